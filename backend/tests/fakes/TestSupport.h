@@ -1,0 +1,29 @@
+#pragma once
+
+// Helpers shared by the tests: temporary folders and JSON comparison.
+
+#include <string>
+
+namespace lumastra::test {
+
+// A fresh folder below the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// Reads a whole file; throws when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes a whole file, replacing it.
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace lumastra::test
