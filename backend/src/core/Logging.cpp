@@ -184,7 +184,11 @@ Poco::AutoPtr<Poco::Channel> makeLogChannel(const std::string& settingsDirectory
 
 void setupLogging(const std::string& settingsDirectory, bool interactive) {
     try {
-        Poco::Logger::setChannel("", makeLogChannel(settingsDirectory, interactive));
+        auto channel = makeLogChannel(settingsDirectory, interactive);
+        // The registry sets channels only on loggers that exist: make sure the root does, so that
+        // loggers made later take the channel from it.
+        Poco::Logger::root();
+        Poco::Logger::setChannel("", channel);
     } catch (const Poco::Exception& e) {
         std::cerr << "Could not open the log file in " << safeLogText(settingsDirectory) << ": "
                   << safeLogText(e.displayText()) << std::endl;
