@@ -1,5 +1,7 @@
 #include "devices/ObsbotOscClient.h"
 
+#include "core/Logging.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/NetException.h>
@@ -93,7 +95,7 @@ ObsbotOscClient::Group ObsbotOscClient::group() const {
 }
 
 std::string ObsbotOscClient::endpointText() const {
-    return host_ + ":" + std::to_string(port_);
+    return safeLogText(host_) + ":" + std::to_string(port_);
 }
 
 bool ObsbotOscClient::send(const std::vector<uint8_t>& message) {
@@ -154,7 +156,7 @@ bool ObsbotOscClient::sendInt(const std::string& address, int32_t value) {
 bool ObsbotOscClient::recallPreset(int preset) {
     const int32_t idx = preset > 0 ? preset - 1 : 0;
     logger_.information("Recalling OBSBOT OSC preset " + std::to_string(preset) + " (idx " +
-                        std::to_string(idx) + ") on " + name_ + " (" + host_ + ")");
+                        std::to_string(idx) + ") on " + safeLogText(name_) + " (" + safeLogText(host_) + ")");
     // Where two messages go out, both are sent; the command's result is that of the first.
     switch (group()) {
         case Group::Tail: {
@@ -175,23 +177,23 @@ bool ObsbotOscClient::recallPreset(int preset) {
 }
 
 bool ObsbotOscClient::resetGimbal() {
-    logger_.information("Resetting OBSBOT gimbal on " + name_);
+    logger_.information("Resetting OBSBOT gimbal on " + safeLogText(name_));
     return send(buildObsbotOscMessage(kResetGimbal));
 }
 
 bool ObsbotOscClient::setAiMode(int mode) {
-    logger_.information("Setting OBSBOT AI mode " + std::to_string(mode) + " on " + name_);
+    logger_.information("Setting OBSBOT AI mode " + std::to_string(mode) + " on " + safeLogText(name_));
     return sendInt(group() == Group::Tail ? kTailAirAiMode : kTinyAiMode, mode);
 }
 
 bool ObsbotOscClient::toggleAiLock() {
-    logger_.information("Toggling OBSBOT AI lock on " + name_);
+    logger_.information("Toggling OBSBOT AI lock on " + safeLogText(name_));
     return sendInt(group() == Group::Tail ? kTailAirAiMode : kTinyAiLock, 1);
 }
 
 bool ObsbotOscClient::setWakeSleep(bool wake) {
     logger_.information(std::string("Setting OBSBOT wake/sleep (") + (wake ? "Wake" : "Sleep") + ") on " +
-                        name_);
+                        safeLogText(name_));
     return sendInt(kWakeSleep, wake ? 1 : 0);
 }
 
@@ -213,10 +215,11 @@ bool ObsbotOscClient::probe() {
         online_ = true;
         return true;
     } catch (const Poco::Exception& e) {
-        logger_.warning("Connection probe failed for " + name_ + " (" + endpointText() +
+        logger_.warning("Connection probe failed for " + safeLogText(name_) + " (" + endpointText() +
                         "): " + e.displayText());
     } catch (const std::exception& e) {
-        logger_.warning("Connection probe failed for " + name_ + " (" + endpointText() + "): " + e.what());
+        logger_.warning("Connection probe failed for " + safeLogText(name_) + " (" + endpointText() +
+                        "): " + e.what());
     }
     online_ = false;
     return false;

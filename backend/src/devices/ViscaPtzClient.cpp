@@ -1,5 +1,7 @@
 #include "devices/ViscaPtzClient.h"
 
+#include "core/Logging.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/NetException.h>
@@ -46,7 +48,7 @@ ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string hos
       logger_(Poco::Logger::get("ViscaPtzClient")) {}
 
 bool ViscaPtzClient::recallPreset(int preset) {
-    logger_.information("Recalling VISCA preset " + std::to_string(preset) + " on PTZ " + name_);
+    logger_.information("Recalling VISCA preset " + std::to_string(preset) + " on PTZ " + safeLogText(name_));
     // Presets are 1-based for the operator and 0-based on the wire; only the low 8 bits travel.
     const uint8_t index = preset > 0 ? static_cast<uint8_t>((preset - 1) & 0xFF) : 0;
     const uint8_t payload[] = {0x81, 0x01, 0x04, 0x3F, 0x02, index, 0xFF};
@@ -69,7 +71,7 @@ bool ViscaPtzClient::sendCommand(const uint8_t* payload, std::size_t length) {
         socket.close();
         return true;
     } catch (const Poco::Net::NetException& e) {
-        logger_.warning("Network error sending VISCA to " + host_ + ": " + e.displayText());
+        logger_.warning("Network error sending VISCA to " + safeLogText(host_) + ": " + e.displayText());
     } catch (const Poco::Exception& e) {
         logger_.warning("Poco exception in VISCA command: " + e.displayText());
     }
@@ -109,7 +111,7 @@ bool ViscaPtzClient::check() {
             if (received >= 1 && sender == address) return true;
         }
     } catch (const Poco::Exception& e) {
-        logger_.warning("VISCA check of " + host_ + " failed: " + e.displayText());
+        logger_.warning("VISCA check of " + safeLogText(host_) + " failed: " + e.displayText());
     }
     return false;
 }

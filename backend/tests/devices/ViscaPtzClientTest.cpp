@@ -142,3 +142,17 @@ TEST(ViscaPtzClient, FailedSendIsReportedAsFalse) {
 
 }  // namespace
 }  // namespace lumastra
+
+namespace lumastra {
+namespace {
+
+TEST(ViscaPtzClient, NamesFromSettingsAreEscapedInLogLines) {
+    test::UdpRecorder camera;
+    test::LogCapture log("ViscaPtzClient");
+    ViscaPtzClient client("cam1", "Desk\nforged line", "127.0.0.1", camera.port());
+    EXPECT_TRUE(client.recallPreset(1));
+    EXPECT_TRUE(log.contains("on PTZ Desk\\x0Aforged line")) << log.dump();
+}
+
+}  // namespace
+}  // namespace lumastra
