@@ -51,7 +51,8 @@ HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::str
 
 void HttpFixtureServer::start(const std::string& certFile, const std::string& keyFile) {
     secure_ = !certFile.empty();
-    std::vector<std::string> args = {"python3", fakesDir() + "http_fixture_server.py"};
+    // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
+    std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py"};
     if (secure_) args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -9,12 +9,12 @@ dir="$1"
 cd "$dir"
 quiet() { "$@" >>openssl.log 2>&1 || { cat openssl.log >&2; return 1; }; }
 
-quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
     -subj "/CN=Lumastra test CA" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign"
 
 sign() {  # name subject-alt-names
-    quiet openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1"
+    quiet openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1"
     printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$2" > "$1.ext"
     quiet openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 \
         -extfile "$1.ext"
@@ -22,5 +22,5 @@ sign() {  # name subject-alt-names
 sign server "IP:127.0.0.1,DNS:localhost"
 sign othername "DNS:other-name.invalid"
 
-quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout untrusted.key -out untrusted.pem -days 2 \
+quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout untrusted.key -out untrusted.pem -days 2 \
     -subj "/CN=untrusted" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost"
