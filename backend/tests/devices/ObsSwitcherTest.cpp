@@ -4,6 +4,7 @@
 #include "fakes/LogCapture.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/WebSocket.h>
 
@@ -510,6 +511,7 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
 
 TEST(ObsMixerTest, CutWaitsForTheAnswerAndReportsEveryFailure) {
     LogCapture log("ObsSwitcher");
+    Poco::Logger::get("ObsSwitcher").setLevel(Poco::Message::PRIO_DEBUG);  // the capture restores it
     auto timing = fastTiming();
     timing.cutWait = 300ms;
     Link link({}, timing);

@@ -1,55 +1,60 @@
 #include "fakes/LogCapture.h"
 
-#include <Poco/Logger.h>
+#include <Poco/Message.h>
 
 namespace lumastra::test {
 
-class LogCapture::Recorder : public Poco::Channel {
+class LogCapture::Sink : public Poco::Channel {
 public:
     void log(const Poco::Message& msg) override {
         std::lock_guard lock(mutex);
-        lines.push_back({msg.getPriority(), msg.getText()});
+        lines.push_back({static_cast<int>(msg.getPriority()), msg.getText()});
     }
     mutable std::mutex mutex;
-    std::vector<Line> lines;
+    std::vector<CapturedLine> lines;
 };
 
-LogCapture::LogCapture(const std::string& loggerName) : name_(loggerName), recorder_(new Recorder) {
-    auto& logger = Poco::Logger::get(name_);
-    previousChannel_ = logger.getChannel();
-    previousLevel_ = logger.getLevel();
-    logger.setChannel(recorder_);
-    logger.setLevel(Poco::Message::PRIO_DEBUG);
+LogCapture::LogCapture(const std::string& loggerName)
+    : logger_(Poco::Logger::get(loggerName)),
+      previous_(logger_.getChannel(), true),
+      previousLevel_(logger_.getLevel()),
+      sink_(new Sink) {
+    logger_.setChannel(sink_);
+    logger_.setLevel(Poco::Message::PRIO_INFORMATION);
 }
 
 LogCapture::~LogCapture() {
-    auto& logger = Poco::Logger::get(name_);
-    logger.setChannel(previousChannel_);
-    logger.setLevel(previousLevel_);
+    logger_.setChannel(previous_);
+    logger_.setLevel(previousLevel_);
 }
 
-std::vector<LogCapture::Line> LogCapture::lines() const {
-    std::lock_guard lock(recorder_->mutex);
-    return recorder_->lines;
+std::vector<CapturedLine> LogCapture::lines() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
+}
+
+std::string LogCapture::dump() const {
+    std::string out;
+    for (const auto& line : lines())
+        out += "[" + std::to_string(line.priority) + "] " + line.text + "\n";
+    return out;
+}
+
+bool LogCapture::contains(const std::string& text, int mostSeverePriority) const {
+    for (const auto& line : lines())
+        if (line.priority <= mostSeverePriority && line.text.find(text) != std::string::npos) return true;
+    return false;
 }
 
 int LogCapture::count(const std::string& prefix) const {
     int n = 0;
-    for (const auto& line : lines())
-        n += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const auto& line : lines()) n += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
 }
 
-bool LogCapture::contains(const std::string& text) const {
-    for (const auto& line : lines()) {
-        if (line.text == text) return true;
-    }
-    return false;
-}
-
 void LogCapture::clear() {
-    std::lock_guard lock(recorder_->mutex);
-    recorder_->lines.clear();
+    std::lock_guard lock(sink_->mutex);
+    sink_->lines.clear();
 }
 
 }  // namespace lumastra::test

@@ -1,10 +1,10 @@
 #pragma once
 
-// Records what one named logger writes while the capture lives, for tests that check log texts.
+// Records what one named logger writes while the capture lives, and restores its channel after.
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
-#include <Poco/Message.h>
+#include <Poco/Logger.h>
 
 #include <mutex>
 #include <string>
@@ -12,30 +12,33 @@
 
 namespace lumastra::test {
 
+struct CapturedLine {
+    int priority;
+    std::string text;
+};
+
 class LogCapture {
 public:
-    struct Line {
-        Poco::Message::Priority priority;
-        std::string text;
-    };
-
     explicit LogCapture(const std::string& loggerName);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<Line> lines() const;
+    std::vector<CapturedLine> lines() const;
+    // The texts of all lines, one per line, for failure messages.
+    std::string dump() const;
+    // True when some line of at least the given priority (a lower number is more severe) contains the text.
+    bool contains(const std::string& text, int mostSeverePriority = Poco::Message::PRIO_TRACE) const;
     // Number of lines whose text starts with the prefix.
     int count(const std::string& prefix) const;
-    bool contains(const std::string& text) const;
     void clear();
 
 private:
-    class Recorder;
-    std::string name_;
-    Poco::AutoPtr<Recorder> recorder_;
-    Poco::AutoPtr<Poco::Channel> previousChannel_;
+    class Sink;
+    Poco::Logger& logger_;
+    Poco::AutoPtr<Poco::Channel> previous_;
     int previousLevel_;
+    Poco::AutoPtr<Sink> sink_;
 };
 
 }  // namespace lumastra::test
