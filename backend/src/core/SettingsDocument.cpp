@@ -274,7 +274,7 @@ std::vector<Perspective> readPerspectives(const Array& channels) {
         Perspective p;
         p.id = readText(e, "id", "ch-" + ns);
         p.name = readText(e, "name", "Mic " + ns);
-        p.dhdSourceId = std::max(readWhole(e, "dhdSourceId", 0), 0);
+        p.dhdSourceId = readWhole(e, "dhdSourceId", 0);
         if (p.dhdSourceId < 1) p.dhdSourceId = 0;
         if (p.dhdSourceId >= 1) {
             p.dhdFaderId = 0;
