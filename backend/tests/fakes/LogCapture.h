@@ -32,6 +32,10 @@ public:
     // Number of lines whose text starts with the prefix.
     int count(const std::string& prefix) const;
     void clear();
+    // The texts of the lines of exactly this priority, in order.
+    std::vector<std::string> texts(int priority) const;
+    // How many lines begin with the text.
+    int countStartingWith(const std::string& prefix) const;
 
 private:
     class Sink;
