@@ -166,6 +166,8 @@ void DhdClient::runSession() {
             auto* impl = new AbortableAttemptSocketImpl(&running_);
             Poco::Net::StreamSocket socket(impl);  // owns impl from here on
             Poco::Net::HTTPClientSession session(socket);
+            // The connect and the upgrade can be cut short; resolving a host name cannot, so a
+            // stop during a slow name look-up waits for the resolver.
             session.setHost(host_);
             session.setPort(port_);
             session.setTimeout(timespan(timings_.connectTimeout));

@@ -278,6 +278,7 @@ void FakeDhdConsole::runSession(const std::shared_ptr<WebSocket>& shared) {
         session_ = shared;
         closeRequested_ = false;
         delayed_.clear();
+        loggedIn_ = false;
     }
     Poco::Buffer<char> buffer(0);
     try {
@@ -288,11 +289,12 @@ void FakeDhdConsole::runSession(const std::shared_ptr<WebSocket>& shared) {
                 if (stopping_ || closeRequested_) break;
                 auto now = Clock::now();
                 for (auto it = delayed_.begin(); it != delayed_.end();) {
-                    if (it->first > now) {
+                    if (it->due > now) {
                         ++it;
                         continue;
                     }
-                    due.push_back(it->second);
+                    due.push_back(it->text);
+                    if (it->admits) loggedIn_ = true;
                     it = delayed_.erase(it);
                 }
             }
@@ -378,11 +380,14 @@ void FakeDhdConsole::answer(const Poco::JSON::Object& request) {
                 break;
             case Login::accept:
                 reply = tokenOk ? loginReply_ : refusal();
+                if (tokenOk) loggedIn_ = true;
                 break;
             case Login::delayed:
-                delayed_.emplace_back(Clock::now() + loginDelay_, tokenOk ? loginReply_ : refusal());
+                delayed_.push_back({Clock::now() + loginDelay_, tokenOk ? loginReply_ : refusal(), tokenOk});
                 return;
         }
+    } else if (!expectedToken_.empty() && !loggedIn_) {
+        reply = R"({"msgID":)" + id + R"(,"success":false,"error":"not logged in"})";
     } else if (ignored_.count({method, path})) {
         return;
     } else if (refused_.count({method, path})) {
