@@ -282,13 +282,18 @@ TEST_F(DhdClientTest, LongRefusalTextIsCutWholeCharactersAndMarked) {
 
 TEST_F(DhdClientTest, RepeatedErrorIsLoggedOncePerInterval) {
     console_.setExpectedToken("right");
+    const std::string refusal = "DHD console refused the login \\(token\\?\\): " +
+                                quoted(R"({"msgID":1,"success":false,"error":"not allowed"})");
     {
         auto client = startClient("wrong");
         ASSERT_TRUE(waitFor([&] { return console_.connections() >= 4; }));
+        EXPECT_EQ(warnings(refusal), 1) << allLines();
+        // A reconfiguration forgets the last error: the same refusal is logged again at once.
+        client->reconfigure("127.0.0.1", console_.port(), "still wrong", true);
+        EXPECT_TRUE(waitForWarning(refusal, 2));
+        ASSERT_TRUE(waitFor([&] { return console_.connections() >= 8; }));
     }
-    const std::string refusal = "DHD console refused the login \\(token\\?\\): " +
-                                quoted(R"({"msgID":1,"success":false,"error":"not allowed"})");
-    EXPECT_EQ(warnings(refusal), 1) << allLines();
+    EXPECT_EQ(warnings(refusal), 2) << allLines();
 
     DhdTimings quick = fastTimings();
     quick.errorRepeatInterval = 0ms;
