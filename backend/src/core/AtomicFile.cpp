@@ -1,0 +1,80 @@
+#include "core/AtomicFile.h"
+
+#include <Poco/Path.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lumastra {
+
+namespace {
+
+bool writeAll(int fd, std::string_view content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// After the rename the new name must reach the disk too, or a power loss can bring the old
+// file back. A folder that cannot be synced (some file systems refuse) changes nothing of the
+// result: the target already holds the content.
+void syncFolderOf(const std::string& path) {
+    Poco::Path folder(path);
+    folder.setFileName("");
+    std::string name = folder.toString();
+    if (name.empty()) name = ".";
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view content, std::string* error) {
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error) *error = "cannot open " + tmp;
+        return false;
+    }
+    // A stale temporary file made by someone else may carry a wider mode; the content may hold secrets.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    ok = ok && writeAll(fd, content);
+    ok = ok && ::fsync(fd) == 0;
+    // Closed whatever happened before; on Linux the descriptor is gone even when close reports an error.
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        removeQuietly(tmp);
+        if (error) *error = "cannot write " + tmp;
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        removeQuietly(tmp);
+        if (error) *error = "cannot replace " + path + ": " + std::strerror(err);
+        return false;
+    }
+    syncFolderOf(path);
+    return true;
+}
+
+void removeQuietly(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    ::unlink(path.c_str());
+}
+
+}  // namespace lumastra

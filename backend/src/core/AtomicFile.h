@@ -1,0 +1,21 @@
+#pragma once
+
+// Whole-file replacement that a reader, or a process killed at any moment, sees as either the
+// old content or the new one, never a part.
+
+#include <string>
+#include <string_view>
+
+namespace lumastra {
+
+// Writes content byte for byte to path + ".tmp" (mode 0600, never through a symbolic link),
+// forces it to disk, renames it over path and forces the folder entry to disk. True when path
+// now holds content. On failure error (when given) is set to "cannot open <tmp>",
+// "cannot write <tmp>" or "cannot replace <path>: <reason>", and no temporary file is left.
+// The folder must exist. Logs nothing. Two calls for the same path must not overlap.
+bool writeFileAtomically(const std::string& path, std::string_view content, std::string* error = nullptr);
+
+// Deletes a plain file; every failure (a missing file included) is ignored.
+void removeQuietly(const std::string& path);
+
+}  // namespace lumastra

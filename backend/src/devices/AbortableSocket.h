@@ -1,0 +1,56 @@
+#pragma once
+
+// Connection attempts that the owner's stop can cut short: a TCP connect, an HTTP upgrade and the
+// first exchange of a WebSocket protocol wait in slices of at most 100 ms and look at the owner's
+// running flag between slices.
+
+#include <Poco/Exception.h>
+#include <Poco/Net/StreamSocketImpl.h>
+
+#include <atomic>
+
+namespace lumastra {
+
+// Thrown when the owner's running flag turned false during an abortable connect or receive.
+class AttemptAborted : public Poco::Exception {
+public:
+    AttemptAborted();
+    AttemptAborted(const AttemptAborted& other) = default;
+    AttemptAborted& operator=(const AttemptAborted& other) = default;
+    ~AttemptAborted() noexcept override = default;
+
+    const char* name() const noexcept override;
+    const char* className() const noexcept override;
+    Poco::Exception* clone() const override;
+    void rethrow() const override;
+};
+
+// A stream socket implementation for one connection attempt. The owner makes one per attempt on the
+// heap, hands it to a StreamSocket (which then owns it) and clears `abortable` once its connection
+// is established; from then on receives are the plain blocking ones.
+class AbortableAttemptSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    // `ownerRunning` may be null: the attempt is then never aborted.
+    explicit AbortableAttemptSocketImpl(const std::atomic<bool>* ownerRunning);
+
+    using Poco::Net::StreamSocketImpl::connect;
+    using Poco::Net::StreamSocketImpl::receiveBytes;
+
+    // Non-blocking connect, polled in slices; throws AttemptAborted, Poco::TimeoutException
+    // ("connect timed out: <address>") or the network exception of the socket error. The socket is
+    // back in blocking mode afterwards, whatever happened.
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override;
+
+    // While `abortable` is set: waits in slices until data arrives, the receive time-out passes
+    // (Poco::TimeoutException) or the owner stops (AttemptAborted); then the plain receive.
+    int receiveBytes(void* buffer, int length, int flags = 0) override;
+
+    std::atomic<bool> abortable{true};
+
+private:
+    bool ownerStopped() const { return ownerRunning_ && !ownerRunning_->load(); }
+
+    const std::atomic<bool>* ownerRunning_;
+};
+
+}  // namespace lumastra

@@ -1,0 +1,54 @@
+#pragma once
+
+// A PTZ camera spoken to with VISCA over IP (UDP). No thread, no connection: every operation
+// opens a socket on the caller's thread, sends, and closes it.
+
+#include "devices/PtzClient.h"
+
+#include <Poco/Logger.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumastra {
+
+// Payload types of the VISCA-over-IP header.
+inline constexpr uint16_t kViscaCommand = 0x0100;
+inline constexpr uint16_t kViscaInquiry = 0x0110;
+
+// One VISCA-over-IP datagram: type, payload length and sequence number (big-endian), then the payload.
+std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const uint8_t* payload,
+                                      std::size_t length);
+
+class ViscaPtzClient : public IPtzClient {
+public:
+    ViscaPtzClient(std::string id, std::string name, std::string host, int port);
+
+    const std::string& id() const override { return id_; }
+    const std::string& name() const override { return name_; }
+    const std::string& host() const override { return host_; }
+    uint16_t port() const override { return port_; }
+    // A VISCA camera answers nothing to a command, so there is nothing to learn from a send.
+    bool isOnline() const override { return true; }
+    bool recallPreset(int preset) override;
+
+    // Pan-tilt home.
+    bool home();
+    // Sends one command datagram; true once it was handed to the network (no reply is awaited).
+    bool sendCommand(const uint8_t* payload, std::size_t length);
+    // Sends a power inquiry and waits up to 1 s for a reply from the camera's own address and port.
+    bool check();
+
+private:
+    std::string id_;
+    std::string name_;
+    std::string host_;
+    uint16_t port_;
+    std::mutex sendMutex_;
+    uint32_t sequence_ = 1;  // guarded by sendMutex_; shared by commands and checks, wraps at 2^32
+    Poco::Logger& logger_;
+};
+
+}  // namespace lumastra

@@ -1,0 +1,58 @@
+#pragma once
+
+// Assembles WebSocket frames into whole messages under a size limit, answers pings (or hands them
+// to the caller) and skips pongs. One reader serves one connection on its receiving thread.
+
+#include <Poco/Timespan.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Poco::Net {
+class WebSocket;
+}
+
+namespace lumastra {
+
+class WsMessageReader {
+public:
+    enum Result { Message = 0, Ping = 1, Closed = 2 };
+
+    // `quietInterval` above zero makes every frame read wait for the first byte with poll() first:
+    // when nothing arrives within it, receive() throws Poco::TimeoutException with the stream still
+    // on a frame boundary. A receive time-out that fires once a frame has begun then means a stalled
+    // peer and is thrown as a Poco::Net::NetException ("WebSocket peer stalled inside a frame"), so
+    // that the owner ends the connection instead of reading on from the middle of a frame. The
+    // socket's own receive time-out must be longer than any gap a live peer leaves inside a frame.
+    // Zero reads frames directly and lets the socket's receive time-out pass through.
+    WsMessageReader(std::size_t frameBufferSize, std::uint64_t maxMessageSize,
+                    Poco::Timespan quietInterval = 0);
+
+    // Message: a whole message was moved into `out`. Ping: `out` holds the ping's payload and the
+    // caller must answer with a pong frame (FIN, opcode 10) carrying it. Closed: the peer closed.
+    // Network and time-out exceptions pass through; a message over the limit throws
+    // Poco::DataException ("WebSocket message exceeds limit").
+    int receive(Poco::Net::WebSocket& ws, std::string& out);
+
+    // For a connection that one thread alone uses: answers pings itself and returns true for a
+    // whole non-empty message, false for a close or an empty message.
+    bool receiveMessage(Poco::Net::WebSocket& ws, std::string& out);
+
+    // Frame flags the owners send.
+    static constexpr int kTextFrame = 0x81;
+    static constexpr int kPongFrame = 0x8A;
+
+private:
+    enum class Step { Message, Ping, Closed, More };
+    Step readFrame(Poco::Net::WebSocket& ws, std::string& out);
+    void waitForFrame(Poco::Net::WebSocket& ws);
+
+    std::vector<char> frameBuffer_;
+    std::uint64_t maxMessageSize_;
+    Poco::Timespan quietInterval_;
+    std::string partial_;
+};
+
+}  // namespace lumastra

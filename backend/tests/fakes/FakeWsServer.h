@@ -1,0 +1,74 @@
+#pragma once
+
+// A WebSocket server on 127.0.0.1:0 inside the test process. Each upgraded connection runs the
+// test's session function on a server thread; the connection closes when the function returns.
+
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class ThreadPool;
+}
+namespace Poco::Net {
+class HTTPServer;
+}
+
+namespace lumastra::test {
+
+class FakeWsServer {
+public:
+    using Session = std::function<void(Poco::Net::WebSocket& ws)>;
+
+    explicit FakeWsServer(Session session);
+    ~FakeWsServer();
+    FakeWsServer(const FakeWsServer&) = delete;
+    FakeWsServer& operator=(const FakeWsServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Number of WebSocket upgrades accepted so far.
+    int connections() const { return connections_.load(); }
+    // Path of the last upgrade request.
+    std::string lastPath() const;
+    // Shuts every open connection down (both directions); the sessions see the end and return.
+    void dropConnections();
+    // Set while the server is being destroyed; long-running sessions should watch it.
+    bool stopping() const { return stopping_.load(); }
+
+    // Writes raw bytes on a connection's socket, bypassing the framing (for broken frames).
+    static void sendRaw(Poco::Net::WebSocket& ws, const std::string& bytes);
+    // Frame header of an unmasked server frame with the given first byte and payload length.
+    static std::string frameHeader(unsigned char firstByte, std::uint64_t payloadLength);
+
+private:
+    class Factory;
+    class Handler;
+    void run(Poco::Net::WebSocket& ws, const std::string& path);
+
+    Session session_;
+    std::unique_ptr<Poco::ThreadPool> pool_;
+    std::unique_ptr<Poco::Net::HTTPServer> server_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int active_ = 0;
+    std::vector<Poco::Net::WebSocket> open_;
+    std::string lastPath_;
+};
+
+// A client WebSocket connected to 127.0.0.1:`port` with a 3 s time-out.
+Poco::Net::WebSocket connectWebSocket(std::uint16_t port, const std::string& path = "/");
+
+// True when `predicate` holds before `timeoutMs` passes; polls every few milliseconds.
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000);
+
+}  // namespace lumastra::test

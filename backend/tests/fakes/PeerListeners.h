@@ -1,0 +1,98 @@
+#pragma once
+
+// Listeners on 127.0.0.1 that stand in for a device and record the exact bytes they receive.
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumastra::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes as spaced upper-case hex ("81 01 FF"), for readable failure messages.
+std::string hex(const Bytes& bytes);
+Bytes bytesOf(std::initializer_list<int> values);
+
+struct Datagram {
+    Bytes bytes;
+    Poco::Net::SocketAddress from;
+};
+
+// Records every datagram sent to it; can answer each one from its own socket.
+class UdpRecorder {
+public:
+    // Port 0 picks a free port.
+    explicit UdpRecorder(uint16_t port = 0);
+    ~UdpRecorder();
+    UdpRecorder(const UdpRecorder&) = delete;
+    UdpRecorder& operator=(const UdpRecorder&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Every datagram received from now on is answered with these bytes (empty: no answer).
+    void setReply(Bytes reply);
+    // Waits until at least n datagrams arrived or the time-out passed; returns all received so far.
+    std::vector<Datagram> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    std::vector<Datagram> received() const;
+
+private:
+    void run();
+    Poco::Net::DatagramSocket socket_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Datagram> received_;
+    Bytes reply_;
+    std::thread thread_;
+};
+
+// Accepts TCP connections and records what each one sent until the peer closed it.
+class TcpRecorder {
+public:
+    // Port 0 picks a free port. With acceptLimit set, the listener closes after that many connections.
+    explicit TcpRecorder(uint16_t port = 0, std::optional<std::size_t> acceptLimit = std::nullopt);
+    ~TcpRecorder();
+    TcpRecorder(const TcpRecorder&) = delete;
+    TcpRecorder& operator=(const TcpRecorder&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Waits until n connections have ended or the time-out passed; returns the bytes of each ended one.
+    std::vector<Bytes> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    std::vector<Bytes> connections() const;
+
+private:
+    void run();
+    Poco::Net::ServerSocket server_;
+    uint16_t port_ = 0;
+    std::optional<std::size_t> acceptLimit_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> connections_;
+    std::thread thread_;
+};
+
+// A UDP recorder and a TCP recorder on the same port number of 127.0.0.1, to see which transport a
+// client picked.
+struct DualRecorder {
+    DualRecorder();
+    std::unique_ptr<UdpRecorder> udp;
+    std::unique_ptr<TcpRecorder> tcp;
+    uint16_t port() const { return udp->port(); }
+};
+
+// A port on 127.0.0.1 that nothing listens on (TCP), for refused connections.
+uint16_t closedTcpPort();
+
+}  // namespace lumastra::test
