@@ -1,7 +1,28 @@
+#include "core/LumastraService.h"
+#include "platform/ServiceSignals.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Util/Application.h>
+
 #include <iostream>
 
-// The service host arrives with its own change; until then the program only says so.
-int main() {
-    std::cerr << "lumastra: the service host is not built yet\n";
-    return 70;
+int main(int argc, char** argv) {
+    using Poco::Util::Application;
+    try {
+        // Before anything can start a thread: threads inherit the blocked set, so every stop
+        // signal reaches the service's own wait and runs the full stop sequence.
+        lumastra::blockStopSignals();
+
+        lumastra::LumastraService service;
+        const int rc = service.run(argc, argv);
+        // On Unix the framework ends a failed option processing with its configuration error
+        // code; the service's start failures are all 70.
+        return rc == Application::EXIT_CONFIG ? Application::EXIT_SOFTWARE : rc;
+    } catch (const Poco::Exception& e) {
+        std::cerr << e.displayText() << std::endl;
+        return Application::EXIT_SOFTWARE;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return Application::EXIT_SOFTWARE;
+    }
 }

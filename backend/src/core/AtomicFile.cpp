@@ -1,6 +1,5 @@
 #include "core/AtomicFile.h"
 
-#include <Poco/Path.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +30,9 @@ bool writeAll(int fd, std::string_view content) {
 // file back. A folder that cannot be synced (some file systems refuse) changes nothing of the
 // result: the target already holds the content.
 void syncFolderOf(const std::string& path) {
-    Poco::Path folder(path);
-    folder.setFileName("");
-    std::string name = folder.toString();
-    if (name.empty()) name = ".";
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);

@@ -40,7 +40,7 @@ bool isThisComputer(std::string_view address) {
             const auto* bytes = static_cast<const unsigned char*>(ip.addr());
             ip = IPAddress(bytes + 12, 4);
         }
-        if (ip.isLoopback() || ip.isWildcard()) return true;
+        if (ip.isLoopback()) return true;
         for (const auto& iface : Poco::Net::NetworkInterface::list(true, false)) {
             for (const auto& entry : iface.addressList()) {
                 if (sameAddress(entry.get<Poco::Net::NetworkInterface::IP_ADDRESS>(), ip)) return true;

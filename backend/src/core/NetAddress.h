@@ -8,11 +8,11 @@
 
 namespace lumastra {
 
-// Whether the address is this computer's: loopback, the unspecified address, or an address of one
-// of this machine's network interfaces. A text that is no address literal is looked up as a host name
-// (first address found). An IPv4 address in IPv6-mapped form counts as that IPv4 address.
-// Compares against the interface list rather than trying to bind the address, because a bind
-// succeeds for any address when net.ipv4.ip_nonlocal_bind is set. Never throws.
+// Whether the address is this computer's: loopback or an address of one of this machine's network
+// interfaces (the unspecified address is neither). A text that is no address literal is looked up as a host
+// name (first address found). An IPv4 address in IPv6-mapped form counts as that IPv4 address. Compares
+// against the interface list rather than trying to bind the address, because a bind succeeds for any address
+// when net.ipv4.ip_nonlocal_bind is set. Never throws.
 bool isThisComputer(std::string_view address);
 
 // "::ffff:a.b.c.d" (any letter case) -> "a.b.c.d"; any other text unchanged.

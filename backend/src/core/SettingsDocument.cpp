@@ -1,5 +1,6 @@
 #include "core/SettingsDocument.h"
 
+#include "core/Logging.h"
 #include "core/NetAddress.h"
 
 #include <Poco/Exception.h>
@@ -23,8 +24,9 @@ constexpr std::string_view kObsPasswordMember = "switcher.obsPassword";
 constexpr std::string_view kDhdTokenMember = "dhd.token";
 constexpr std::string_view kLocales[] = {"", "en", "de", "es", "fr", "it", "nl", "pt"};
 
+// Text from the document in a message: quoted, and made fit for a log line.
 std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
+    return "\"" + safeLogText(text) + "\"";
 }
 
 bool isAsciiSpace(char c) {
@@ -106,7 +108,7 @@ public:
         if (number && *number >= 1 && *number <= 65535) return static_cast<uint16_t>(*number);
         if (!number && !outOfRange) return fallback;
 
-        std::string shown = number ? std::to_string(*number) : value.convert<std::string>();
+        std::string shown = number ? std::to_string(*number) : safeLogText(value.convert<std::string>());
         if (strict()) refuse("Settings refused: " + label + " " + shown);
         log(Poco::Message::PRIO_ERROR, "Stored " + label + " " + shown + " is outside 1 to 65535 -- using " +
                                            std::to_string(replacement));
@@ -272,7 +274,7 @@ std::vector<Perspective> readPerspectives(const Array& channels) {
         Perspective p;
         p.id = readText(e, "id", "ch-" + ns);
         p.name = readText(e, "name", "Mic " + ns);
-        p.dhdSourceId = std::max(readWhole(e, "dhdSourceId", 0), 0);
+        p.dhdSourceId = readWhole(e, "dhdSourceId", 0);
         if (p.dhdSourceId < 1) p.dhdSourceId = 0;
         if (p.dhdSourceId >= 1) {
             p.dhdFaderId = 0;
@@ -530,11 +532,12 @@ SettingsReading readSettingsDocument(std::string_view text, const Settings& curr
     } catch (const Refusal& refusal) {
         result.refusal = refusal.text;
     } catch (const Poco::Exception& e) {
-        reading.log(Poco::Message::PRIO_ERROR, "JSON parse error in settings: " + e.displayText());
+        reading.log(Poco::Message::PRIO_ERROR,
+                    "JSON parse error in settings: " + safeLogText(e.displayText()));
         result.refusal = result.messages.back().text;
     } catch (const std::exception& e) {
         reading.log(Poco::Message::PRIO_ERROR,
-                    std::string("Standard exception in settings parse: ") + e.what());
+                    "Standard exception in settings parse: " + safeLogText(e.what()));
         result.refusal = result.messages.back().text;
     }
     if (!result.refusal.empty()) result.settings.reset();

@@ -157,19 +157,21 @@ TEST(EventBus, EachReaderSeesEachProducersTextsInOrder) {
     for (int r = 0; r < kReaders; ++r) {
         threads.emplace_back([&, sub = subs[r]] {
             std::vector<int> last(kProducers, -1);
+            std::string previous;
             for (;;) {
                 auto text = sub->pop(60s);
                 if (!text) break;  // closed and drained
                 if (text->empty()) continue;
+                previous = *text;
+                if (*text == "end") continue;
                 const int producer = (*text)[0] - '0';
                 const int n = std::stoi(text->substr(2));
                 // Drops are allowed for a slow reader, reordering is not.
                 if (n <= last[producer]) ++faults;
                 last[producer] = n;
             }
-            // The last text of every producer is never dropped: nothing comes after it.
-            for (int p = 0; p < kProducers; ++p)
-                if (last[p] != kTexts - 1) ++faults;
+            // The last text published is never dropped: nothing came after it.
+            if (previous != "end") ++faults;
         });
     }
     std::vector<std::thread> producers;
@@ -181,6 +183,7 @@ TEST(EventBus, EachReaderSeesEachProducersTextsInOrder) {
     }
     for (auto& t : producers)
         t.join();
+    bus.publish("end");
     bus.closeAll();
     for (auto& t : threads)
         t.join();

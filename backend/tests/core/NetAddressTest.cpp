@@ -65,7 +65,8 @@ TEST(NetAddress, IsThisComputer) {
         {"127.0.0.1", true},
         {"127.0.0.53", true},
         {"::1", true},
-        {"0.0.0.0", true},
+        {"0.0.0.0", false},  // the unspecified address is no interface address
+        {"::", false},
         {"::ffff:127.0.0.1", true},
         {"", false},
         // Documentation addresses (RFC 5737 / RFC 3849): never a local interface. Nothing is sent.

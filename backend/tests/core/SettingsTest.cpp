@@ -29,9 +29,11 @@ TEST(Settings, FactoryDirectorNumbersAreTheNormalProfile) {
 TEST(Settings, WordsAreExact) {
     EXPECT_TRUE(DirectorMode::isValid("auto"));
     EXPECT_TRUE(DirectorMode::isValid("manual"));
-    for (auto word : {"Auto", "auto ", "", "MANUAL"}) EXPECT_FALSE(DirectorMode::isValid(word)) << word;
+    for (auto word : {"Auto", "auto ", "", "MANUAL"})
+        EXPECT_FALSE(DirectorMode::isValid(word)) << word;
     EXPECT_TRUE(PacingProfile::isValid("relaxed"));
-    for (auto word : {"Fast", "slow", ""}) EXPECT_FALSE(PacingProfile::isValid(word)) << word;
+    for (auto word : {"Fast", "slow", ""})
+        EXPECT_FALSE(PacingProfile::isValid(word)) << word;
 }
 
 TEST(Settings, FactoryStudio) {

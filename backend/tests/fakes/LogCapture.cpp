@@ -51,4 +51,18 @@ void LogCapture::clear() {
     sink_->lines.clear();
 }
 
+std::vector<std::string> LogCapture::texts(int priority) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines())
+        if (line.priority == priority) out.push_back(line.text);
+    return out;
+}
+
+int LogCapture::countStartingWith(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : lines())
+        if (line.text.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
 }  // namespace lumastra::test

@@ -30,6 +30,10 @@ public:
     // True when some line of at least the given priority (a lower number is more severe) contains the text.
     bool contains(const std::string& text, int mostSeverePriority = Poco::Message::PRIO_TRACE) const;
     void clear();
+    // The texts of the lines of exactly this priority, in order.
+    std::vector<std::string> texts(int priority) const;
+    // How many lines begin with the text.
+    int countStartingWith(const std::string& prefix) const;
 
 private:
     class Sink;

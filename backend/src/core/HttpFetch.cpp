@@ -1,0 +1,282 @@
+#include "core/HttpFetch.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lumastra {
+
+namespace {
+
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::size_t kFetchPiece = 8192;
+constexpr std::size_t kDownloadPiece = 65536;
+
+// The CA bundle that HTTPS peers are verified against: $SSL_CERT_FILE when set, else the system's.
+std::string caBundle() {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    return env != nullptr && *env != '\0' ? env : kSystemCaBundle;
+}
+
+// A fresh client context per HTTPS exchange: peers verified against the CA bundle with host-name
+// checking, TLS 1.2 at least. The exchanges are rare (update check, news probe, an HTTPS player), so
+// loading the bundle each time costs little and follows a changed bundle at once.
+Poco::Net::Context::Ptr makeClientContext() {
+    Poco::Net::Context::Params params;
+    params.caLocation = caBundle();
+    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
+    params.verificationDepth = 9;
+    params.loadDefaultCAs = false;
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+
+    // The library's own fallback handler for an untrusted certificate asks on standard input; install
+    // one that refuses, before anything can make the library fall back to it.
+    static std::once_flag handlerInstalled;
+    std::call_once(handlerInstalled, [&] {
+        Poco::Net::SSLManager::instance().initializeClient(
+            nullptr, new Poco::Net::RejectCertificateHandler(false), context);
+    });
+    return context;
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL a Location header points to, seen from the URL that answered it.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+    Poco::URI baseUri(base);
+    // The library resolves "//host/path" against the base path instead of taking it as a new host.
+    if (location.rfind("//", 0) == 0) return baseUri.getScheme() + ":" + location;
+    baseUri.resolve(location);
+    return baseUri.toString();
+}
+
+// One exchange: the session that carries it, the final response and its body stream.
+struct Exchange {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    std::unique_ptr<Poco::Net::HTTPResponse> response;
+    std::istream* body = nullptr;
+};
+
+// Connects, sends the GET and reads the response head, following redirects as a browser does (up to
+// 10 of them, never from HTTPS to plain HTTP: such a redirect is handed back as the answer). True
+// only for a 2xx answer; status holds the final status, 0 when no response arrived.
+bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchange, std::string& error,
+                     uint32_t& status) {
+    status = 0;
+    const auto parts = splitUrl(url);
+    if (!parts) {
+        error = "invalid URL";
+        return false;
+    }
+    const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(timeoutMs > 0 ? timeoutMs : 1) * 1000);
+    std::string current = url;
+    UrlParts target = *parts;
+    try {
+        for (int redirects = 0;; ++redirects) {
+            if (target.secure)
+                exchange.session = std::make_unique<Poco::Net::HTTPSClientSession>(target.host, target.port,
+                                                                                   makeClientContext());
+            else
+                exchange.session = std::make_unique<Poco::Net::HTTPClientSession>(target.host, target.port);
+            // Bounds the connect, each send and each receive. Name resolution runs before and cannot be
+            // bounded through the library.
+            exchange.session->setTimeout(timeout, timeout, timeout);
+
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.pathWithQuery,
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            request.set("User-Agent", kHttpUserAgent);
+            exchange.session->sendRequest(request);
+            exchange.response = std::make_unique<Poco::Net::HTTPResponse>();
+            exchange.body = &exchange.session->receiveResponse(*exchange.response);
+            status = static_cast<uint32_t>(exchange.response->getStatus());
+
+            if (isRedirect(static_cast<int>(status)) && exchange.response->has("Location")) {
+                const std::string next = resolveLocation(current, exchange.response->get("Location"));
+                const auto nextParts = splitUrl(next);
+                if (nextParts && !(target.secure && !nextParts->secure)) {
+                    if (redirects >= kMaxRedirects) {
+                        status = 0;
+                        throw Poco::Net::HTTPException("more than 10 redirects");
+                    }
+                    current = next;
+                    target = *nextParts;
+                    continue;
+                }
+            }
+            if (status >= 200 && status <= 299) return true;
+            error = "HTTP " + std::to_string(status);
+            return false;
+        }
+    } catch (const Poco::Exception& e) {
+        error = "request failed: " + e.displayText();
+    } catch (const std::exception& e) {
+        error = std::string("request failed: ") + e.what();
+    }
+    return false;
+}
+
+// The next piece of the body, at most max bytes and at least one; 0 at its end. A read error
+// (time-out, reset, a broken TLS record) throws the library's exception.
+std::size_t readPiece(std::istream& in, char* buffer, std::size_t max) {
+    if (in.peek() == std::char_traits<char>::eof()) return 0;
+    return static_cast<std::size_t>(in.readsome(buffer, static_cast<std::streamsize>(max)));
+}
+
+// A body shorter than its Content-Length means the connection broke: the data is not whole.
+std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, uint64_t received) {
+    if (!response.hasContentLength()) return std::nullopt;
+    const auto announced = response.getContentLength64();
+    if (announced < 0 || received >= static_cast<uint64_t>(announced)) return std::nullopt;
+    return "received " + std::to_string(received) + " of " + std::to_string(announced) + " bytes";
+}
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<UrlParts> splitUrl(const std::string& url) {
+    try {
+        const Poco::URI uri(url);
+        const std::string& scheme = uri.getScheme();
+        if ((scheme != "http" && scheme != "https") || uri.getHost().empty()) return std::nullopt;
+        UrlParts parts;
+        parts.host = uri.getHost();
+        parts.pathWithQuery = uri.getPathEtc();
+        if (parts.pathWithQuery.empty() || parts.pathWithQuery[0] != '/') parts.pathWithQuery.insert(0, "/");
+        // The fragment stays with the client.
+        if (const auto hash = parts.pathWithQuery.find('#'); hash != std::string::npos)
+            parts.pathWithQuery.erase(hash);
+        parts.port = uri.getPort();
+        parts.secure = scheme == "https";
+        return parts;
+    } catch (const Poco::Exception&) {
+        return std::nullopt;
+    }
+}
+
+HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
+    HttpFetchResult result;
+    Exchange exchange;
+    if (!openHttpRequest(url, timeoutMs, exchange, result.error, result.status)) return result;
+    if (result.status == 204) {
+        result.ok = true;  // no body by definition; do not wait for one
+        return result;
+    }
+    try {
+        std::istream& in = *exchange.body;
+        in.exceptions(std::ios::badbit);
+        std::vector<char> buffer(kFetchPiece);
+        for (;;) {
+            const std::size_t n = readPiece(in, buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (result.body.size() + n > kFetchBodyLimit) {
+                result.body.clear();
+                result.error = "response exceeds manifest limit";
+                return result;
+            }
+            result.body.append(buffer.data(), n);
+        }
+        if (const auto missing = shortBody(*exchange.response, result.body.size())) {
+            result.body.clear();
+            result.error = "response incomplete: " + *missing;
+            return result;
+        }
+        result.ok = true;
+    } catch (const Poco::Exception& e) {
+        result.body.clear();
+        result.error = "request failed: " + e.displayText();
+    } catch (const std::exception& e) {
+        result.body.clear();
+        result.error = std::string("request failed: ") + e.what();
+    }
+    return result;
+}
+
+DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
+                              const std::atomic<bool>* cancel) {
+    DownloadResult result;
+    Exchange exchange;
+    uint32_t status = 0;
+    if (!openHttpRequest(url, timeoutMs, exchange, result.error, status)) return result;
+    if (exchange.response->hasContentLength() &&
+        exchange.response->getContentLength64() > static_cast<Poco::Int64>(kDownloadLimit)) {
+        result.error = "download exceeds limit";
+        return result;
+    }
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        result.error = "cannot create " + path + " (" + std::to_string(errno) + ")";
+        return result;
+    }
+    // Every way out but success removes the file: a partial download is never left behind.
+    bool fdOpen = true;
+    auto fail = [&](std::string error) {
+        if (fdOpen) ::close(fd);
+        fdOpen = false;
+        ::unlink(path.c_str());
+        result.error = std::move(error);
+        result.bytes = 0;
+        return result;
+    };
+
+    uint64_t written = 0;
+    try {
+        std::istream& in = *exchange.body;
+        in.exceptions(std::ios::badbit);
+        std::vector<char> buffer(kDownloadPiece);
+        // A 204 answer has no body by definition: do not wait for one.
+        while (status != 204) {
+            const std::size_t n = readPiece(in, buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (cancel != nullptr && cancel->load()) return fail("download cancelled");
+            if (written + n > kDownloadLimit) return fail("download exceeds limit");
+            if (!writeAll(fd, buffer.data(), n))
+                return fail("cannot write " + path + " (" + std::to_string(errno) + ")");
+            written += n;
+        }
+    } catch (const Poco::Exception& e) {
+        return fail("request failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        return fail(std::string("request failed: ") + e.what());
+    }
+    if (const auto missing = shortBody(*exchange.response, written))
+        return fail("download incomplete: " + *missing);
+    fdOpen = false;
+    if (::close(fd) != 0) return fail("cannot write " + path + " (" + std::to_string(errno) + ")");
+    result.ok = true;
+    result.bytes = written;
+    return result;
+}
+
+}  // namespace lumastra

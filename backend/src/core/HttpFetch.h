@@ -1,0 +1,52 @@
+#pragma once
+
+// Plain HTTP and HTTPS GET requests for the director's player commands, the update check, the
+// installer download and the news probe. Synchronous: the caller's thread waits for the whole
+// exchange. Nothing here throws for a network or HTTP failure, and nothing is logged: the callers
+// log or report the error text.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumastra {
+
+inline constexpr std::size_t kFetchBodyLimit = 1048576;  // 1 MiB
+inline constexpr uint64_t kDownloadLimit = 134217728;    // 128 MiB
+inline constexpr int kMaxRedirects = 10;
+inline constexpr const char* kHttpUserAgent = "Quenfeld-Lumastra/1.0";
+
+struct HttpFetchResult {
+    bool ok = false;
+    uint32_t status = 0;  // 0 when no response arrived
+    std::string body;     // empty unless ok
+    std::string error;    // empty when ok
+};
+
+struct DownloadResult {
+    bool ok = false;
+    uint64_t bytes = 0;  // body bytes written to the file
+    std::string error;   // empty when ok
+};
+
+struct UrlParts {
+    std::string host;
+    std::string pathWithQuery;
+    uint16_t port = 0;
+    bool secure = false;
+};
+
+// Takes an http or https URL apart; nothing for any other scheme, a missing host or a malformed URL.
+std::optional<UrlParts> splitUrl(const std::string& url);
+
+// One GET into memory. The time-out bounds the connect, each send and each receive (name resolution
+// cannot be bounded). A 2xx body of at most 1 MiB is returned whole; a larger one is refused.
+HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs);
+
+// One GET streamed into a file (created or cut to zero length). At most 128 MiB; the cancel flag
+// (may be null) is read once per received piece. Any failure after the file was created removes it.
+DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
+                              const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace lumastra

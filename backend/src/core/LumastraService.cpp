@@ -1,0 +1,306 @@
+#include "core/LumastraService.h"
+
+#include "core/BuildInfo.h"
+#include "core/EventBus.h"
+#include "core/Logging.h"
+#include "core/SettingsStore.h"
+#include "platform/ServiceSignals.h"
+#include "web/ConnectionLimits.h"
+#include "web/RequestRouter.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionCallback.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+namespace lumastra {
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+constexpr int kConnectionsPerAddress = 32;
+
+enum class Catches { Standard, Library, LibraryAndStandard };
+
+// Runs one step of the stop sequence: what it throws (of the kinds it catches) is logged as a
+// warning with the step's prefix, and the next step runs.
+void guardedStep(Poco::Logger& logger, const char* prefix, Catches catches,
+                 const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const Poco::Exception& e) {
+        if (catches == Catches::Standard) {
+            logger.warning(prefix + std::string(e.what()));  // the library's name only, as std::exception
+        } else {
+            logger.warning(prefix + e.displayText());
+        }
+    } catch (const std::exception& e) {
+        if (catches == Catches::Library) throw;
+        logger.warning(prefix + std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+LumastraService::LumastraService() : shuttingDown_(std::make_shared<std::atomic<bool>>(false)) {}
+
+LumastraService::~LumastraService() = default;
+
+void LumastraService::initialize(Poco::Util::Application& self) {
+    ServerApplication::initialize(self);
+}
+
+void LumastraService::uninitialize() {
+    ServerApplication::uninitialize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+void LumastraService::defineOptions(Poco::Util::OptionSet& options) {
+    ServerApplication::defineOptions(options);
+    using Poco::Util::Option;
+    using Poco::Util::OptionCallback;
+    options.addOption(Option("help", "h", "Display help information")
+                          .required(false)
+                          .repeatable(false)
+                          .callback(OptionCallback<LumastraService>(this, &LumastraService::handleHelp)));
+    options.addOption(Option("port", "p", "Override HTTP listening port")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("PORT")
+                          .callback(OptionCallback<LumastraService>(this, &LumastraService::handlePort)));
+    options.addOption(Option("config", "c", "Use this settings file instead of the service's own (testing)")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("FILE")
+                          .callback(OptionCallback<LumastraService>(this, &LumastraService::handleConfig)));
+}
+
+void LumastraService::handleHelp(const std::string&, const std::string&) {
+    helpRequested_ = true;
+    stopOptionsProcessing();
+}
+
+void LumastraService::handlePort(const std::string&, const std::string& value) {
+    if (auto port = readPortValue(value, logger())) portOverride_ = *port;
+}
+
+void LumastraService::handleConfig(const std::string&, const std::string& value) {
+    configPath_ = value;
+}
+
+std::optional<uint16_t> LumastraService::readPortValue(const std::string& value, Poco::Logger& logger) {
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(begin, &end, 10);
+    if (end == begin) return std::nullopt;  // no number: ignored without a message
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) return std::nullopt;
+    if (number < 0 || number > 65535) {
+        // Never cut to 16 bits: 70000 would quietly become another port.
+        logger.warning("Ignoring HTTP port " + std::to_string(number) + ": a port is 1 to 65535");
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(number);
+}
+
+// The framework reads "-p 9000" and "--port=9000" itself; this scan covers what it leaves over.
+// A value is not skipped: it is examined as an argument of its own.
+void LumastraService::scanArguments(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool hasNext = i + 1 < args.size();
+        if ((args[i] == "-p" || args[i] == "--port") && hasNext) {
+            if (auto port = readPortValue(args[i + 1], logger())) portOverride_ = *port;
+        }
+        if ((args[i] == "-c" || args[i] == "--config") && hasNext) configPath_ = args[i + 1];
+    }
+}
+
+void LumastraService::printHelp() {
+    Poco::Util::HelpFormatter help(options());
+    help.setCommand(commandName());
+    help.setUsage("OPTIONS");
+    help.setHeader("Quenfeld Lumastra - Automated Camera Director for Radio & Podcasts");
+    help.format(std::cout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, wait, stop
+
+int LumastraService::main(const std::vector<std::string>& args) {
+    scanArguments(args);
+    if (helpRequested_) {
+        printHelp();
+        return EXIT_OK;
+    }
+
+    settingsStore_ = std::make_shared<SettingsStore>(configPath_);
+    setupLogging(settingsStore_->configDirectory());
+    logger().information("Starting " + std::string(buildinfo::kServiceName) + " service v" +
+                         std::string(buildinfo::kVersion));
+
+    try {
+        initSubsystems();
+    } catch (const Poco::Exception& e) {
+        logger().fatal("Starting subsystems failed: " + e.displayText());
+        stopSubsystems();
+        return EXIT_SOFTWARE;
+    } catch (const std::exception& e) {
+        logger().fatal("Starting subsystems failed: " + std::string(e.what()));
+        stopSubsystems();
+        return EXIT_SOFTWARE;
+    }
+
+    const uint16_t port = portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort();
+    try {
+        openHttpListener(port);
+    } catch (const Poco::Net::NetException& e) {
+        logger().fatal("Failed to bind HTTP server on port " + std::to_string(port) + ": " + e.displayText());
+        stopSubsystems();
+        return EXIT_UNAVAILABLE;
+    } catch (const Poco::Exception& e) {
+        logger().fatal("Exception starting HTTP server: " + e.displayText());
+        stopSubsystems();
+        return EXIT_SOFTWARE;
+    } catch (const std::exception& e) {
+        // Also through the stop sequence, so that nothing started so far is left running.
+        logger().fatal("Exception starting HTTP server: " + std::string(e.what()));
+        stopSubsystems();
+        return EXIT_SOFTWARE;
+    }
+
+    // The stop signals were blocked before any thread started (see main.cpp): every one of
+    // them ends up here, and none can end the process half-way.
+    waitForStopSignal();
+
+    logger().information("Shutting down Quenfeld Lumastra...");
+    stopSubsystems();
+    logger().information("Quenfeld Lumastra shutdown complete.");
+    return EXIT_OK;
+}
+
+void LumastraService::setupLogging(const std::string& settingsDirectory) {
+    const bool interactive = !config().getBool("application.runAsService", false) &&
+                             !config().getBool("application.runAsDaemon", false);
+    lumastra::setupLogging(settingsDirectory, interactive);
+}
+
+void LumastraService::initSubsystems() {
+    // 1-2. Settings.
+    settingsStore_->load();
+    logger().information("Settings directory: " + safeLogText(settingsStore_->configDirectory()));
+
+    // 3. UI authentication (password record and stored sessions from the settings folder):
+    //    arrives with UI authentication.
+
+    // 4. Event bus.
+    eventBus_ = std::make_shared<EventBus>();
+
+    // 5. Client registry, whose change callback publishes a "clients" event on the bus:
+    //    arrives with the client registry.
+
+    // 6. DHD client from the DHD settings (host, port, token): arrives with the DHD client.
+
+    // 7. OBS switcher from the switcher settings, started at once: arrives with the OBS switcher.
+
+    // 8. Director engine (settings store, event bus, DHD client): arrives with the director.
+    // 9. DirectorEngine::setSwitcher with the switcher.
+    // 10. DirectorEngine::reconfigureDhd.
+    // 11. DirectorEngine::reloadPtzClients.
+    // 12. DirectorEngine::start.
+
+    // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
+}
+
+void LumastraService::openHttpListener(uint16_t port) {
+    // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
+    // instance share the port; bind with address reuse only.
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
+    socket.listen(kListenBacklog);
+
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(100);
+    params->setMaxThreads(64);
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(5, 0));
+    params->setTimeout(Poco::Timespan(15, 0));
+
+    const ServiceContext context{settingsStore_, eventBus_,       director_,    dhdClient_,
+                                 oscServer_,     clientRegistry_, shuttingDown_};
+    requestHandlerFactory_ = new AppRequestHandlerFactory(context);
+
+    Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
+        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress);
+    // The server raises the default thread pool's capacity to the parameters' 64 threads.
+    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, socket, params);
+    httpServer_->start();
+    logger().information("Web UI available at http://localhost:" + std::to_string(port));
+}
+
+void LumastraService::stopSubsystems() {
+    Poco::Logger& log = logger();
+    // From now on the router refuses every request but GET, HEAD and OPTIONS.
+    shuttingDown_->exchange(true);
+
+    // 1. Abort the stream proxy's transfers ("Error aborting proxy streams: ", standard
+    //    exceptions): arrives with the stream proxy.
+
+    // 2. Stop accepting, then let every open connection abort its socket.
+    const bool hadServer = httpServer_ != nullptr;
+    if (httpServer_) {
+        guardedStep(log, "Error stopping HTTP server: ", Catches::LibraryAndStandard, [&] {
+            httpServer_->stop();
+            if (requestHandlerFactory_) requestHandlerFactory_->notifyServerStopped(true);
+        });
+    }
+
+    // 3. Unguarded on purpose: nothing here is expected to throw.
+    httpServer_.reset();
+
+    // 4. Release the request-handler factory.
+    if (hadServer && requestHandlerFactory_) {
+        guardedStep(log, "Error releasing HTTP server: ", Catches::LibraryAndStandard,
+                    [&] { requestHandlerFactory_ = nullptr; });
+    }
+
+    // 5. OscServer::shutdown ("Error stopping OSC: "): arrives with the OSC server.
+
+    // 6. Close the event bus: every waiting reader wakes.
+    if (eventBus_) {
+        guardedStep(log, "Error closing event bus: ", Catches::LibraryAndStandard,
+                    [&] { eventBus_->closeAll(); });
+    }
+
+    // 7. DirectorEngine::stop ("Error stopping director engine: "): arrives with the director.
+
+    // 8. ISwitcher::stop on the switcher ("Error disconnecting switcher: "): arrives with the
+    //    OBS switcher.
+
+    // 9. DhdClient::shutdown ("Error stopping DHD client: "): arrives with the DHD client.
+
+    // 10. stopUpdateWorker ("Error stopping update worker: ", standard exceptions): arrives with
+    //     the update worker.
+
+    // 11. Join every thread of the default pool (the HTTP connections ran there).
+    guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,
+                [] { Poco::ThreadPool::defaultPool().joinAll(); });
+
+    // 12. releaseTlsClientContext ("Error shutting down TLS: ", library exceptions): arrives
+    //     with the TLS client context.
+}
+
+}  // namespace lumastra

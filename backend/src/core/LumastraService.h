@@ -1,0 +1,75 @@
+#pragma once
+
+// The program itself: reads the command line, makes the settings store, sets up logging,
+// creates, wires and starts every long-lived component in a fixed order, opens the HTTP
+// listener, waits for a stop signal and stops everything in a fixed order in which each step is
+// guarded on its own.
+//
+// Exit codes: 0 after a normal stop or the help text, 69 when the HTTP port cannot be bound,
+// 70 for any other start failure.
+
+#include "core/ServiceContext.h"
+
+#include <Poco/Net/TCPServer.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Util/OptionSet.h>
+#include <Poco/Util/ServerApplication.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumastra {
+
+class AppRequestHandlerFactory;
+class ISwitcher;
+
+class LumastraService : public Poco::Util::ServerApplication {
+public:
+    LumastraService();
+    ~LumastraService() override;
+
+    // Reads a port value like the standard string-to-int conversion (leading blanks, a sign,
+    // digits; what follows is ignored). Nothing for text without a number, for numbers beyond
+    // the signed 32-bit range and, with a message, for numbers outside 0..65535; 0 means "no
+    // override". Public for its tests.
+    static std::optional<uint16_t> readPortValue(const std::string& value, Poco::Logger& logger);
+
+protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    int main(const std::vector<std::string>& args) override;
+
+private:
+    void handleHelp(const std::string& name, const std::string& value);
+    void handlePort(const std::string& name, const std::string& value);
+    void handleConfig(const std::string& name, const std::string& value);
+
+    void scanArguments(const std::vector<std::string>& args);
+    void printHelp();
+    void setupLogging(const std::string& settingsDirectory);
+    void initSubsystems();
+    void openHttpListener(uint16_t port);
+    void stopSubsystems();
+
+    // Declared in this order on purpose: the destructor releases them in reverse.
+    std::shared_ptr<SettingsStore> settingsStore_;
+    std::shared_ptr<EventBus> eventBus_;
+    std::shared_ptr<DhdClient> dhdClient_;            // made once the DHD client exists
+    std::shared_ptr<ISwitcher> switcher_;             // made once the OBS switcher exists
+    std::shared_ptr<DirectorEngine> director_;        // made once the director engine exists
+    std::shared_ptr<OscServer> oscServer_;            // made once the OSC server exists
+    std::shared_ptr<ClientRegistry> clientRegistry_;  // made once the client registry exists
+    std::unique_ptr<Poco::Net::TCPServer> httpServer_;
+    Poco::SharedPtr<AppRequestHandlerFactory> requestHandlerFactory_;
+    std::shared_ptr<std::atomic<bool>> shuttingDown_;
+    bool helpRequested_ = false;
+    uint16_t portOverride_ = 0;
+    std::string configPath_;
+};
+
+}  // namespace lumastra

@@ -1,0 +1,246 @@
+#include "web/RequestRouter.h"
+
+#include "core/Logging.h"
+#include "web/HttpReplies.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace lumastra {
+
+namespace {
+
+constexpr std::size_t kMaxDrain = 1048576;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isReadingMethod(const std::string& method) {
+    return method == "GET" || method == "HEAD";
+}
+
+bool isApiPath(std::string_view path) {
+    return path.size() >= 5 && startsWith(path, "/api/");
+}
+
+// One row of the API route table. A row matches its path exactly or, with `prefix`, every path
+// that begins with it; `make` may still decline (none), which answers like a path without a route.
+struct ApiRoute {
+    std::string_view path;
+    bool prefix;
+    std::function<std::unique_ptr<Poco::Net::HTTPRequestHandler>(
+        const ServiceContext& context, const std::string& path, bool byPasswordHeader)>
+        make;
+};
+
+// The API route table, matched in this order; each handler tests the method itself. Rows are
+// added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
+// "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
+// "/api/settings"; "/api/obs/scenes", "/api/obs/audio"; "/api/ptz/command",
+// "/api/brightsign/command"; "/api/director/go", "/take", "/preview", "/mode", "/pacing",
+// "/record"; "/api/dhd/mock", "/api/dhd/channels"; "/api/events/stream"; "/api/clients" and
+// "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
+// "/api/update/check", "/api/update/run", "/api/update/status".
+const std::vector<ApiRoute>& apiRoutes() {
+    static const std::vector<ApiRoute> routes = {};
+    return routes;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Factory and routing
+
+AppRequestHandlerFactory::AppRequestHandlerFactory(ServiceContext context)
+    : context_(std::move(context)), logger_(Poco::Logger::get("AppRequestHandlerFactory")) {}
+
+AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
+
+void AppRequestHandlerFactory::notifyServerStopped(bool abortCurrent) {
+    serverStopped(this, abortCurrent);
+}
+
+Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
+    const Poco::Net::HTTPServerRequest& request) {
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler = route(request);
+    if (!handler) return nullptr;
+    bool api = false;
+    try {
+        api = isApiPath(Poco::URI(request.getURI()).getPath());
+    } catch (const Poco::Exception&) {
+        api = false;
+    }
+    return new GuardedHandler(std::move(handler), api);
+}
+
+std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
+    const Poco::Net::HTTPServerRequest& request) {
+    const std::string& method = request.getMethod();
+
+    // 1. OPTIONS is answered for every path before any gate.
+    if (method == "OPTIONS") return std::make_unique<OptionsHandler>();
+
+    try {
+        // 2. The percent-decoded path, without query and fragment.
+        const std::string path = Poco::URI(request.getURI()).getPath();
+
+        // 3. Once the service stops, only reading requests are served.
+        if (!isReadingMethod(method) && context_.isShuttingDown())
+            return std::make_unique<ForbiddenHandler>("service is shutting down");
+
+        // 4. State-changing API requests from other sites.
+        if (!isReadingMethod(method) && startsWith(path, "/api/") && isCrossSite(request)) {
+            logger_.warning("refused cross-site " + safeLogText(method) + " " + safeLogText(path));
+            return std::make_unique<ForbiddenHandler>("cross-site request refused");
+        }
+
+        // 5. Login gate: arrives with UI authentication. Until then no request is let through by
+        //    the password header.
+        const bool byPasswordHeader = false;
+
+        // 6. The API route table.
+        if (auto handler = routeApi(path, byPasswordHeader)) return handler;
+
+        // 7. Any other API path has no route.
+        if (startsWith(path, "/api/")) return nullptr;
+
+        // 8. Static branch. A path that climbs is never served.
+        if (path.find("..") != std::string::npos) return nullptr;
+        // The embedded web UI files and the index page with its single-page fallback arrive
+        // with the web UI; until then no path outside "/api/" has a handler.
+        return nullptr;
+    } catch (const Poco::Exception& e) {
+        logger_.error("Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
+                      safeLogText(e.displayText()));
+    } catch (const std::exception& e) {
+        logger_.error("Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
+                      safeLogText(e.what()));
+    } catch (...) {
+        logger_.error("Unknown routing failure for " + safeLogText(uriWithoutQuery(request.getURI())));
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::routeApi(
+    const std::string& path, bool byPasswordHeader) const {
+    for (const ApiRoute& row : apiRoutes()) {
+        if (row.prefix ? startsWith(path, row.path) : path == row.path)
+            return row.make(context_, path, byPasswordHeader);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> handler, bool api)
+    : handler_(std::move(handler)), api_(api) {}
+
+void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                   Poco::Net::HTTPServerResponse& response) {
+    addSecurityHeaders(response);
+    if (api_) {
+        // Session-cookie renewal: arrives with login sessions.
+    }
+    // What the handler throws is left to the HTTP server on purpose (500 or a closed
+    // connection); the drain is then skipped because the connection ends anyway.
+    handler_->handleRequest(request, response);
+    drainRequestBody(request, response);
+}
+
+void OptionsHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
+    response.set("Allow", "GET, POST, OPTIONS");
+    try {
+        response.send().flush();
+    } catch (const Poco::IOException&) {
+    } catch (const Poco::TimeoutException&) {
+    }
+}
+
+ForbiddenHandler::ForbiddenHandler(std::string text) : text_(std::move(text)) {}
+
+void ForbiddenHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("ok", false);
+    body->set("error", text_);
+    sendJson(response, body, Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guard parts and tests
+
+void addSecurityHeaders(Poco::Net::HTTPServerResponse& response) {
+    response.set("X-Frame-Options", "SAMEORIGIN");
+    response.set("Content-Security-Policy", "frame-ancestors 'self'");
+    response.set("X-Content-Type-Options", "nosniff");
+}
+
+void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    const bool hasBody = request.getChunkedTransferEncoding() ||
+                         (request.hasContentLength() && request.getContentLength64() > 0);
+    if (!hasBody) return;
+    try {
+        std::istream& in = request.stream();
+        const auto saved = in.exceptions();
+        in.exceptions(std::ios::badbit);  // let the reader's failure reach us instead of a bad bit
+        std::size_t count = 0;
+        char piece[4096];
+        while (in.good()) {
+            in.read(piece, sizeof piece);
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) break;
+            count += got;
+            if (count > kMaxDrain) {
+                // Reading a huge body to its end would hold the worker; close the connection instead.
+                response.setKeepAlive(false);
+                break;
+            }
+        }
+        in.exceptions(saved);
+    } catch (const std::exception&) {
+        response.setKeepAlive(false);
+    }
+}
+
+bool isCrossSite(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        const std::string fetchSite = Poco::toLower(request.get("Sec-Fetch-Site", ""));
+        if (fetchSite == "cross-site" || fetchSite == "same-site") return true;
+
+        const std::string origin = request.get("Origin", "");
+        if (origin.empty()) return false;
+        if (origin == "null") return true;
+
+        const Poco::URI originUri(origin);
+        std::string originHost = Poco::toLower(originUri.getHost());
+        if (startsWith(originHost, "[") && originHost.size() >= 2)
+            originHost = originHost.substr(1, originHost.size() - 2);
+
+        const std::string host = Poco::toLower(request.get("Host"));  // throws when there is none
+        if (host == Poco::toLower(originUri.getAuthority())) return false;
+
+        if (normaliseHost(host) == originHost &&
+            Poco::URI(originUri.getScheme() + "://" + host).getPort() == originUri.getPort())
+            return false;
+        return true;
+    } catch (const std::exception&) {
+        // Library exceptions are standard ones too: an Origin that is no URI, no Host, a Host
+        // that forms no URI. Refuse in doubt.
+        return true;
+    }
+}
+
+std::string uriWithoutQuery(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
+
+}  // namespace lumastra

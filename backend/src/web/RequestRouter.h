@@ -1,0 +1,91 @@
+#pragma once
+
+// The request router: for every HTTP request it decides which handler answers, in a fixed
+// order of stages (OPTIONS answer, shutdown refusal, cross-site refusal, login gate, API route
+// table, static files), and wraps the chosen handler in a guard that adds the security headers
+// and drains what the handler left of the request body.
+
+#include "core/ServiceContext.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumastra {
+
+class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit AppRequestHandlerFactory(ServiceContext context);
+    ~AppRequestHandlerFactory() override;
+
+    // A new guarded handler for the request, or none: the HTTP server then answers 501 itself
+    // and closes the connection.
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+
+    // Raises the server-stopped event that every open HTTP connection listens to; with
+    // abortCurrent each of them shuts its socket down from the calling thread.
+    void notifyServerStopped(bool abortCurrent);
+
+    const ServiceContext& context() const { return context_; }
+
+private:
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> route(const Poco::Net::HTTPServerRequest& request);
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> routeApi(const std::string& path,
+                                                            bool byPasswordHeader) const;
+
+    ServiceContext context_;
+    Poco::Logger& logger_;
+};
+
+// Wraps the routed handler: security headers first, then the handler, then the body drain.
+class GuardedHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> handler, bool api);
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler_;
+    bool api_;
+};
+
+// 204 with "Allow: GET, POST, OPTIONS" and no body.
+class OptionsHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+};
+
+// 403 with {"error": text, "ok": false}.
+class ForbiddenHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ForbiddenHandler(std::string text);
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    std::string text_;
+};
+
+// Puts "X-Frame-Options", "Content-Security-Policy" and "X-Content-Type-Options" on the reply.
+void addSecurityHeaders(Poco::Net::HTTPServerResponse& response);
+
+// Reads away what is left of a body with a length or chunks, so that the next request on a
+// kept-alive connection starts at a request line; past 1 MiB, or on a read failure, it stops
+// and turns keep-alive off so that the server closes the connection instead.
+void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+// True when a state-changing request must be refused as cross-site (Sec-Fetch-Site, then
+// Origin against Host); any doubt, such as an Origin that is no URI or a missing Host, refuses.
+bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
+
+// The request target before the first "?".
+std::string uriWithoutQuery(std::string_view target);
+
+}  // namespace lumastra

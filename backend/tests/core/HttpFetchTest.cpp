@@ -1,0 +1,332 @@
+#include "core/HttpFetch.h"
+
+#include "fakes/ChildProcess.h"
+#include "fakes/HttpFixtureServer.h"
+#include "fakes/PeerListeners.h"
+#include "fakes/TestSupport.h"
+
+#include <Poco/File.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace lumastra {
+namespace {
+
+// What the fixture server sends for /size/N and friends: byte i is i % 251.
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>(i % 251);
+    return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+TEST(SplitUrl, TakesHttpAndHttpsUrlsApart) {
+    struct Case {
+        const char* url;
+        const char* host;
+        const char* path;
+        uint16_t port;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/x?y=1&z=2", "127.0.0.1", "/x?y=1&z=2", 80, false},
+        {"https://player.local/a/b", "player.local", "/a/b", 443, true},
+        {"http://127.0.0.1:8080", "127.0.0.1", "/", 8080, false},
+        {"https://127.0.0.1:9443/p?q#frag", "127.0.0.1", "/p?q", 9443, true},
+    };
+    for (const auto& c : cases) {
+        const auto parts = splitUrl(c.url);
+        ASSERT_TRUE(parts) << c.url;
+        EXPECT_EQ(parts->host, c.host) << c.url;
+        EXPECT_EQ(parts->pathWithQuery, c.path) << c.url;
+        EXPECT_EQ(parts->port, c.port) << c.url;
+        EXPECT_EQ(parts->secure, c.secure) << c.url;
+    }
+    for (const char* bad : {"127.0.0.1/path", "ftp://127.0.0.1/x", "http://", "", "http://127.0.0.1:99999/"})
+        EXPECT_FALSE(splitUrl(bad)) << bad;
+}
+
+// One plain server and three HTTPS servers (trusted, certificate for another name, self-signed), with
+// SSL_CERT_FILE pointing at the test CA, for the whole suite.
+class HttpFetch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certs_ = std::make_unique<test::TempDir>();
+        test::makeTestCertificates(certs_->path());
+        ::setenv("SSL_CERT_FILE", certs_->file("ca.pem").c_str(), 1);
+        plain_ = std::make_unique<test::HttpFixtureServer>();
+        tls_ =
+            std::make_unique<test::HttpFixtureServer>(certs_->file("server.pem"), certs_->file("server.key"));
+        otherName_ = std::make_unique<test::HttpFixtureServer>(certs_->file("othername.pem"),
+                                                               certs_->file("othername.key"));
+        untrusted_ = std::make_unique<test::HttpFixtureServer>(certs_->file("untrusted.pem"),
+                                                               certs_->file("untrusted.key"));
+    }
+    static void TearDownTestSuite() {
+        plain_.reset();
+        tls_.reset();
+        otherName_.reset();
+        untrusted_.reset();
+        ::unsetenv("SSL_CERT_FILE");
+        certs_.reset();
+    }
+
+    static std::unique_ptr<test::TempDir> certs_;
+    static std::unique_ptr<test::HttpFixtureServer> plain_, tls_, otherName_, untrusted_;
+    test::TempDir dir_;
+};
+std::unique_ptr<test::TempDir> HttpFetch::certs_;
+std::unique_ptr<test::HttpFixtureServer> HttpFetch::plain_, HttpFetch::tls_, HttpFetch::otherName_,
+    HttpFetch::untrusted_;
+
+TEST_F(HttpFetch, BodyStatusAndUserAgent) {
+    auto r = fetchUrl(plain_->url("/size/1000"), 3000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, pattern(1000));
+    EXPECT_EQ(r.error, "");
+
+    r = fetchUrl(plain_->url("/agent"), 3000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "Quenfeld-Lumastra/1.0");
+
+    r = fetchUrl(plain_->url("/status/404"), 3000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.error, "HTTP 404");
+    EXPECT_EQ(r.body, "");
+
+    r = fetchUrl(plain_->url("/status/204"), 3000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 204u);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpFetch, InvalidUrlAndUnreachablePeer) {
+    auto r = fetchUrl("127.0.0.1/path", 1000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "invalid URL");
+    EXPECT_EQ(r.status, 0u);
+
+    r = fetchUrl("http://127.0.0.1:" + std::to_string(test::closedTcpPort()) + "/", 1000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_TRUE(startsWith(r.error, "request failed: Connection refused")) << r.error;
+
+    const auto d = downloadToFile("ftp://127.0.0.1/x", dir_.file("x"), 1000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "invalid URL");
+    EXPECT_FALSE(Poco::File(dir_.file("x")).exists());
+}
+
+TEST_F(HttpFetch, BodyCapIsExactlyOneMebibyte) {
+    auto r = fetchUrl(plain_->url("/size/1048576"), 5000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body.size(), 1048576u);
+    EXPECT_TRUE(r.body == pattern(1048576));
+
+    r = fetchUrl(plain_->url("/size/1048577"), 5000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.error, "response exceeds manifest limit");
+    EXPECT_EQ(r.body, "");
+
+    // Without a Content-Length the cap holds as well.
+    r = fetchUrl(plain_->url("/nolength/1048577"), 5000);
+    EXPECT_EQ(r.error, "response exceeds manifest limit");
+    r = fetchUrl(plain_->url("/nolength/1048576"), 5000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body.size(), 1048576u);
+}
+
+TEST_F(HttpFetch, RedirectsAreFollowedUpToTen) {
+    // /redirect/K answers with K + 1 redirects.
+    auto r = fetchUrl(plain_->url("/redirect/9?to=/size/5"), 3000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, pattern(5));
+
+    r = fetchUrl(plain_->url("/redirect/10?to=/size/5"), 3000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_TRUE(startsWith(r.error, "request failed: ")) << r.error;
+
+    // Absolute, relative and scheme-relative locations; plain HTTP may move to HTTPS.
+    const std::string port = std::to_string(plain_->port());
+    for (const std::string& to : {plain_->url("/size/7"), std::string("size/7"),
+                                  "//127.0.0.1:" + port + "/size/7", tls_->url("/size/7")}) {
+        r = fetchUrl(plain_->url("/location?to=" + to), 3000);
+        EXPECT_TRUE(r.ok) << to << ": " << r.error;
+        EXPECT_EQ(r.body, pattern(7)) << to;
+    }
+}
+
+TEST_F(HttpFetch, NoRedirectFromHttpsToHttp) {
+    const auto r = fetchUrl(tls_->url("/location?to=" + plain_->url("/size/5")), 3000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 302u);
+    EXPECT_EQ(r.error, "HTTP 302");
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpFetch, HttpsVerifiesChainAndName) {
+    auto r = fetchUrl(tls_->url("/size/100"), 3000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, pattern(100));
+
+    // A certificate from the trusted CA for another name, and a self-signed one for the right name.
+    for (auto* server : {otherName_.get(), untrusted_.get()}) {
+        r = fetchUrl(server->url("/size/100"), 3000);
+        EXPECT_FALSE(r.ok) << server->url("");
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_TRUE(startsWith(r.error, "request failed: ")) << r.error;
+        EXPECT_EQ(r.body, "");
+
+        const auto d = downloadToFile(server->url("/size/100"), dir_.file("f"), 3000);
+        EXPECT_FALSE(d.ok);
+        EXPECT_FALSE(Poco::File(dir_.file("f")).exists());
+    }
+
+    // The trusted server fails too once its CA is not the one trusted.
+    ::setenv("SSL_CERT_FILE", certs_->file("untrusted.pem").c_str(), 1);
+    r = fetchUrl(tls_->url("/size/100"), 3000);
+    ::setenv("SSL_CERT_FILE", certs_->file("ca.pem").c_str(), 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(startsWith(r.error, "request failed: ")) << r.error;
+}
+
+TEST_F(HttpFetch, ShortBodyIsAFailure) {
+    const auto r = fetchUrl(plain_->url("/lie/100?claim=200"), 3000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.error, "response incomplete: received 100 of 200 bytes");
+
+    const std::string target = dir_.file("short.bin");
+    test::writeFile(target, "old content");
+    const auto d = downloadToFile(plain_->url("/lie/100000?claim=200000"), target, 3000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "download incomplete: received 100000 of 200000 bytes");
+    EXPECT_FALSE(Poco::File(target).exists());
+}
+
+TEST_F(HttpFetch, StalledBodyFailsAfterTheTimeout) {
+    const std::string target = dir_.file("stall.bin");
+    const auto start = std::chrono::steady_clock::now();
+    const auto d = downloadToFile(plain_->url("/stall/1000?claim=5000&seconds=10"), target, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(d.ok);
+    EXPECT_TRUE(startsWith(d.error, "request failed: Timeout")) << d.error;
+    EXPECT_FALSE(Poco::File(target).exists());
+
+    const auto r = fetchUrl(plain_->url("/stall/1000?claim=5000&seconds=10"), 300);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(startsWith(r.error, "request failed: Timeout")) << r.error;
+}
+
+TEST_F(HttpFetch, DownloadWritesTheWholeBody) {
+    const std::string target = dir_.file("installer.bin");
+    test::writeFile(target, std::string(500000, 'x'));  // a longer old file is cut
+    auto d = downloadToFile(plain_->url("/size/300000"), target, 3000);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytes, 300000u);
+    EXPECT_TRUE(test::readFile(target) == pattern(300000));
+
+    d = downloadToFile(tls_->url("/size/70000"), target, 3000);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytes, 70000u);
+    EXPECT_TRUE(test::readFile(target) == pattern(70000));
+
+    // Over TLS a body without a length ends only with the peer's close notice; a bare close could be
+    // a cut, and the fixture server closes bare.
+    d = downloadToFile(tls_->url("/nolength/70000"), target, 3000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_TRUE(startsWith(d.error, "request failed: ")) << d.error;
+    EXPECT_FALSE(Poco::File(target).exists());
+
+    d = downloadToFile(plain_->url("/status/500"), dir_.file("none.bin"), 3000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "HTTP 500");
+    EXPECT_FALSE(Poco::File(dir_.file("none.bin")).exists());
+
+    const std::string noFolder = dir_.file("missing/installer.bin");
+    d = downloadToFile(plain_->url("/size/10"), noFolder, 3000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "cannot create " + noFolder + " (2)");
+}
+
+TEST_F(HttpFetch, DownloadLimitIs128MiB) {
+    // Announced too long: refused before the file is created.
+    const std::string target = dir_.file("big.bin");
+    auto d = downloadToFile(plain_->url("/lie/0?claim=134217729"), target, 3000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "download exceeds limit");
+    EXPECT_FALSE(Poco::File(target).exists());
+
+    // Without a length, growing one byte past the limit: the partial file is removed.
+    d = downloadToFile(plain_->url("/nolength/134217729"), target, 10000);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "download exceeds limit");
+    EXPECT_FALSE(Poco::File(target).exists());
+}
+
+TEST_F(HttpFetch, CancelDuringATrickleRemovesTheFile) {
+    const std::string target = dir_.file("trickle.bin");
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        // Cancel once the first bytes are on disk.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Poco::File f(target);
+            if (f.exists() && f.getSize() > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto d = downloadToFile(plain_->url("/trickle/400000?piece=1000&ms=20"), target, 3000, &cancel);
+    canceller.join();
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "download cancelled");
+    EXPECT_EQ(d.bytes, 0u);
+    EXPECT_FALSE(Poco::File(target).exists());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));  // the whole would take 8 s
+
+    // A set flag on a body-less answer still ends well.
+    const std::atomic<bool> set{true};
+    const auto empty = downloadToFile(plain_->url("/status/204"), dir_.file("empty.bin"), 3000, &set);
+    EXPECT_TRUE(empty.ok) << empty.error;
+    EXPECT_EQ(empty.bytes, 0u);
+}
+
+TEST_F(HttpFetch, WriteErrorFailsAndRemovesTheFile) {
+    const std::string target = dir_.file("full.bin");
+    const std::string url = plain_->url("/size/300000");
+    // In a child whose file size limit is 100 kB, the write fails with EFBIG (27).
+    const auto status = test::runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100000, 100000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        const auto d = downloadToFile(url, target, 3000);
+        if (d.ok) return 11;
+        if (d.error != "cannot write " + target + " (27)") return 12;
+        if (Poco::File(target).exists()) return 13;
+        return 0;
+    });
+    EXPECT_TRUE(status.exited) << status.errorOutput;
+    EXPECT_EQ(status.exitCode, 0) << status.errorOutput;
+}
+
+}  // namespace
+}  // namespace lumastra

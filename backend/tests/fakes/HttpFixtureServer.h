@@ -1,0 +1,37 @@
+#pragma once
+
+// The HTTP(S) fixture server (http_fixture_server.py, python3) on 127.0.0.1, and the test
+// certificates it serves, made with openssl at set-up.
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace lumastra::test {
+
+class HttpFixtureServer {
+public:
+    // Plain HTTP; with a certificate and key, HTTPS.
+    HttpFixtureServer();
+    HttpFixtureServer(const std::string& certFile, const std::string& keyFile);
+    ~HttpFixtureServer();
+    HttpFixtureServer(const HttpFixtureServer&) = delete;
+    HttpFixtureServer& operator=(const HttpFixtureServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" (or https) followed by the path.
+    std::string url(const std::string& path) const;
+
+private:
+    void start(const std::string& certFile, const std::string& keyFile);
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    bool secure_ = false;
+};
+
+// Fills the folder with ca.pem, server.pem/.key (127.0.0.1, localhost), othername.pem/.key (another
+// name, same CA) and untrusted.pem/.key (self-signed). Throws when openssl fails.
+void makeTestCertificates(const std::string& folder);
+
+}  // namespace lumastra::test

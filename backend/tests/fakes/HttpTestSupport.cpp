@@ -1,0 +1,150 @@
+#include "fakes/HttpTestSupport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace lumastra::test {
+
+void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+                           std::function<void()> raiseStopped,
+                           LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress) {
+    handlers_ = std::move(handlers);
+    raiseStopped_ = std::move(raiseStopped);
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(100);
+    params->setMaxThreads(64);
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(5, 0));
+    params->setTimeout(Poco::Timespan(15, 0));
+
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    socket.listen(64);
+    port_ = socket.address().port();
+
+    connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt));
+    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, socket, params);
+    server_->start();
+}
+
+HttpTestServer::~HttpTestServer() {
+    stop();
+}
+
+void HttpTestServer::stop() {
+    if (!server_) return;
+    server_->stop();
+    raiseStopped_();  // as the service does: every open connection aborts its socket
+    server_.reset();
+}
+
+std::string RawReply::header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+RawHttpClient::RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout, const std::string& from)
+    : socket_(Poco::Net::SocketAddress::IPv4) {
+    if (!from.empty()) socket_.impl()->bind(Poco::Net::SocketAddress(from, 0));
+    socket_.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket_.setReceiveTimeout(receiveTimeout);
+    socket_.setNoDelay(true);
+}
+
+void RawHttpClient::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        int n = socket_.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0) throw std::runtime_error("send failed");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string RawHttpClient::readSome() {
+    char buf[8192];
+    int n = socket_.receiveBytes(buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+RawReply RawHttpClient::readReply(bool headRequest) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+        std::string more = readSome();
+        if (more.empty()) throw std::runtime_error("connection ended inside a reply header: " + pending_);
+        pending_ += more;
+    }
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+
+    RawReply reply;
+    std::size_t lineEnd = head.find("\r\n");
+    reply.statusLine = head.substr(0, lineEnd);
+    reply.status = Poco::NumberParser::parse(reply.statusLine.substr(9, 3));
+    while (lineEnd != std::string::npos) {
+        std::size_t next = head.find("\r\n", lineEnd + 2);
+        std::string line =
+            head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        std::size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            reply.headers[Poco::toLower(line.substr(0, colon))] = Poco::trim(line.substr(colon + 1));
+        lineEnd = next;
+    }
+
+    if (headRequest || reply.status == 204 || reply.status == 304) return reply;
+    if (reply.has("content-length")) {
+        const std::size_t length = Poco::NumberParser::parseUnsigned64(reply.header("content-length"));
+        while (pending_.size() < length) {
+            std::string more = readSome();
+            if (more.empty()) throw std::runtime_error("connection ended inside a reply body");
+            pending_ += more;
+        }
+        reply.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+    } else {
+        reply.body = pending_ + readToEnd();
+        pending_.clear();
+    }
+    return reply;
+}
+
+std::string RawHttpClient::readToEnd() {
+    std::string all;
+    for (;;) {
+        std::string more = readSome();
+        if (more.empty()) return all;
+        all += more;
+    }
+}
+
+RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait) {
+    socket_.setReceiveTimeout(Poco::Timespan(static_cast<long>(wait.count() / 1000),
+                                             static_cast<long>((wait.count() % 1000) * 1000)));
+    try {
+        for (;;) {
+            if (readSome().empty()) return End::Closed;
+        }
+    } catch (const Poco::TimeoutException&) {
+        return End::Open;
+    } catch (const Poco::Net::ConnectionResetException&) {
+        return End::Reset;
+    }
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace lumastra::test

@@ -1,0 +1,126 @@
+#pragma once
+
+// A real HTTP listener on 127.0.0.1 built like the service's (TCP server, connection limits,
+// HTTP server connections), and a raw client that shows exactly what went over the wire.
+
+#include "web/ConnectionLimits.h"
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Timespan.h>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace lumastra::test {
+
+// A request-handler factory made of a function, for handlers that only a test needs.
+class FunctionHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    using Make = std::function<Poco::Net::HTTPRequestHandler*(const Poco::Net::HTTPServerRequest&)>;
+    explicit FunctionHandlerFactory(Make make) : make_(std::move(make)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest& request) override {
+        return make_(request);
+    }
+    void notifyServerStopped(bool abortCurrent) { serverStopped(this, abortCurrent); }
+
+private:
+    Make make_;
+};
+
+// A request handler made of a function.
+class FunctionHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    using Handle = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
+    explicit FunctionHandler(Handle handle) : handle_(std::move(handle)) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override {
+        handle_(request, response);
+    }
+
+private:
+    Handle handle_;
+};
+
+class HttpTestServer {
+public:
+    // Listens on 127.0.0.1 on a free port. With `exempt` the limit counts the test's own loopback
+    // connections as if they came from another computer. The factory type must offer
+    // notifyServerStopped (the service's factory and FunctionHandlerFactory do).
+    template <class Factory>
+    explicit HttpTestServer(
+        Poco::SharedPtr<Factory> handlers,
+        LimitedHttpConnectionFactory::ExemptPredicate exempt = LimitedHttpConnectionFactory::isLoopbackPeer,
+        int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit) {
+        start(
+            handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
+            limitPerAddress);
+    }
+    ~HttpTestServer();
+
+    unsigned short port() const { return port_; }
+    const LimitedHttpConnectionFactory& connections() const { return *connections_; }
+    // Stops accepting, like the service's stop: the TCP server stops, then `abort` runs (the
+    // request-handler factory's server-stopped event in the service).
+    void stop();
+
+private:
+    void start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::function<void()> raiseStopped,
+               LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress);
+
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    std::function<void()> raiseStopped_;
+    Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
+    std::unique_ptr<Poco::Net::TCPServer> server_;
+    unsigned short port_ = 0;
+};
+
+// One reply as read from the wire.
+struct RawReply {
+    std::string statusLine;
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    bool has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+    std::string header(const std::string& lowerName) const;
+};
+
+class RawHttpClient {
+public:
+    // Connects to 127.0.0.1:port, from the loopback address `from` when one is given.
+    explicit RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout = Poco::Timespan(5, 0),
+                           const std::string& from = {});
+    void send(const std::string& bytes);
+    // Reads one reply: the header, then Content-Length bytes of body, or up to the end of the
+    // stream for a reply without a length. Throws when the stream ends before a whole header.
+    RawReply readReply(bool headRequest = false);
+    // Reads until the server closes its side; returns everything read.
+    std::string readToEnd();
+    // How the server's side ends within `wait` (reading and dropping what still arrives):
+    // closed in order (a read gives 0 bytes), reset, or still open when the wait is over.
+    enum class End { Closed, Reset, Open };
+    End endWithin(std::chrono::milliseconds wait);
+    // True when the server closed or reset the connection within `wait`.
+    bool closedWithin(std::chrono::milliseconds wait) { return endWithin(wait) != End::Open; }
+    Poco::Net::StreamSocket& socket() { return socket_; }
+
+private:
+    std::string readSome();
+    Poco::Net::StreamSocket socket_;
+    std::string pending_;
+};
+
+// Polls `condition` until it holds or `deadline` passes; returns its last value.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+
+}  // namespace lumastra::test

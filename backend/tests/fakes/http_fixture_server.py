@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server on 127.0.0.1 for the fetch tests.
+
+Prints "PORT <n>" once it listens, then serves until killed.
+
+  /size/N                N bytes (byte i is i % 251), with Content-Length
+  /nolength/N            N bytes without Content-Length (the end is the connection's end)
+  /status/N              status N with the body "status body" (no body for 204)
+  /redirect/K?to=URL     K redirects (302) through /redirect/K-1, then to URL
+  /location?to=URL       one redirect (302) to URL exactly as given
+  /trickle/N?piece=P&ms=D  N bytes with Content-Length, P bytes every D ms
+  /lie/N?claim=M         Content-Length M, then N bytes and the connection closes
+  /stall/N?claim=M       Content-Length M, N bytes, then silence until the client gives up
+  /agent                 the request's User-Agent as the body
+"""
+import argparse
+import http.server
+import socketserver
+import ssl
+import sys
+import time
+import urllib.parse
+
+
+def pattern(n):
+    block = bytes(i % 251 for i in range(251 * 64))
+    out = bytearray()
+    while len(out) < n:
+        out += block
+    return bytes(out[:n])
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self, data, status=200, length=True, content_length=None):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length:
+            self.send_header("Content-Length", str(len(data) if content_length is None else content_length))
+        self.end_headers()
+        self.write_big(data)
+
+    def write_big(self, data):
+        view = memoryview(data)
+        for start in range(0, len(view), 1 << 20):
+            self.wfile.write(view[start:start + (1 << 20)])
+        self.wfile.flush()
+
+    def redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        parts = url.path.strip("/").split("/")
+        kind = parts[0]
+        arg = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        try:
+            if kind == "size":
+                self.body(pattern(arg))
+            elif kind == "nolength":
+                self.send_response(200)
+                self.end_headers()
+                block = pattern(1 << 20)
+                left = arg
+                while left > 0:
+                    self.wfile.write(block[:min(left, len(block))])
+                    left -= min(left, len(block))
+                self.wfile.flush()
+            elif kind == "status":
+                if arg == 204:
+                    self.send_response(204)
+                    self.end_headers()
+                else:
+                    self.body(b"status body", status=arg)
+            elif kind == "redirect":
+                if arg > 0:
+                    self.redirect("/redirect/%d?%s" % (arg - 1, urllib.parse.urlencode({"to": query["to"]})))
+                else:
+                    self.redirect(query["to"])
+            elif kind == "location":
+                self.redirect(query["to"])
+            elif kind == "trickle":
+                piece = int(query.get("piece", "1024"))
+                delay = int(query.get("ms", "20")) / 1000.0
+                data = pattern(arg)
+                self.send_response(200)
+                self.send_header("Content-Length", str(arg))
+                self.end_headers()
+                for start in range(0, arg, piece):
+                    self.wfile.write(data[start:start + piece])
+                    self.wfile.flush()
+                    time.sleep(delay)
+            elif kind == "lie":
+                self.body(pattern(arg), content_length=int(query["claim"]))
+            elif kind == "stall":
+                self.body(pattern(arg), content_length=int(query["claim"]))
+                time.sleep(float(query.get("seconds", "5")))
+            elif kind == "agent":
+                self.body(self.headers.get("User-Agent", "").encode())
+            else:
+                self.body(b"not found", status=404)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", 0), Handler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

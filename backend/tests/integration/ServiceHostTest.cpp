@@ -1,0 +1,263 @@
+// Black-box tests of the service program: started as a process on a free port with a settings
+// file of its own whose every device address is on 127.0.0.1.
+
+#include "fakes/HttpTestSupport.h"
+#include "fakes/ServiceProcess.h"
+#include "fakes/TestSupport.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumastra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServiceProcess;
+
+// Generous: the tests run in a sanitizer build on a shared machine. They only bound a wait.
+constexpr auto kStartWait = 20000ms;
+constexpr auto kStopWait = 10000ms;
+
+const char* const kStopped = "Quenfeld Lumastra shutdown complete.";
+const char* const kStopping = "Shutting down Quenfeld Lumastra...";
+
+std::string settingsJson(unsigned short httpPort) {
+    return R"({
+  "httpPort": )" +
+           std::to_string(httpPort) +
+           R"(,
+  "brightsign": { "enabled": false, "ip": "127.0.0.1", "port": 9090 },
+  "dhd": { "enabled": false, "host": "127.0.0.1", "port": 8080 },
+  "obsbotCameras": [],
+  "osc": { "enabled": false },
+  "ptzCameras": [ { "name": "PTZ 1", "ip": "127.0.0.1", "port": 52381 } ],
+  "switcher": { "activeType": "obs", "obsHost": "127.0.0.1", "obsPort": 4455 }
+})";
+}
+
+// One service run: a work folder (the process's working directory, its output files), a
+// settings folder with the settings file, and $PROGRAMDATA pointing at a folder of its own so
+// that nothing the service does can reach the machine's real settings.
+class ServiceRun {
+public:
+    explicit ServiceRun(unsigned short settingsPort = test::freePort()) : settingsPort_(settingsPort) {
+        Poco::File(settingsDir()).createDirectories();
+        Poco::File(programData()).createDirectories();
+        test::writeFile(settingsFile(), settingsJson(settingsPort_));
+    }
+
+    std::string settingsDir() const { return dir_.file("settings"); }
+    std::string settingsFile() const { return Poco::Path(settingsDir(), "settings.json").toString(); }
+    std::string programData() const { return dir_.file("programdata"); }
+    std::string work() const { return dir_.path(); }
+    unsigned short settingsPort() const { return settingsPort_; }
+
+    std::unique_ptr<ServiceProcess> start(std::vector<std::string> args, bool withConfig = true) {
+        if (withConfig) {
+            args.insert(args.begin(), settingsFile());
+            args.insert(args.begin(), "-c");
+        }
+        return std::make_unique<ServiceProcess>(
+            LUMASTRA_BINARY, args, work(),
+            std::map<std::string, std::string>{{"PROGRAMDATA", programData()}});
+    }
+
+private:
+    test::TempDir dir_;
+    unsigned short settingsPort_;
+};
+
+std::string allOutput(const ServiceProcess& p) {
+    return p.out() + p.err();
+}
+
+bool answersOptions(unsigned short port) {
+    try {
+        test::RawHttpClient client(port);
+        client.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return client.readReply().status == 204;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TEST(ServiceHost, HelpPrintsTheOptionsAndTouchesNothing) {
+    for (const std::string option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        test::TempDir work;
+        test::TempDir programData;
+        ServiceProcess p(LUMASTRA_BINARY, {option}, work.path(), {{"PROGRAMDATA", programData.path()}});
+        auto end = p.waitExit(kStopWait);
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(end->exited);
+        EXPECT_EQ(end->exitCode, 0);
+        const std::string out = p.out();
+        EXPECT_NE(out.find("usage: lumastra OPTIONS"), std::string::npos) << out;
+        EXPECT_NE(out.find("Quenfeld Lumastra - Automated Camera Director for Radio & Podcasts"),
+                  std::string::npos);
+        for (const char* entry : {"--help", "--port=PORT", "--config=FILE", "Override HTTP listening port",
+                                  "Use this settings file instead of the service's own", "(testing)",
+                                  "--daemon", "--umask=mask", "--pidfile=path"})
+            EXPECT_NE(out.find(entry), std::string::npos) << entry;
+        EXPECT_EQ(p.err(), "");  // nothing logged
+        std::vector<std::string> made;
+        Poco::File(programData.path()).list(made);
+        EXPECT_TRUE(made.empty()) << "the help must create no settings folder";
+        made.clear();
+        Poco::File(work.path()).list(made);
+        EXPECT_EQ(made.size(), 2u) << "only the captured output files";
+    }
+}
+
+TEST(ServiceHost, StartsServesAndEveryStopSignalRunsTheStopSequence) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ServiceRun run;
+        auto p = run.start({});
+        ASSERT_TRUE(p->waitForOutput("Web UI available at http://localhost:", kStartWait)) << allOutput(*p);
+        EXPECT_TRUE(answersOptions(run.settingsPort()));
+
+        p->signal(sig);
+        auto end = p->waitExit(kStopWait);
+        ASSERT_TRUE(end) << allOutput(*p);
+        EXPECT_TRUE(end->exited) << "ended by signal " << end->signal;
+        EXPECT_EQ(end->exitCode, 0);
+
+        // The same lines on the console and in the log file beside the settings file.
+        const std::string console = allOutput(*p);
+        const std::string logFile = test::readFile(Poco::Path(run.settingsDir(), "lumastra.log").toString());
+        for (const std::string& text :
+             {std::string("[Information] Application: Starting Quenfeld Lumastra service v35.1210"),
+              "Settings directory: " + run.settingsDir() + "/",
+              "Web UI available at http://localhost:" + std::to_string(run.settingsPort()),
+              std::string(kStopping), std::string(kStopped)}) {
+            EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
+            EXPECT_NE(logFile.find(text), std::string::npos) << text << "\n" << logFile;
+        }
+        EXPECT_LT(logFile.find(kStopping), logFile.find(kStopped));
+    }
+}
+
+TEST(ServiceHost, StopAbortsOpenConnectionsInsteadOfWaitingForThem) {
+    ServiceRun run;
+    auto p = run.start({});
+    ASSERT_TRUE(p->waitForOutput("Web UI available", kStartWait)) << allOutput(*p);
+    // One connection waits for its first request (15 s), one in keep-alive (5 s).
+    test::RawHttpClient idle(run.settingsPort());
+    test::RawHttpClient kept(run.settingsPort());
+    kept.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(kept.readReply().status, 204);
+
+    p->signal(SIGTERM);
+    EXPECT_TRUE(idle.closedWithin(3000ms));
+    EXPECT_TRUE(kept.closedWithin(3000ms));
+    auto end = p->waitExit(kStopWait);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 0);
+    EXPECT_NE(allOutput(*p).find(kStopped), std::string::npos);
+}
+
+TEST(ServiceHost, ASecondInstanceOnTheSamePortEndsWith69) {
+    ServiceRun first;
+    auto p1 = first.start({});
+    ASSERT_TRUE(p1->waitForOutput("Web UI available", kStartWait)) << allOutput(*p1);
+
+    ServiceRun second(first.settingsPort());
+    auto p2 = second.start({});
+    auto end = p2->waitExit(kStopWait);
+    ASSERT_TRUE(end) << allOutput(*p2);
+    EXPECT_EQ(end->exitCode, 69);
+    const std::string out = allOutput(*p2);
+    EXPECT_NE(out.find("[Fatal] Application: Failed to bind HTTP server on port " +
+                       std::to_string(first.settingsPort()) + ": "),
+              std::string::npos)
+        << out;
+    // No normal stop lines after a failed start; the first instance is untouched.
+    EXPECT_EQ(out.find(kStopping), std::string::npos);
+    EXPECT_TRUE(answersOptions(first.settingsPort()));
+
+    p1->signal(SIGTERM);
+    ASSERT_TRUE(p1->waitExit(kStopWait));
+}
+
+TEST(ServiceHost, OptionsThatCannotBeReadEndWith70) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--no-such-option"}, {"-p"}, {"--port=9000", "--port=9001"}}) {
+        SCOPED_TRACE(args[0]);
+        ServiceRun run;
+        auto p = run.start(args, false);
+        auto end = p->waitExit(kStopWait);
+        ASSERT_TRUE(end) << allOutput(*p);
+        EXPECT_TRUE(end->exited);
+        EXPECT_EQ(end->exitCode, 70) << allOutput(*p);
+        std::vector<std::string> made;
+        Poco::File(run.programData()).list(made);
+        EXPECT_TRUE(made.empty()) << "nothing of the service ran";
+    }
+}
+
+TEST(ServiceHost, PortFromOptionsOverridesTheSettings) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;  // "$P" stands for a free port
+        bool usesFreePort;              // else the settings' port
+        bool portWarning;
+    };
+    const Case cases[] = {
+        {"-p", {"-p", "$P"}, true, false},
+        {"--port value", {"--port", "$P"}, true, false},
+        {"--port=", {"--port=$P"}, true, false},
+        {"digits followed by text", {"-p", "$Pabc"}, true, false},
+        {"zero keeps the settings' port", {"-p", "0"}, false, false},
+        {"no number is ignored", {"-p", "abc"}, false, false},
+        {"beyond 16 bits is refused, not cut", {"-p", "75536"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRun run;
+        const unsigned short free = test::freePort();
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (auto at = a.find("$P"); at != std::string::npos) a.replace(at, 2, std::to_string(free));
+            args.push_back(a);
+        }
+        auto p = run.start(args);
+        const unsigned short expected = c.usesFreePort ? free : run.settingsPort();
+        ASSERT_TRUE(p->waitForOutput(
+            "Web UI available at http://localhost:" + std::to_string(expected) + "\n", kStartWait))
+            << allOutput(*p);
+        EXPECT_TRUE(answersOptions(expected));
+        EXPECT_EQ(allOutput(*p).find("Ignoring HTTP port 75536") != std::string::npos, c.portWarning)
+            << allOutput(*p);
+        p->signal(SIGTERM);
+        ASSERT_TRUE(p->waitExit(kStopWait));
+    }
+}
+
+TEST(ServiceHost, BareSettingsFileNameKeepsTheLogBesideIt) {
+    ServiceRun run;
+    // Started in the settings folder with "-c settings.json": the log lies beside the file.
+    auto p = std::make_unique<ServiceProcess>(
+        LUMASTRA_BINARY, std::vector<std::string>{"-c", "settings.json"}, run.settingsDir(),
+        std::map<std::string, std::string>{{"PROGRAMDATA", run.programData()}});
+    ASSERT_TRUE(p->waitForOutput("Web UI available", kStartWait)) << allOutput(*p);
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->waitExit(kStopWait));
+    EXPECT_NE(test::readFile(Poco::Path(run.settingsDir(), "lumastra.log").toString()).find(kStopped),
+              std::string::npos);
+    std::vector<std::string> made;
+    Poco::File(run.programData()).list(made);
+    EXPECT_TRUE(made.empty());
+}
+
+}  // namespace
+}  // namespace lumastra

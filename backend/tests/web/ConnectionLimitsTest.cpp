@@ -1,0 +1,144 @@
+#include "web/ConnectionLimits.h"
+
+#include "fakes/HttpTestSupport.h"
+#include "web/RequestRouter.h"
+
+#include <Poco/Net/NetException.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumastra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::RawHttpClient;
+
+const std::string kOptions = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// The loopback test client plays a remote computer.
+bool neverExempt(const Poco::Net::IPAddress&) {
+    return false;
+}
+
+Poco::SharedPtr<AppRequestHandlerFactory> router() {
+    ServiceContext context;
+    context.shuttingDown = std::make_shared<std::atomic<bool>>(false);
+    return new AppRequestHandlerFactory(context);
+}
+
+// A client connection whose request was served: it sent OPTIONS and got 204, and stays open.
+std::unique_ptr<RawHttpClient> servedClient(unsigned short port, const std::string& from = {}) {
+    auto client = std::make_unique<RawHttpClient>(port, Poco::Timespan(5, 0), from);
+    client->send(kOptions);
+    EXPECT_EQ(client->readReply().status, 204);
+    return client;
+}
+
+TEST(ConnectionLimits, TheConnectionOverTheLimitGetsTheFixed503) {
+    EXPECT_EQ(kBusyReply.size(), 90u);
+    auto handlers = router();
+    HttpTestServer server(handlers, neverExempt);
+
+    std::vector<std::unique_ptr<RawHttpClient>> open;
+    for (int i = 0; i < 32; ++i)
+        open.push_back(servedClient(server.port()));
+    EXPECT_EQ(server.connections().openCounts(), (std::map<std::string, int>{{"127.0.0.1", 32}}));
+
+    RawHttpClient refused(server.port());
+    EXPECT_EQ(refused.readToEnd(), std::string(kBusyReply));  // sent without reading a request
+    EXPECT_EQ(server.connections().openCounts().at("127.0.0.1"), 32);
+
+    // Once one of the 32 is gone (its lingering close included), the next one is served.
+    open.pop_back();
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections().openCounts().at("127.0.0.1") == 31; }));
+    open.push_back(servedClient(server.port()));
+
+    open.clear();
+    EXPECT_TRUE(test::waitUntil([&] { return server.connections().openCounts().empty(); }));
+}
+
+TEST(ConnectionLimits, LoopbackPeersAreNeverCountedOrRefused) {
+    HttpTestServer server(router());  // the production predicate: loopback is exempt
+    std::vector<std::unique_ptr<RawHttpClient>> open;
+    for (int i = 0; i < 40; ++i)
+        open.push_back(servedClient(server.port()));
+    EXPECT_TRUE(server.connections().openCounts().empty());
+}
+
+TEST(ConnectionLimits, AddressesHaveSeparateCountsAndLeaveTheTableAtZero) {
+    HttpTestServer server(router(), neverExempt, 2);
+    auto a1 = servedClient(server.port(), "127.0.0.1");
+    auto a2 = servedClient(server.port(), "127.0.0.1");
+    auto b1 = servedClient(server.port(), "127.0.0.2");
+    EXPECT_EQ(server.connections().openCounts(),
+              (std::map<std::string, int>{{"127.0.0.1", 2}, {"127.0.0.2", 1}}));
+
+    RawHttpClient refused(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+    EXPECT_EQ(refused.readToEnd(), std::string(kBusyReply));
+    auto b2 = servedClient(server.port(), "127.0.0.2");
+
+    a1.reset();
+    a2.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return server.connections().openCounts().count("127.0.0.1") == 0; }));
+    EXPECT_EQ(server.connections().openCounts(), (std::map<std::string, int>{{"127.0.0.2", 2}}));
+}
+
+TEST(ConnectionLimits, LingeringCloseLetsTheClientReadTheWholeReplyDespiteAnUnreadBody) {
+    // A handler that answers and closes without reading the client's large body. A plain close
+    // with unread data resets the connection, which can destroy the reply before the client reads it.
+    auto handlers = Poco::SharedPtr<test::FunctionHandlerFactory>(
+        new test::FunctionHandlerFactory([](const Poco::Net::HTTPServerRequest&) {
+            return new test::FunctionHandler([](auto&, Poco::Net::HTTPServerResponse& response) {
+                const std::string text(100000, 'r');
+                response.setKeepAlive(false);
+                response.setContentLength(static_cast<std::streamsize>(text.size()));
+                response.send() << text;
+            });
+        }));
+    HttpTestServer server(handlers);
+    RawHttpClient client(server.port());
+    // Small enough to sit in the socket buffers unread while the handler answers.
+    const std::size_t bodySize = 100000;
+    client.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(bodySize) +
+                "\r\n\r\n" + std::string(bodySize, 'b'));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(100000, 'r'));
+    // The server read the rest away before closing: an orderly end, not a reset.
+    EXPECT_EQ(client.endWithin(3000ms), RawHttpClient::End::Closed);
+}
+
+TEST(ConnectionLimits, StopEndsWaitingConnectionsPromptly) {
+    struct Case {
+        std::string name;
+        bool sendOneRequest;  // then the connection waits in its 5 s keep-alive wait; else in its
+                              // 15 s wait for the first request
+    };
+    for (const Case& c : {Case{"keep-alive wait", true}, Case{"first-request wait", false}}) {
+        SCOPED_TRACE(c.name);
+        auto handlers = router();
+        auto server = std::make_unique<HttpTestServer>(handlers, neverExempt);
+        std::unique_ptr<RawHttpClient> client;
+        if (c.sendOneRequest) {
+            client = servedClient(server->port());
+        } else {
+            client = std::make_unique<RawHttpClient>(server->port());
+            ASSERT_TRUE(test::waitUntil([&] { return server->connections().openCounts().size() == 1; }));
+        }
+        server->stop();
+        // Far below the connection's own waits: the abort, not a time-out, ended it.
+        EXPECT_TRUE(client->closedWithin(1500ms));
+        EXPECT_TRUE(test::waitUntil([&] { return server->connections().openCounts().empty(); }));
+    }
+}
+
+}  // namespace
+}  // namespace lumastra

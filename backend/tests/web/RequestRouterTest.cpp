@@ -1,0 +1,231 @@
+#include "web/RequestRouter.h"
+
+#include "fakes/HttpTestSupport.h"
+#include "fakes/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace lumastra {
+namespace {
+
+using test::HttpTestServer;
+using test::RawHttpClient;
+using test::RawReply;
+
+// The router behind the service's connection layer, on a free loopback port.
+class RouterTest : public ::testing::Test {
+protected:
+    RouterTest() {
+        context_.shuttingDown = std::make_shared<std::atomic<bool>>(false);
+        factory_ = new AppRequestHandlerFactory(context_);
+        server_ = std::make_unique<HttpTestServer>(factory_);
+    }
+
+    RawReply exchange(const std::string& request, bool head = false) {
+        RawHttpClient client(server_->port());
+        client.send(request);
+        return client.readReply(head);
+    }
+
+    static std::string request(const std::string& method, const std::string& target,
+                               const std::string& headers = "", const std::string& body = "") {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:9161\r\n" + headers;
+        if (!body.empty() || method == "POST")
+            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return text + "\r\n" + body;
+    }
+
+    static void expectSecurityHeaders(const RawReply& reply) {
+        EXPECT_EQ(reply.header("x-frame-options"), "SAMEORIGIN");
+        EXPECT_EQ(reply.header("content-security-policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+
+    static void expectServer501(const RawReply& reply) {
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 501 Not Implemented");
+        EXPECT_TRUE(reply.body.empty());
+        EXPECT_EQ(reply.header("connection"), "Close");
+        EXPECT_FALSE(reply.has("x-frame-options"));
+    }
+
+    ServiceContext context_;
+    Poco::SharedPtr<AppRequestHandlerFactory> factory_;
+    std::unique_ptr<HttpTestServer> server_;
+};
+
+TEST_F(RouterTest, OptionsIsAnsweredOnEveryPathBeforeAnyGate) {
+    context_.shuttingDown->store(true);
+    for (const std::string target : {"/api/settings", "/", "/api/nothing/here", "/a/../b", "/%zz"}) {
+        SCOPED_TRACE(target);
+        auto reply = exchange(
+            request("OPTIONS", target, "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"));
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 204 No Content");
+        EXPECT_EQ(reply.header("allow"), "GET, POST, OPTIONS");
+        EXPECT_FALSE(reply.has("access-control-allow-origin"));
+        EXPECT_TRUE(reply.body.empty());
+        expectSecurityHeaders(reply);
+    }
+}
+
+TEST_F(RouterTest, WhileShuttingDownOnlyReadingRequestsPass) {
+    context_.shuttingDown->store(true);
+    struct Case {
+        std::string method;
+        std::string target;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"POST", "/api/settings", true}, {"POST", "/index.html", true}, {"PUT", "/api/x", true},
+        {"DELETE", "/", true},           {"get", "/api/status", true},  {"GET", "/api/status", false},
+        {"HEAD", "/api/status", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = exchange(request(c.method, c.target), c.method == "HEAD");
+        if (c.refused) {
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 Forbidden");
+            EXPECT_EQ(reply.body, R"({"error":"service is shutting down","ok":false})");
+            expectSecurityHeaders(reply);
+        } else {
+            // Not refused: the request reaches the route table (no route yet for the status).
+            EXPECT_EQ(reply.status, 501);
+        }
+    }
+}
+
+TEST_F(RouterTest, CrossSiteStateChangesAreRefused) {
+    struct Case {
+        std::string name;
+        std::string headers;  // besides "Host: 127.0.0.1:9161" unless a row gives its own
+        bool refused;
+    };
+    const Case cases[] = {
+        {"same-origin fetch without Origin", "Sec-Fetch-Site: same-origin\r\n", false},
+        {"no headers at all", "", false},
+        {"Sec-Fetch-Site cross-site", "Sec-Fetch-Site: cross-site\r\n", true},
+        {"Sec-Fetch-Site same-site even with a matching Origin",
+         "Sec-Fetch-Site: Same-Site\r\nOrigin: http://127.0.0.1:9161\r\n", true},
+        {"Sec-Fetch-Site none", "Sec-Fetch-Site: none\r\n", false},
+        {"Origin null", "Origin: null\r\n", true},
+        {"foreign Origin", "Origin: http://evil.example\r\n", true},
+        {"Origin matching Host", "Origin: http://127.0.0.1:9161\r\n", false},
+        {"Origin matching Host in other case", "Origin: HTTP://127.0.0.1:9161\r\n", false},
+        {"same host, other port", "Origin: http://127.0.0.1:9162\r\n", true},
+        {"Origin that is no URI", "Origin: http://[::1\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs("AppRequestHandlerFactory");
+        auto reply = exchange(request("POST", "/api/settings", c.headers, "{}"));
+        if (c.refused) {
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 Forbidden");
+            EXPECT_EQ(reply.body, R"({"error":"cross-site request refused","ok":false})");
+            expectSecurityHeaders(reply);
+            EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING),
+                      std::vector<std::string>{"refused cross-site POST /api/settings"});
+        } else {
+            EXPECT_EQ(reply.status, 501);  // passed on to the route table, where nothing answers yet
+            EXPECT_TRUE(logs.lines().empty());
+        }
+    }
+}
+
+TEST_F(RouterTest, CrossSiteHostForms) {
+    struct Case {
+        std::string name;
+        std::string host;  // empty: no Host header
+        std::string origin;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Origin without port, Host with port 80", "studio-pc:80", "http://studio-pc", false},
+        {"Origin with default port, Host without", "studio-pc", "http://studio-pc:80", false},
+        {"https Origin against a Host naming port 80", "studio-pc:80", "https://studio-pc", true},
+        {"https Origin against a Host without port", "studio-pc", "https://studio-pc", false},
+        {"loopback address against localhost", "localhost:9161", "http://127.0.0.1:9161", true},
+        {"Host in capitals", "Studio-PC:9161", "http://studio-pc:9161", false},
+        {"IPv6 literal", "[::1]:9161", "http://[::1]:9161", false},
+        {"no Host header", "", "http://127.0.0.1:9161", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "POST /api/settings HTTP/1.1\r\n";
+        if (!c.host.empty()) text += "Host: " + c.host + "\r\n";
+        text += "Origin: " + c.origin + "\r\nContent-Length: 0\r\n\r\n";
+        auto reply = exchange(text);
+        EXPECT_EQ(reply.status, c.refused ? 403 : 501) << reply.body;
+    }
+}
+
+TEST_F(RouterTest, ReadingRequestsAreNeverRefusedAsCrossSite) {
+    for (const std::string method : {"GET", "HEAD"}) {
+        auto reply =
+            exchange(request(method, "/api/settings", "Origin: http://evil.example\r\n"), method == "HEAD");
+        EXPECT_EQ(reply.status, 501) << method;
+    }
+    // Outside "/api/" no cross-site test is made at all.
+    EXPECT_EQ(exchange(request("POST", "/upload", "Origin: null\r\n")).status, 501);
+}
+
+TEST_F(RouterTest, PathsWithoutRouteGetTheServers501) {
+    for (const std::string target :
+         {"/api/status/", "/api/nothing", "/api/stream", "/api/clients/disconnect", "/api/", "/",
+          "/index.html", "/assets/../secret", "/a/..", "/api/status?x=1"}) {
+        SCOPED_TRACE(target);
+        expectServer501(exchange(request("GET", target)));
+    }
+}
+
+TEST_F(RouterTest, UnparsableTargetIs501WithOneErrorLine) {
+    test::LogCapture logs("AppRequestHandlerFactory");
+    expectServer501(exchange(request("GET", "/api/st%zzatus?token=secret")));
+    const auto errors = logs.texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Routing failed for /api/st%zzatus: ", 0), 0u) << errors[0];
+}
+
+TEST_F(RouterTest, DrainedBodyKeepsTheConnectionUsable) {
+    context_.shuttingDown->store(true);  // the refusal reads nothing of the body; the guard must
+    struct Case {
+        std::string name;
+        std::string first;
+    };
+    const std::string body(70000, 'x');
+    const Case cases[] = {
+        {"with length", request("POST", "/api/settings", "", body)},
+        {"chunked",
+         "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(server_->port());
+        client.send(c.first);
+        auto first = client.readReply();
+        EXPECT_EQ(first.status, 403);
+        client.send(request("OPTIONS", "/api/settings"));
+        auto second = client.readReply();
+        EXPECT_EQ(second.status, 204) << "the second request must start at a request line";
+    }
+}
+
+TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCloses) {
+    context_.shuttingDown->store(true);
+    RawHttpClient client(server_->port());
+    const std::size_t announced = 2 * 1048576;
+    client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(announced) + "\r\n\r\n");
+    // Send a little more than the drain reads, but not the whole body: the server must stop
+    // reading and close instead of waiting for the rest.
+    client.send(std::string(1048576 + 200000, 'x'));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
+}
+
+}  // namespace
+}  // namespace lumastra
