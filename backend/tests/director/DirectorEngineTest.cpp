@@ -181,11 +181,12 @@ TEST(DirectorThreads, StopFromTheDirectorThreadItselfDoesNotEndTheProcess) {
 TEST(DirectorChannelFollowing, APerspectiveOnAFaderFollowsTheSourceItCarries) {
     struct Case {
         std::string sourceList;
+        std::string label;
         std::string channelText;
     };
     const Case cases[] = {
-        {R"([{"_sourceid": 12, "_label": "Host"}])", "\"Host\" (#12)"},
-        {R"([])", "#12"},
+        {R"([{"_sourceid": 12, "_label": "Host"}])", "Host", "\"Host\" (#12)"},
+        {R"([])", "", "#12"},
     };
     for (const auto& c : cases) {
         test::FakeDhdConsole console;
@@ -195,7 +196,13 @@ TEST(DirectorChannelFollowing, APerspectiveOnAFaderFollowsTheSourceItCarries) {
                           std::to_string(console.port()) + "}}");
         EngineLog log("DirectorEngine");
         h.engine->reconfigureDhd();
-        ASSERT_TRUE(eventually([&] { return h.dhd->isConnected() && !h.dhd->faders().empty(); }));
+        // The source list may come after the faders: wait for the label it gives, if any.
+        ASSERT_TRUE(eventually([&] {
+            if (!h.dhd->isConnected() || h.dhd->faders().empty()) return false;
+            for (const auto& channel : h.dhd->channels())
+                if (channel.sourceId == 12) return c.label.empty() || channel.label == c.label;
+            return false;
+        }));
 
         h.step();
         const auto moved = h.store->perspectives().at(3);
