@@ -12,6 +12,10 @@ Prints "PORT <n>" once it listens, then serves until killed.
   /lie/N?claim=M         Content-Length M, then N bytes and the connection closes
   /stall/N?claim=M       Content-Length M, N bytes, then silence until the client gives up
   /agent                 the request's User-Agent as the body
+  /chunked/N?piece=P     N bytes in chunks of P bytes (HTTP/1.1, chunked); optional: cut=K stops
+                         after K body bytes and closes, length=L adds a Content-Length header L,
+                         ext=1 adds a chunk extension to every size line
+  /echo                  the request's target (path and query as received) as the body
 """
 import argparse
 import http.server
@@ -48,6 +52,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         view = memoryview(data)
         for start in range(0, len(view), 1 << 20):
             self.wfile.write(view[start:start + (1 << 20)])
+        self.wfile.flush()
+
+    def chunked(self, data, piece, query):
+        self.close_connection = True
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+        if "length" in query:
+            head += b"Content-Length: " + query["length"].encode() + b"\r\n"
+        out = bytearray(head + b"\r\n")
+        cut = int(query["cut"]) if "cut" in query else None
+        ext = b";x=y" if query.get("ext") == "1" else b""
+        sent = 0
+        for start in range(0, len(data), piece):
+            chunk = data[start:start + piece]
+            out += b"%X" % len(chunk) + ext + b"\r\n"
+            if cut is not None and sent + len(chunk) > cut:
+                out += chunk[:cut - sent]
+                break
+            out += chunk + b"\r\n"
+            sent += len(chunk)
+            if cut is not None and sent == cut:
+                break  # cut between two chunks
+        else:
+            out += b"0" + ext + b"\r\n\r\n"
+        self.wfile.write(bytes(out))
         self.wfile.flush()
 
     def redirect(self, location):
@@ -105,6 +133,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(float(query.get("seconds", "5")))
             elif kind == "agent":
                 self.body(self.headers.get("User-Agent", "").encode())
+            elif kind == "echo":
+                self.body(self.path.encode())
+            elif kind == "chunked":
+                self.chunked(pattern(arg), int(query.get("piece", "4096")), query)
             else:
                 self.body(b"not found", status=404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
