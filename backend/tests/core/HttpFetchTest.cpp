@@ -336,6 +336,13 @@ TEST_F(HttpFetch, DownloadLimitIs128MiB) {
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, "download exceeds limit");
     EXPECT_FALSE(Poco::File(target).exists());
+
+    // Exactly the limit, announced and received, is accepted.
+    d = downloadToFile(plain_->url("/size/134217728"), target, 10000);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytes, 134217728u);
+    ASSERT_TRUE(Poco::File(target).exists());
+    EXPECT_EQ(Poco::File(target).getSize(), 134217728u);
 }
 
 TEST_F(HttpFetch, CancelDuringATrickleRemovesTheFile) {

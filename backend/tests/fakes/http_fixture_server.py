@@ -54,6 +54,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(view[start:start + (1 << 20)])
         self.wfile.flush()
 
+    def write_pattern(self, n):
+        # Blocks of a multiple of 251 bytes keep the pattern going from one block to the next.
+        block = pattern(251 * 4096)
+        left = n
+        while left > 0:
+            self.wfile.write(block[:min(left, len(block))])
+            left -= min(left, len(block))
+        self.wfile.flush()
+
     def chunked(self, data, piece, query):
         self.close_connection = True
         head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
@@ -92,16 +101,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         arg = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
         try:
             if kind == "size":
-                self.body(pattern(arg))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(arg))
+                self.end_headers()
+                self.write_pattern(arg)
             elif kind == "nolength":
                 self.send_response(200)
                 self.end_headers()
-                block = pattern(1 << 20)
-                left = arg
-                while left > 0:
-                    self.wfile.write(block[:min(left, len(block))])
-                    left -= min(left, len(block))
-                self.wfile.flush()
+                self.write_pattern(arg)
             elif kind == "status":
                 if arg == 204:
                     self.send_response(204)
