@@ -4,6 +4,7 @@
 #include "core/EventBus.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
+#include "devices/DhdClient.h"
 #include "platform/ServiceSignals.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
@@ -212,7 +213,12 @@ void LumastraService::initSubsystems() {
     // 5. Client registry, whose change callback publishes a "clients" event on the bus:
     //    arrives with the client registry.
 
-    // 6. DHD client from the DHD settings (host, port, token): arrives with the DHD client.
+    // 6. DHD client from the DHD settings (host, port, token). It starts nothing: its thread runs
+    //    once the director configures it, and only while the link is enabled.
+    {
+        const DhdConfig dhd = settingsStore_->dhd();
+        dhdClient_ = std::make_shared<DhdClient>(dhd.host, dhd.port, dhd.token);
+    }
 
     // 7. OBS switcher from the switcher settings, started at once: arrives with the OBS switcher.
 
@@ -290,7 +296,11 @@ void LumastraService::stopSubsystems() {
     // 8. ISwitcher::stop on the switcher ("Error disconnecting switcher: "): arrives with the
     //    OBS switcher.
 
-    // 9. DhdClient::shutdown ("Error stopping DHD client: "): arrives with the DHD client.
+    // 9. Shut the DHD client down: its thread ends and later reconfigurations do nothing.
+    if (dhdClient_) {
+        guardedStep(log, "Error stopping DHD client: ", Catches::LibraryAndStandard,
+                    [&] { dhdClient_->shutdown(); });
+    }
 
     // 10. stopUpdateWorker ("Error stopping update worker: ", standard exceptions): arrives with
     //     the update worker.

@@ -46,6 +46,12 @@ bool LogCapture::contains(const std::string& text, int mostSeverePriority) const
     return false;
 }
 
+int LogCapture::count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : lines()) n += line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
 void LogCapture::clear() {
     std::lock_guard lock(sink_->mutex);
     sink_->lines.clear();

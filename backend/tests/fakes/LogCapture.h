@@ -29,6 +29,8 @@ public:
     std::string dump() const;
     // True when some line of at least the given priority (a lower number is more severe) contains the text.
     bool contains(const std::string& text, int mostSeverePriority = Poco::Message::PRIO_TRACE) const;
+    // Number of lines whose text starts with the prefix.
+    int count(const std::string& prefix) const;
     void clear();
     // The texts of the lines of exactly this priority, in order.
     std::vector<std::string> texts(int priority) const;

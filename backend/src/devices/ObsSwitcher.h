@@ -1,0 +1,218 @@
+#pragma once
+
+// The link to OBS Studio over obs-websocket version 5: one client thread keeps the connection,
+// mirrors the program and preview scenes, the scene list, studio mode, the recording state and the
+// audio inputs, and completes the requests that callers on other threads wait for.
+//
+// The class is split by concern: ObsSwitcher.cpp (members, accessors, support functions),
+// ObsSession.cpp (client thread, handshake, receive loop, events and responses), ObsRequests.cpp
+// (sending and waiting), ObsMixer.cpp (cut, preview, recording, refreshes), ObsAudio.cpp (audio
+// inputs and meters).
+
+#include "devices/Switcher.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Poco {
+class Logger;
+}
+namespace Poco::Net {
+class WebSocket;
+}
+
+namespace lumastra {
+
+class AbortableAttemptSocketImpl;
+
+// The obs-websocket version 5 authentication string.
+std::string obsAuthString(const std::string& password, const std::string& salt, const std::string& challenge);
+// SHA-256 of the bytes, in standard Base64 without line breaks.
+std::string sha256Base64(const std::string& bytes);
+
+class ObsSwitcher : public ISwitcher {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Fixed durations of the link. The defaults are the production values; tests shorten them.
+    struct Timing {
+        std::chrono::milliseconds reconnectPause{3000};  // after a failed attempt or a lost connection
+        std::chrono::milliseconds sessionTimeout{3000};  // connect, send and upgrade of an attempt
+        std::chrono::milliseconds quietInterval{1000};   // longest wait for a message before looking up
+        std::chrono::milliseconds stallTimeout{3000};    // a frame that stops half-way ends the connection
+        std::chrono::milliseconds refreshUnit{1000};     // refresh gaps are 1, 2, 4, 8, then 10 units
+        std::chrono::milliseconds warnThrottle{60000};   // the same warning at most once per this
+        std::chrono::milliseconds cutWait{1000};
+        std::chrono::milliseconds listWait{1500};
+        std::chrono::milliseconds startRecordWait{5000};
+        std::chrono::milliseconds stopRecordWait{15000};
+        std::chrono::milliseconds recordStatusWait{1000};
+        // Steady clock for throttling and meter ages; null means Clock::now.
+        std::function<Clock::time_point()> clock;
+    };
+
+    ObsSwitcher(std::string host, std::uint16_t port, std::string password);
+    ObsSwitcher(std::string host, std::uint16_t port, std::string password, Timing timing);
+    ~ObsSwitcher() override;
+    ObsSwitcher(const ObsSwitcher&) = delete;
+    ObsSwitcher& operator=(const ObsSwitcher&) = delete;
+
+    std::string kind() const override;
+    std::string displayName() const override;
+    bool start() override;
+    void stop() override;
+    bool isConnected() const override;
+    int connectionState() const override;
+    bool cutToInput(int input) override;
+    bool cutToScene(const std::string& scene) override;
+    bool previewInput(int input) override;
+    bool previewSceneWithStudioMode(const std::string& scene) override;
+    bool previewSceneIfStudioMode(const std::string& scene) override;
+    bool triggerTransition() override;
+    std::string currentProgramScene() const override;
+    std::string currentPreviewScene() const override;
+    std::vector<std::string> sceneList() const override;
+    SceneState sceneState() const override;
+    std::uint64_t connectionGeneration() const override;
+    std::string lastError() const override;
+    bool refreshSceneList() override;
+    std::string lastConnectError() const override;
+    RecordState recordState() const override;
+    bool setRecording(bool on) override;
+    bool audioInput(const std::string& name, AudioInputInfo& out) const override;
+    std::vector<AudioInputInfo> audioInputs() const override;
+    bool inputsKnown() const override;
+    bool refreshInputs() override;
+
+    // Applies one message from OBS as the client thread does after reading it. Public so that the
+    // message handling can be measured and checked without a socket; while connected only the
+    // client thread calls it.
+    void handleMessage(const std::string& text);
+
+private:
+    struct ObsPendingRequest {
+        bool done = false;
+        bool ok = false;
+        std::string error;
+    };
+    struct ObsInputState {
+        bool audio = true;
+        bool muteKnown = false;
+        bool muted = false;
+        bool volumeKnown = false;
+        double volumeDb = 0.0;
+        bool volumeQueried = false;
+        bool muteQueried = false;
+        double levelDb = -160.0;
+        std::optional<Clock::time_point> lastMeterTime;
+    };
+    struct ObsInputQuery {
+        char kind = 'v';
+        std::string inputName;
+    };
+    struct Connection;
+
+    // Session (ObsSession.cpp).
+    void clientLoop();
+    void runSession();
+    std::unique_ptr<Connection> connect();
+    void receiveLoop(Connection& connection);
+    void endConnection();
+    void pause();
+    void refreshMissing(int& refreshCount, Clock::time_point& due);
+    void handleEvent(const std::string& type, const Poco::JSON::Object::Ptr& data);
+    void handleResponse(const Poco::JSON::Object::Ptr& d);
+    void setLastConnectError(const std::string& text);
+
+    // Requests (ObsRequests.cpp).
+    bool sendRaw(const std::string& id, const std::string& type, const Poco::JSON::Object::Ptr& data);
+    bool sendRequest(const std::string& type, const Poco::JSON::Object::Ptr& data,
+                     std::string* idOut = nullptr);
+    bool request(const std::string& type, const Poco::JSON::Object::Ptr& data,
+                 std::chrono::milliseconds timeout);
+    void setLastError(const std::string& text);
+
+    // Mixer (ObsMixer.cpp).
+    bool previewScene(const std::string& scene);
+
+    // Audio model (ObsAudio.cpp).
+    void applyInputList(const Poco::JSON::Array::Ptr& list);
+    void applySpecialInputs(const Poco::JSON::Object::Ptr& data);
+    void applyInputVolumeMeters(const Poco::JSON::Array::Ptr& list);
+    void applyInputMuteChanged(const Poco::JSON::Object::Ptr& data);
+    void applyInputVolumeChanged(const Poco::JSON::Object::Ptr& data);
+    void applyInputQueryResponse(const std::string& id, bool ok, int code,
+                                 const Poco::JSON::Object::Ptr& data);
+    void queryInputStates(const std::vector<std::string>& names);
+    void requeryMissingInputStates();
+    bool inputsMissingState() const;
+    std::vector<std::string> pickInputsToQuery();
+    static AudioInputInfo makeAudioInputInfo(const std::string& name, bool special,
+                                             const ObsInputState& state, Clock::time_point now);
+    void handleInputsChanged(const std::string& eventType);
+    void clearAudioModel();
+
+    // Support (ObsSwitcher.cpp).
+    std::string nextRequestId();
+    void warnThrottled(const std::string& text);
+    void failAllPending(const std::string& reason);
+    Clock::time_point now() const;
+
+    const std::string host;
+    const std::uint16_t port;
+    const std::string password;
+    const Timing timing;
+
+    std::atomic<bool> running{false};
+    std::atomic<int> linkState{0};
+    std::mutex lifecycleMutex;
+    std::thread clientThread;
+    std::thread::id clientThreadId;
+
+    std::mutex socketMutex;
+    std::unique_ptr<Poco::Net::WebSocket> socket;
+
+    mutable std::mutex textMutex;
+    std::string programSceneName;
+    std::string previewSceneName;
+    std::vector<std::string> scenes;
+    std::uint64_t requestCounter = 1;
+    std::string lastErrorText;
+    std::string lastConnectErrorText;
+
+    std::atomic<bool> sceneListKnown{false};
+    std::atomic<bool> programKnown{false};
+    std::atomic<bool> previewKnown{false};
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> recording{false};
+    std::atomic<bool> recordKnown{false};
+
+    mutable std::mutex audioMutex;
+    std::map<std::string, ObsInputState> inputs;
+    std::map<std::string, int> specialSlots;
+    std::atomic<bool> inputListKnown{false};
+    std::map<std::string, ObsInputQuery> inputQueries;  // client thread only
+
+    std::map<std::string, Clock::time_point> warnTimes;  // client thread only
+
+    std::mutex pendingMutex;
+    std::condition_variable pendingDone;
+    std::map<std::string, ObsPendingRequest> pending;
+
+    Poco::Logger& logger;
+};
+
+}  // namespace lumastra
