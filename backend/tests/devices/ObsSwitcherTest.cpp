@@ -418,7 +418,10 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log("ObsSwitcher");
-        Link link;
+        // Long enough that a loaded machine never pauses inside one of the big frames for so long.
+        auto timing = fastTiming();
+        timing.stallTimeout = 2000ms;
+        Link link({}, timing);
         link.connect();
         c.breakIt(link.obs);
         ASSERT_TRUE(waitFor(
