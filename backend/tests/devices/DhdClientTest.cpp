@@ -284,7 +284,7 @@ TEST_F(DhdClientTest, SilentConsoleIsDroppedAndTheSameErrorComesBackAfterEachAnn
     auto client = startClient();
     const std::string silent = "DHD console 127\\.0\\.0\\.1 has been silent for 0 s -- connection dropped";
     ASSERT_TRUE(waitForWarning(silent));
-    EXPECT_GE(warnings("DHD console connection lost"), 1);
+    EXPECT_TRUE(waitForWarning("DHD console connection lost"));
     // Each new session announces itself and forgets the last error, so it is logged again at once.
     ASSERT_TRUE(waitForWarning(silent, 2));
     EXPECT_GE(count(Poco::Message::PRIO_INFORMATION, "Connected to DHD console at .*"), 2);
@@ -440,9 +440,9 @@ TEST_F(DhdClientTest, MessageOverTheLimitEndsTheSession) {
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     console_.sendFragmented(8 * 1024 * 1024 + 1, 512 * 1024);
     ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit"));
+    ASSERT_TRUE(waitForWarning("DHD console connection lost"));
+    EXPECT_TRUE(waitFor([&] { return console_.connections() >= 2 && client->isConnected(); }));
     EXPECT_EQ(warnings("DHD console connection lost"), 1);
-    EXPECT_TRUE(waitFor([&] { return console_.connections() >= 2; }));
-    EXPECT_TRUE(waitFor([&] { return client->isConnected(); }));
 }
 
 TEST_F(DhdClientTest, FrameOverTheBufferEndsTheSession) {
