@@ -257,7 +257,8 @@ void LumastraService::openHttpListener(uint16_t port) {
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
-        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress);
+        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
+                                         LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
     httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, socket, params);
     httpServer_->start();

@@ -65,10 +65,11 @@ private:
 
 LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
     Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
-    int limitPerAddress, ExemptPredicate isExempt)
+    int limitPerAddress, ExemptPredicate isExempt, std::shared_ptr<const std::atomic<bool>> stopping)
     : httpFactory_(std::move(params), std::move(handlerFactory)),
       limit_(std::max(1, limitPerAddress)),
       isExempt_(std::move(isExempt)),
+      stopping_(std::move(stopping)),
       table_(std::make_shared<CountTable>()) {}
 
 LimitedHttpConnectionFactory::~LimitedHttpConnectionFactory() = default;
@@ -90,8 +91,13 @@ Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(c
     }
     auto slot = std::make_unique<Slot>(table_, key);
 
-    StreamSocket lingering(new LingeringSocketImpl(socket));
+    auto* lingeringImpl = new LingeringSocketImpl(socket);
+    StreamSocket lingering(lingeringImpl);
     std::unique_ptr<Poco::Net::TCPServerConnection> http(httpFactory_.createConnection(lingering));
+    // The HTTP connection listens to the server-stopped event from here on. A stop whose event
+    // went out before that has set the flag first: abort this connection like the event would,
+    // or the stop's final join waits for whatever the client does next.
+    if (stopping_ && stopping_->load()) lingeringImpl->abort();
     return new CountedConnection(socket, std::move(slot), std::move(http));
 }
 

@@ -40,10 +40,14 @@ public:
 
     static constexpr int kDefaultLimit = 32;
 
+    // `stopping` is the service's shutting-down flag (none: never set): a connection made once
+    // it is set is aborted at once, since the stop's server-stopped event may have passed before
+    // the connection could listen to it.
     LimitedHttpConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
                                  Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
                                  int limitPerAddress = kDefaultLimit,
-                                 ExemptPredicate isExempt = isLoopbackPeer);
+                                 ExemptPredicate isExempt = isLoopbackPeer,
+                                 std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
     ~LimitedHttpConnectionFactory() override;
 
     // Called by the TCP server on the worker thread that will run the connection.
@@ -64,6 +68,7 @@ private:
     Poco::Net::HTTPServerConnectionFactory httpFactory_;
     int limit_;
     ExemptPredicate isExempt_;
+    std::shared_ptr<const std::atomic<bool>> stopping_;
     std::shared_ptr<CountTable> table_;
 };
 
@@ -95,11 +100,13 @@ public:
     // Returns the last receive count.
     int lingerDrain();
 
+    // From any thread: sets the closing flag and shuts the descriptor down (never closes it).
+    void abort();
+
 protected:
     ~LingeringSocketImpl() override;
 
 private:
-    void abort();
     void letGo();
 
     Poco::Net::StreamSocket accepted_;

@@ -15,7 +15,8 @@ namespace lumastra::test {
 
 void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                            std::function<void()> raiseStopped,
-                           LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress) {
+                           LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
+                           std::shared_ptr<const std::atomic<bool>> stopping) {
     handlers_ = std::move(handlers);
     raiseStopped_ = std::move(raiseStopped);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -30,7 +31,8 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     socket.listen(64);
     port_ = socket.address().port();
 
-    connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt));
+    connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt),
+                                                    std::move(stopping));
     server_ = std::make_unique<Poco::Net::TCPServer>(connections_, socket, params);
     server_->start();
 }

@@ -14,6 +14,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -56,14 +57,16 @@ public:
     // Listens on 127.0.0.1 on a free port. With `exempt` the limit counts the test's own loopback
     // connections as if they came from another computer. The factory type must offer
     // notifyServerStopped (the service's factory and FunctionHandlerFactory do).
+    // `stopping` is the flag that the service sets when its stop begins (none: never).
     template <class Factory>
     explicit HttpTestServer(
         Poco::SharedPtr<Factory> handlers,
         LimitedHttpConnectionFactory::ExemptPredicate exempt = LimitedHttpConnectionFactory::isLoopbackPeer,
-        int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit) {
+        int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit,
+        std::shared_ptr<const std::atomic<bool>> stopping = nullptr) {
         start(
             handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
-            limitPerAddress);
+            limitPerAddress, std::move(stopping));
     }
     ~HttpTestServer();
 
@@ -75,7 +78,8 @@ public:
 
 private:
     void start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::function<void()> raiseStopped,
-               LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress);
+               LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
+               std::shared_ptr<const std::atomic<bool>> stopping);
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;

@@ -140,5 +140,21 @@ TEST(ConnectionLimits, StopEndsWaitingConnectionsPromptly) {
     }
 }
 
+TEST(ConnectionLimits, AConnectionMadeOnceTheStopHasBegunIsAbortedToo) {
+    // The stop raises the server-stopped event after the TCP server stopped accepting, but a
+    // worker may still be making a connection that was accepted just before: that connection
+    // starts listening to the event too late. Here the event has passed before it exists.
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto handlers = router();
+    HttpTestServer server(handlers, neverExempt, LimitedHttpConnectionFactory::kDefaultLimit, stopping);
+    stopping->store(true);
+    handlers->notifyServerStopped(true);
+
+    RawHttpClient client(server.port());
+    // Far below the 15 s wait for a first request: the connection was aborted, not timed out.
+    EXPECT_TRUE(client.closedWithin(1500ms));
+    EXPECT_TRUE(test::waitUntil([&] { return server.connections().openCounts().empty(); }));
+}
+
 }  // namespace
 }  // namespace lumastra
