@@ -42,8 +42,13 @@ void syncFolderOf(const std::string& path) {
 
 bool writeFileAtomically(const std::string& path, std::string_view content, std::string* error) {
     const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Non-blocking, so that a named pipe at the temporary name cannot hold the writer up; only a plain
+    // file is written and renamed over the target.
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
         if (error) *error = "cannot open " + tmp;
         return false;
     }

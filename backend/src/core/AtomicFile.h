@@ -8,7 +8,7 @@
 
 namespace lumastra {
 
-// Writes content byte for byte to path + ".tmp" (mode 0600, never through a symbolic link),
+// Writes content byte for byte to path + ".tmp" (a plain file, mode 0600, never through a symbolic link),
 // forces it to disk, renames it over path and forces the folder entry to disk. True when path
 // now holds content. On failure error (when given) is set to "cannot open <tmp>",
 // "cannot write <tmp>" or "cannot replace <path>: <reason>", and no temporary file is left.

@@ -1,6 +1,8 @@
 #include "core/EventBus.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace lumastra {
@@ -16,7 +18,11 @@ void EventBus::Sub::push(std::string text) {
 }
 
 std::optional<std::string> EventBus::Sub::pop(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    // At most the longest 32-bit time-out (about 24 days): a longer one would run the deadline past
+    // the clock's range.
+    constexpr std::chrono::milliseconds kLongest(std::numeric_limits<int32_t>::max());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), kLongest);
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, deadline, [this] { return !texts_.empty() || closed_; });
     if (!texts_.empty()) {

@@ -31,8 +31,8 @@ public:
         // Queues text for the reader; a closed queue drops it, a full one drops its oldest text.
         void push(std::string text);
 
-        // Waits up to timeout (zero or less: not at all) for a text. Gives the oldest queued text
-        // (a closed queue is drained first), no value at all when the queue is closed and empty
+        // Waits up to timeout (zero or less: not at all; at most 2^31-1 ms) for a text. Gives the oldest
+        // queued text (a closed queue is drained first), no value at all when the queue is closed and empty
         // (the stream is over), or an empty text when the time ran out on an open, empty queue.
         std::optional<std::string> pop(std::chrono::milliseconds timeout);
 

@@ -54,10 +54,16 @@ struct Fd {
 
 bool readExactKey(const std::string& path, Key& key, std::string& error) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a named pipe in the key's place cannot hold up loading or saving.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (f.fd < 0) {
         error = errno == ENOENT ? "no key file " + std::string(DataProtection::kKeyFileName)
                                 : std::string(DataProtection::kKeyFileName) + ": " + errnoText(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "key file " + std::string(DataProtection::kKeyFileName) + " is not a plain file";
         return false;
     }
     // One byte more than a key, so that a longer file shows as damaged.

@@ -100,6 +100,12 @@ TEST(AtomicFile, FailuresLeaveTargetAndFolderAsTheyWere) {
              ASSERT_EQ(::symlink(d.file("elsewhere").c_str(), d.file("settings.json.tmp").c_str()), 0);
          },
          "settings.json", "cannot open @settings.json.tmp"},
+        {"temporary name held by a named pipe",
+         [](const TempDir& d) {
+             writeFile(d.file("settings.json"), "old");
+             ASSERT_EQ(::mkfifo(d.file("settings.json.tmp").c_str(), 0600), 0);
+         },
+         "settings.json", "cannot open @settings.json.tmp"},
         {"target is a folder",
          [](const TempDir& d) { Poco::File(d.file("settings.json/inner")).createDirectories(); },
          "settings.json", "cannot replace @settings.json: "},

@@ -104,18 +104,27 @@ TEST(EventBus, PublishWithoutSubscribersAndAfterCloseAllGoesNowhere) {
 }
 
 TEST(EventBus, WaitingReaderWakesForAText) {
-    EventBus bus;
-    auto sub = bus.subscribe();
-    std::optional<std::string> got;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        got = sub->pop(60s);
-        done = true;
-    });
-    bus.publish("{\"wake\":true}");
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
-    reader.join();
-    EXPECT_EQ(got, "{\"wake\":true}");
+    // The longest time-out a caller can give must wait too, not run over into the past.
+    for (const auto timeout : {std::chrono::milliseconds(60s), std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(timeout.count());
+        EventBus bus;
+        auto sub = bus.subscribe();
+        std::optional<std::string> got;
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            started = true;
+            got = sub->pop(timeout);
+            done = true;
+        });
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+        // Gives the reader time to wait; a reader that returned at once shows by an empty text.
+        std::this_thread::sleep_for(20ms);
+        bus.publish("{\"wake\":true}");
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+        reader.join();
+        EXPECT_EQ(got, "{\"wake\":true}");
+    }
 }
 
 TEST(EventBus, CloseWakesEveryWaitingReader) {

@@ -1,5 +1,6 @@
 #include "platform/DataProtection.h"
 
+#include "fakes/ChildProcess.h"
 #include "fakes/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <Poco/File.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -104,6 +106,36 @@ TEST_F(DataProtectionTest, DamagedKeyFileIsReportedAndKept) {
     EXPECT_FALSE(sealed.value);
     EXPECT_NE(sealed.error.find("damaged"), std::string::npos);
     EXPECT_EQ(readFile(dir.file("secret.key")), "short");
+}
+
+TEST_F(DataProtectionTest, KeyNameHeldByAPipeOrFolderFailsAtOnce) {
+    // Nothing may wait for a writer that never comes: sealing and opening are part of loading and
+    // saving the settings.
+    const auto sealed = make().protect("pw", "dhd.token");
+    ASSERT_TRUE(sealed.value);
+    ASSERT_EQ(::unlink(dir.file("secret.key").c_str()), 0);
+    const auto makers = {
+        +[](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+        +[](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
+    };
+    for (const auto makeThing : makers) {
+        TempDir place;
+        writeFile(place.file("machine-id"), "0123456789abcdef0123456789abcdef\n");
+        ASSERT_TRUE(makeThing(place.file("secret.key")));
+        const DataProtection dp(place.path(), place.file("machine-id"));
+        const std::string stored = *sealed.value;
+        const auto status = test::runInChild([&] {
+            ::alarm(20);  // a blocked open ends the child instead of the test run
+            if (dp.protect("pw", "dhd.token").value) return 2;
+            if (dp.unprotect(stored, "dhd.token").value) return 3;
+            return 0;
+        });
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
+        EXPECT_EQ(status.exitCode, 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(place.file("secret.key").c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "the thing in the key's place was replaced";
+    }
 }
 
 TEST_F(DataProtectionTest, MissingFolderOrMachineIdFails) {
