@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
-#include <string_view>
 #include <system_error>
 
 namespace lumastra {
@@ -40,11 +39,15 @@ Poco::Timespan timespan(std::chrono::microseconds d) {
     return Poco::Timespan(d.count());
 }
 
-// The console's text for a log line: at most 200 characters and "..." when it was longer, with
-// control bytes escaped.
+// The console's text for a log line: control bytes escaped, at most 200 bytes of whole characters
+// (safeLogText's cut), and "..." whenever something was left out.
 std::string cut(const std::string& text) {
-    if (text.size() <= 200) return safeLogText(text);
-    return safeLogText(std::string_view(text).substr(0, 200)) + "...";
+    std::size_t escapedSize = text.size();
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F) escapedSize += 3;  // "\xNN" in place of one byte
+    }
+    return safeLogText(text) + (escapedSize > 200 ? "..." : "");
 }
 
 // One request as compact JSON in one text frame.
@@ -163,6 +166,8 @@ void DhdClient::runSession() {
             auto* impl = new AbortableAttemptSocketImpl(&running_);
             Poco::Net::StreamSocket socket(impl);  // owns impl from here on
             Poco::Net::HTTPClientSession session(socket);
+            // The connect and the upgrade can be cut short; resolving a host name cannot, so a
+            // stop during a slow name look-up waits for the resolver.
             session.setHost(host_);
             session.setPort(port_);
             session.setTimeout(timespan(timings_.connectTimeout));
@@ -251,8 +256,7 @@ void DhdClient::runSession() {
                         if (now - lastKeepAlive >= timings_.keepAliveInterval) {
                             lastKeepAlive = now;
                             sendRequest(*ws, keepAliveId, "get", "/general/_uptime");
-                            keepAliveId =
-                                keepAliveId + 1 > kLastKeepAliveId ? kFirstKeepAliveId : keepAliveId + 1;
+                            keepAliveId = nextKeepAliveId(keepAliveId);
                         }
                     } else if (now - sessionStart >= timings_.loginTimeout) {
                         reportError("DHD console " + shownHost + " did not answer the login");
@@ -308,7 +312,9 @@ void DhdClient::subscribe(Poco::Net::WebSocket& ws) {
     sendRequest(ws, 5, "get", kSourceListPath);
 }
 
-int DhdClient::nextKeepAliveId(int id) { return id + 1 > kLastKeepAliveId ? kFirstKeepAliveId : id + 1; }
+int DhdClient::nextKeepAliveId(int id) {
+    return id + 1 > kLastKeepAliveId ? kFirstKeepAliveId : id + 1;
+}
 
 bool DhdClient::isSuccessReply(const Object& reply) {
     if (!reply.has("success")) return !reply.has("error");

@@ -250,15 +250,50 @@ TEST_F(DhdClientTest, LoginReplyDecidesByItsOutcome) {
     }
 }
 
+TEST_F(DhdClientTest, LongRefusalTextIsCutWholeCharactersAndMarked) {
+    const std::string head = R"({"msgID":1,"success":false,"error":")";
+    // A two-byte character across the 200-byte limit: the cut ends before it.
+    const std::string straddling = head + std::string(199 - head.size(), 'a') + "\xC3\xA9" + "tail\"}";
+    // Line ends outside the strings, escaped as four bytes each: the escaping makes the cut.
+    const std::string controls = R"({"msgID":1,"success":false})" + std::string(60, '\n');
+    std::string escapedControls = R"({"msgID":1,"success":false})";
+    while (escapedControls.size() + 4 <= 200)
+        escapedControls += "\\x0A";
+    const std::pair<std::string, std::string> cases[] = {
+        {straddling, head + std::string(199 - head.size(), 'a') + "..."},
+        {controls, escapedControls + "..."},
+    };
+    for (const auto& [reply, shown] : cases) {
+        FakeDhdConsole console;
+        console.setLoginReply(reply);
+        DhdClient client("127.0.0.1", console.port(), "tok", fastTimings());
+        client.start();
+        EXPECT_TRUE(waitForWarning("DHD console refused the login \\(token\\?\\): .*")) << shown;
+        client.stop();
+        const auto lines = capture_->lines();
+        const auto refusal = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.text.rfind("DHD console refused the login", 0) == 0;
+        });
+        ASSERT_NE(refusal, lines.end());
+        EXPECT_EQ(refusal->text, "DHD console refused the login (token?): " + shown);
+        logger_.setChannel(capture_ = new CapturingChannel);
+    }
+}
+
 TEST_F(DhdClientTest, RepeatedErrorIsLoggedOncePerInterval) {
     console_.setExpectedToken("right");
+    const std::string refusal = "DHD console refused the login \\(token\\?\\): " +
+                                quoted(R"({"msgID":1,"success":false,"error":"not allowed"})");
     {
         auto client = startClient("wrong");
         ASSERT_TRUE(waitFor([&] { return console_.connections() >= 4; }));
+        EXPECT_EQ(warnings(refusal), 1) << allLines();
+        // A reconfiguration forgets the last error: the same refusal is logged again at once.
+        client->reconfigure("127.0.0.1", console_.port(), "still wrong", true);
+        EXPECT_TRUE(waitForWarning(refusal, 2));
+        ASSERT_TRUE(waitFor([&] { return console_.connections() >= 8; }));
     }
-    const std::string refusal = "DHD console refused the login \\(token\\?\\): " +
-                                quoted(R"({"msgID":1,"success":false,"error":"not allowed"})");
-    EXPECT_EQ(warnings(refusal), 1) << allLines();
+    EXPECT_EQ(warnings(refusal), 2) << allLines();
 
     DhdTimings quick = fastTimings();
     quick.errorRepeatInterval = 0ms;

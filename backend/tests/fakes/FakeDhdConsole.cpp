@@ -41,9 +41,13 @@ public:
             std::lock_guard lock(console_.mutex_);
             refuse = console_.refuseUpgrade_;
         }
-        if (request.getURI() != "/api/ws" || refuse) {
-            response.setStatusAndReason(refuse ? Poco::Net::HTTPResponse::HTTP_FORBIDDEN
-                                               : Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        // The console's API answers the upgrade only on "GET /api/ws HTTP/1.1".
+        const bool wellFormed = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET &&
+                                request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
+        if (request.getURI() != "/api/ws" || !wellFormed || refuse) {
+            response.setStatusAndReason(refuse       ? Poco::Net::HTTPResponse::HTTP_FORBIDDEN
+                                        : wellFormed ? Poco::Net::HTTPResponse::HTTP_NOT_FOUND
+                                                     : Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
             response.setContentLength(0);
             response.send();
             return;
@@ -274,6 +278,7 @@ void FakeDhdConsole::runSession(const std::shared_ptr<WebSocket>& shared) {
         session_ = shared;
         closeRequested_ = false;
         delayed_.clear();
+        loggedIn_ = false;
     }
     Poco::Buffer<char> buffer(0);
     try {
@@ -284,11 +289,12 @@ void FakeDhdConsole::runSession(const std::shared_ptr<WebSocket>& shared) {
                 if (stopping_ || closeRequested_) break;
                 auto now = Clock::now();
                 for (auto it = delayed_.begin(); it != delayed_.end();) {
-                    if (it->first > now) {
+                    if (it->due > now) {
                         ++it;
                         continue;
                     }
-                    due.push_back(it->second);
+                    due.push_back(it->text);
+                    if (it->admits) loggedIn_ = true;
                     it = delayed_.erase(it);
                 }
             }
@@ -315,7 +321,8 @@ void FakeDhdConsole::runSession(const std::shared_ptr<WebSocket>& shared) {
     }
     {
         std::lock_guard lock(mutex_);
-        session_.reset();
+        // A reconnect may already have put the next session in place.
+        if (session_ == shared) session_.reset();
         ++sessionsEnded_;
     }
     std::lock_guard lock(sendMutex_);
@@ -373,16 +380,20 @@ void FakeDhdConsole::answer(const Poco::JSON::Object& request) {
                 break;
             case Login::accept:
                 reply = tokenOk ? loginReply_ : refusal();
+                if (tokenOk) loggedIn_ = true;
                 break;
             case Login::delayed:
-                delayed_.emplace_back(Clock::now() + loginDelay_, tokenOk ? loginReply_ : refusal());
+                delayed_.push_back({Clock::now() + loginDelay_, tokenOk ? loginReply_ : refusal(), tokenOk});
                 return;
         }
+    } else if (!expectedToken_.empty() && !loggedIn_) {
+        reply = R"({"msgID":)" + id + R"(,"success":false,"error":"not logged in"})";
     } else if (ignored_.count({method, path})) {
         return;
     } else if (refused_.count({method, path})) {
         reply = refusal();
-    } else if (method == "subscribe") {
+    } else if (method == "subscribe" &&
+               (path == "/audio/mixers/0/faders" || path == "/audio/mixers/0/sourcelist")) {
         reply = R"({"msgID":)" + id + R"(,"success":true})";
     } else if (method == "get" && path == "/audio/mixers/0/faders") {
         reply = R"({"msgID":)" + id + R"(,"success":true,"payload":)" + faders_ + "}";

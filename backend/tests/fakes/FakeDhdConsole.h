@@ -107,7 +107,16 @@ private:
     int connections_ = 0;
     int sessionsEnded_ = 0;
     bool closeRequested_ = false;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
+    // Delayed login replies: when, the text, and whether it lets the client in.
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        std::string text;
+        bool admits = false;
+    };
+    std::vector<Delayed> delayed_;
+    // With an expected token, the current session's requests are answered only after an accepted
+    // login; before it they are refused, as a console that needs the token does.
+    bool loggedIn_ = false;
 
     std::mutex sendMutex_;                           // one frame at a time on the socket
     std::shared_ptr<Poco::Net::WebSocket> session_;  // guarded by mutex_
