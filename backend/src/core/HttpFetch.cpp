@@ -9,14 +9,19 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -64,6 +69,10 @@ bool isRedirect(int status) {
 
 // The absolute URL a Location header points to, seen from the URL that answered it.
 std::string resolveLocation(const std::string& base, const std::string& location) {
+    // An absolute location is taken as written (the library would decode escapes in its path).
+    if (Poco::icompare(location.substr(0, 7), "http://") == 0 ||
+        Poco::icompare(location.substr(0, 8), "https://") == 0)
+        return location;
     Poco::URI baseUri(base);
     // The library resolves "//host/path" against the base path instead of taking it as a new host.
     if (location.rfind("//", 0) == 0) return baseUri.getScheme() + ":" + location;
@@ -71,12 +80,40 @@ std::string resolveLocation(const std::string& base, const std::string& location
     return baseUri.toString();
 }
 
+// The bytes of a connection below the library's body streams. A chunked body is decoded here: the
+// library's chunked reader takes a connection that ends inside or between chunks for the body's end,
+// which would pass a cut body off as whole.
+class RawBytes {
+public:
+    virtual ~RawBytes() = default;
+    // The next byte, or eof at the connection's end.
+    virtual int nextByte() = 0;
+    // At most max bytes, at least one; 0 at the connection's end.
+    virtual int readSome(char* buffer, std::streamsize max) = 0;
+};
+
+template <class Session>
+class FetchSession final : public Session, public RawBytes {
+public:
+    using Session::Session;
+    int nextByte() override { return this->get(); }
+    int readSome(char* buffer, std::streamsize max) override { return this->read(buffer, max); }
+};
+
 // One exchange: the session that carries it, the final response and its body stream.
 struct Exchange {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    RawBytes* raw = nullptr;  // the same session
     std::unique_ptr<Poco::Net::HTTPResponse> response;
     std::istream* body = nullptr;
 };
+
+template <class Session, class... Args>
+void openSession(Exchange& exchange, Args&&... args) {
+    auto session = std::make_unique<FetchSession<Session>>(std::forward<Args>(args)...);
+    exchange.raw = session.get();
+    exchange.session = std::move(session);
+}
 
 // Connects, sends the GET and reads the response head, following redirects as a browser does (up to
 // 10 of them, never from HTTPS to plain HTTP: such a redirect is handed back as the answer). True
@@ -95,10 +132,10 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
     try {
         for (int redirects = 0;; ++redirects) {
             if (target.secure)
-                exchange.session = std::make_unique<Poco::Net::HTTPSClientSession>(target.host, target.port,
-                                                                                   makeClientContext());
+                openSession<Poco::Net::HTTPSClientSession>(exchange, target.host, target.port,
+                                                           makeClientContext());
             else
-                exchange.session = std::make_unique<Poco::Net::HTTPClientSession>(target.host, target.port);
+                openSession<Poco::Net::HTTPClientSession>(exchange, target.host, target.port);
             // Bounds the connect, each send and each receive. Name resolution runs before and cannot be
             // bounded through the library.
             exchange.session->setTimeout(timeout, timeout, timeout);
@@ -136,19 +173,106 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
     return false;
 }
 
-// The next piece of the body, at most max bytes and at least one; 0 at its end. A read error
-// (time-out, reset, a broken TLS record) throws the library's exception.
-std::size_t readPiece(std::istream& in, char* buffer, std::size_t max) {
-    if (in.peek() == std::char_traits<char>::eof()) return 0;
-    return static_cast<std::size_t>(in.readsome(buffer, static_cast<std::streamsize>(max)));
+// A chunked body that ended before its last chunk.
+struct BodyCutShort {};
+
+bool isChunked(const Poco::Net::HTTPResponse& response) {
+    // The library reads 204 and 304 answers as body-less, whatever their headers say.
+    return response.getChunkedTransferEncoding() && response.getStatus() != 204 &&
+           response.getStatus() != 304;
+}
+
+// The body length the answer announces; none for a chunked body (the chunking, not the header, then
+// gives the length) or when the header is missing or no number.
+std::optional<uint64_t> announcedLength(const Poco::Net::HTTPResponse& response) {
+    if (isChunked(response) || !response.hasContentLength()) return std::nullopt;
+    Poco::UInt64 length = 0;
+    if (!Poco::NumberParser::tryParseUnsigned64(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH), length))
+        return std::nullopt;
+    return length;
+}
+
+// Reads the body of an exchange piece by piece.
+class BodyReader {
+public:
+    explicit BodyReader(Exchange& exchange) : exchange_(exchange), chunked_(isChunked(*exchange.response)) {
+        exchange_.body->exceptions(std::ios::badbit);
+    }
+
+    // The next piece, at most max bytes and at least one; 0 at the body's end. A read error (time-out,
+    // reset, a broken TLS record) throws the library's exception, a malformed chunk size line
+    // Poco::Net::MessageException, a chunked body that ends early BodyCutShort.
+    std::size_t next(char* buffer, std::size_t max) {
+        if (!chunked_) {
+            std::istream& in = *exchange_.body;
+            if (in.peek() == std::char_traits<char>::eof()) return 0;
+            return static_cast<std::size_t>(in.readsome(buffer, static_cast<std::streamsize>(max)));
+        }
+        if (ended_) return 0;
+        if (chunkLeft_ == 0) {
+            if (afterChunk_ && !readLine().empty())
+                throw Poco::Net::MessageException("Invalid chunked encoding");
+            chunkLeft_ = readChunkSize();
+            afterChunk_ = true;
+            // Trailers after the last chunk are of no use: the connection is not used again.
+            if (chunkLeft_ == 0) {
+                ended_ = true;
+                return 0;
+            }
+        }
+        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(max, chunkLeft_));
+        const int n = exchange_.raw->readSome(buffer, want);
+        if (n <= 0) throw BodyCutShort{};
+        chunkLeft_ -= static_cast<uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    // One line without its CR LF.
+    std::string readLine() {
+        std::string line;
+        for (;;) {
+            const int c = exchange_.raw->nextByte();
+            if (c == std::char_traits<char>::eof()) throw BodyCutShort{};
+            if (c == '\n') break;
+            if (line.size() >= 4096) throw Poco::Net::MessageException("Invalid chunked encoding");
+            line.push_back(static_cast<char>(c));
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    // The size of the next chunk: hex digits, then nothing, blanks or a chunk extension.
+    uint64_t readChunkSize() {
+        const std::string line = readLine();
+        std::size_t digits = 0;
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+            ++digits;
+        Poco::UInt64 size = 0;
+        const bool restOk =
+            digits == line.size() || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t';
+        if (digits == 0 || digits > 15 || !restOk ||
+            !Poco::NumberParser::tryParseHex64(line.substr(0, digits), size))
+            throw Poco::Net::MessageException("Invalid chunked encoding");
+        return size;
+    }
+
+    Exchange& exchange_;
+    const bool chunked_;
+    uint64_t chunkLeft_ = 0;
+    bool afterChunk_ = false;  // a chunk's data was read: its CR LF comes next
+    bool ended_ = false;
+};
+
+std::string cutShortText(uint64_t received) {
+    return "received " + std::to_string(received) + " bytes, then the body was cut short";
 }
 
 // A body shorter than its Content-Length means the connection broke: the data is not whole.
 std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, uint64_t received) {
-    if (!response.hasContentLength()) return std::nullopt;
-    const auto announced = response.getContentLength64();
-    if (announced < 0 || received >= static_cast<uint64_t>(announced)) return std::nullopt;
-    return "received " + std::to_string(received) + " of " + std::to_string(announced) + " bytes";
+    const auto announced = announcedLength(response);
+    if (!announced || received >= *announced) return std::nullopt;
+    return "received " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes";
 }
 
 bool writeAll(int fd, const char* data, std::size_t length) {
@@ -162,6 +286,33 @@ bool writeAll(int fd, const char* data, std::size_t length) {
     return true;
 }
 
+// The path and query as written in the URL: the library's URI object decodes the path, and would
+// send an escaped "/" or "?" as a real one. Only what a request line cannot carry (blanks, control
+// bytes, bytes outside ASCII and the characters unsafe in URLs) is escaped. The fragment stays with the
+// client.
+std::string rawPathWithQuery(const std::string& url) {
+    const auto authority = url.find("//");
+    const auto start =
+        authority == std::string::npos ? std::string::npos : url.find_first_of("/?#", authority + 2);
+    std::string raw = start == std::string::npos ? std::string() : url.substr(start);
+    if (const auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
+    if (raw.empty() || raw[0] != '/') raw.insert(0, "/");
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw.size());
+    for (const char ch : raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<UrlParts> splitUrl(const std::string& url) {
@@ -171,11 +322,7 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
         if ((scheme != "http" && scheme != "https") || uri.getHost().empty()) return std::nullopt;
         UrlParts parts;
         parts.host = uri.getHost();
-        parts.pathWithQuery = uri.getPathEtc();
-        if (parts.pathWithQuery.empty() || parts.pathWithQuery[0] != '/') parts.pathWithQuery.insert(0, "/");
-        // The fragment stays with the client.
-        if (const auto hash = parts.pathWithQuery.find('#'); hash != std::string::npos)
-            parts.pathWithQuery.erase(hash);
+        parts.pathWithQuery = rawPathWithQuery(url);
         parts.port = uri.getPort();
         parts.secure = scheme == "https";
         return parts;
@@ -193,11 +340,10 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
         return result;
     }
     try {
-        std::istream& in = *exchange.body;
-        in.exceptions(std::ios::badbit);
+        BodyReader reader(exchange);
         std::vector<char> buffer(kFetchPiece);
         for (;;) {
-            const std::size_t n = readPiece(in, buffer.data(), buffer.size());
+            const std::size_t n = reader.next(buffer.data(), buffer.size());
             if (n == 0) break;
             if (result.body.size() + n > kFetchBodyLimit) {
                 result.body.clear();
@@ -212,6 +358,9 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
             return result;
         }
         result.ok = true;
+    } catch (const BodyCutShort&) {
+        result.error = "response incomplete: " + cutShortText(result.body.size());
+        result.body.clear();
     } catch (const Poco::Exception& e) {
         result.body.clear();
         result.error = "request failed: " + e.displayText();
@@ -228,8 +377,8 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
     Exchange exchange;
     uint32_t status = 0;
     if (!openHttpRequest(url, timeoutMs, exchange, result.error, status)) return result;
-    if (exchange.response->hasContentLength() &&
-        exchange.response->getContentLength64() > static_cast<Poco::Int64>(kDownloadLimit)) {
+    if (const auto announced = announcedLength(*exchange.response);
+        announced && *announced > kDownloadLimit) {
         result.error = "download exceeds limit";
         return result;
     }
@@ -252,12 +401,11 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
 
     uint64_t written = 0;
     try {
-        std::istream& in = *exchange.body;
-        in.exceptions(std::ios::badbit);
+        BodyReader reader(exchange);
         std::vector<char> buffer(kDownloadPiece);
         // A 204 answer has no body by definition: do not wait for one.
         while (status != 204) {
-            const std::size_t n = readPiece(in, buffer.data(), buffer.size());
+            const std::size_t n = reader.next(buffer.data(), buffer.size());
             if (n == 0) break;
             if (cancel != nullptr && cancel->load()) return fail("download cancelled");
             if (written + n > kDownloadLimit) return fail("download exceeds limit");
@@ -265,6 +413,8 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
                 return fail("cannot write " + path + " (" + std::to_string(errno) + ")");
             written += n;
         }
+    } catch (const BodyCutShort&) {
+        return fail("download incomplete: " + cutShortText(written));
     } catch (const Poco::Exception& e) {
         return fail("request failed: " + e.displayText());
     } catch (const std::exception& e) {

@@ -46,6 +46,11 @@ TEST(SplitUrl, TakesHttpAndHttpsUrlsApart) {
         {"https://player.local/a/b", "player.local", "/a/b", 443, true},
         {"http://127.0.0.1:8080", "127.0.0.1", "/", 8080, false},
         {"https://127.0.0.1:9443/p?q#frag", "127.0.0.1", "/p?q", 9443, true},
+        {"http://127.0.0.1?a=1", "127.0.0.1", "/?a=1", 80, false},
+        // Escapes stay as written (an escaped "/" is no path separator); what a request line cannot
+        // carry is escaped.
+        {"http://127.0.0.1/a%2Fb%3Fc%25?q=%2F&r=%26", "127.0.0.1", "/a%2Fb%3Fc%25?q=%2F&r=%26", 80, false},
+        {"http://127.0.0.1/a b\x7F?c=d\xC3\xA9", "127.0.0.1", "/a%20b%7F?c=d%C3%A9", 80, false},
     };
     for (const auto& c : cases) {
         const auto parts = splitUrl(c.url);
@@ -144,12 +149,64 @@ TEST_F(HttpFetch, BodyCapIsExactlyOneMebibyte) {
     EXPECT_EQ(r.error, "response exceeds manifest limit");
     EXPECT_EQ(r.body, "");
 
-    // Without a Content-Length the cap holds as well.
-    r = fetchUrl(plain_->url("/nolength/1048577"), 5000);
-    EXPECT_EQ(r.error, "response exceeds manifest limit");
-    r = fetchUrl(plain_->url("/nolength/1048576"), 5000);
+    // Without a Content-Length, and in chunks, the cap holds as well.
+    for (const char* kind : {"/nolength/", "/chunked/"}) {
+        r = fetchUrl(plain_->url(std::string(kind) + "1048577"), 5000);
+        EXPECT_EQ(r.error, "response exceeds manifest limit") << kind;
+        EXPECT_EQ(r.body, "") << kind;
+        r = fetchUrl(plain_->url(std::string(kind) + "1048576"), 5000);
+        EXPECT_TRUE(r.ok) << kind << ": " << r.error;
+        EXPECT_TRUE(r.body == pattern(1048576)) << kind;
+    }
+}
+
+TEST_F(HttpFetch, PathAndQueryGoOutAsWritten) {
+    const std::string target = "/echo/a%2Fb%3Bc?q=%2F&r=x%20y";
+    auto r = fetchUrl(plain_->url(target), 3000);
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.body.size(), 1048576u);
+    EXPECT_EQ(r.body, target);
+
+    // Also where a redirect points (the fixture takes one level of escapes off its "to").
+    r = fetchUrl(plain_->url("/location?to=" + plain_->url("/echo/a%252Fb%253Bc?q=%252F")), 3000);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "/echo/a%2Fb%3Bc?q=%2F");
+}
+
+TEST_F(HttpFetch, ChunkedBodyMustEndWithItsLastChunk) {
+    // Whole bodies: with chunk extensions, over TLS, and with a Content-Length beside the chunking,
+    // which is not the body's length (even when it is no number).
+    for (const std::string& url :
+         {plain_->url("/chunked/20000?piece=3000&ext=1"), tls_->url("/chunked/20000?piece=3000"),
+          plain_->url("/chunked/20000?piece=3000&length=99999"),
+          plain_->url("/chunked/20000?piece=3000&length=abc")}) {
+        const auto r = fetchUrl(url, 3000);
+        EXPECT_TRUE(r.ok) << url << ": " << r.error;
+        EXPECT_TRUE(r.body == pattern(20000)) << url;
+
+        const std::string target = dir_.file("chunked.bin");
+        const auto d = downloadToFile(url, target, 3000);
+        EXPECT_TRUE(d.ok) << url << ": " << d.error;
+        EXPECT_EQ(d.bytes, 20000u) << url;
+        EXPECT_TRUE(test::readFile(target) == pattern(20000)) << url;
+    }
+
+    // Cut inside a chunk, between two chunks, and after all the data but before the last chunk.
+    for (const char* cutAt : {"5000", "6000", "20000"}) {
+        const std::string cut = cutAt;
+        const std::string url = plain_->url("/chunked/20000?piece=3000&cut=" + cut);
+        const auto r = fetchUrl(url, 3000);
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_EQ(r.status, 200u) << url;
+        EXPECT_EQ(r.body, "") << url;
+        EXPECT_EQ(r.error, "response incomplete: received " + cut + " bytes, then the body was cut short");
+
+        const std::string target = dir_.file("cut.bin");
+        const auto d = downloadToFile(url, target, 3000);
+        EXPECT_FALSE(d.ok) << url;
+        EXPECT_EQ(d.bytes, 0u) << url;
+        EXPECT_EQ(d.error, "download incomplete: received " + cut + " bytes, then the body was cut short");
+        EXPECT_FALSE(Poco::File(target).exists()) << url;
+    }
 }
 
 TEST_F(HttpFetch, RedirectsAreFollowedUpToTen) {
@@ -279,6 +336,13 @@ TEST_F(HttpFetch, DownloadLimitIs128MiB) {
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, "download exceeds limit");
     EXPECT_FALSE(Poco::File(target).exists());
+
+    // Exactly the limit, announced and received, is accepted.
+    d = downloadToFile(plain_->url("/size/134217728"), target, 10000);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.bytes, 134217728u);
+    ASSERT_TRUE(Poco::File(target).exists());
+    EXPECT_EQ(Poco::File(target).getSize(), 134217728u);
 }
 
 TEST_F(HttpFetch, CancelDuringATrickleRemovesTheFile) {

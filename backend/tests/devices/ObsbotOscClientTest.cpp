@@ -150,27 +150,34 @@ TEST_F(ObsbotOscDump, OtherCommandsPerModelGroup) {
         std::string model;
         std::function<bool(ObsbotOscClient&)> command;
         std::string expected;
+        std::string logLine;
     };
     const auto aiMode3 = [](ObsbotOscClient& c) { return c.setAiMode(3); };
     const auto aiLock = [](ObsbotOscClient& c) { return c.toggleAiLock(); };
+    const std::string modeLine = "Setting OBSBOT AI mode 3 on Cam";
+    const std::string lockLine = "Toggling OBSBOT AI lock on Cam";
     const std::vector<Case> cases = {
-        {"tail_air", aiMode3, "/OBSBOT/Camera/TailAir/SetAiMode i 3"},
-        {"tail_air", aiLock, "/OBSBOT/Camera/TailAir/SetAiMode i 1"},
-        {"tiny", aiMode3, "/OBSBOT/WebCam/Tiny/SetAiMode i 3"},
-        {"tiny", aiLock, "/OBSBOT/WebCam/Tiny/ToggleAILock i 1"},
-        {"other", aiMode3, "/OBSBOT/WebCam/Tiny/SetAiMode i 3"},
-        {"other", aiLock, "/OBSBOT/WebCam/Tiny/ToggleAILock i 1"},
-        {"tail", [](ObsbotOscClient& c) { return c.resetGimbal(); }, "/OBSBOT/WebCam/General/ResetGimbal"},
+        {"tail_air", aiMode3, "/OBSBOT/Camera/TailAir/SetAiMode i 3", modeLine},
+        {"tail_air", aiLock, "/OBSBOT/Camera/TailAir/SetAiMode i 1", lockLine},
+        {"tiny", aiMode3, "/OBSBOT/WebCam/Tiny/SetAiMode i 3", modeLine},
+        {"tiny", aiLock, "/OBSBOT/WebCam/Tiny/ToggleAILock i 1", lockLine},
+        {"other", aiMode3, "/OBSBOT/WebCam/Tiny/SetAiMode i 3", modeLine},
+        {"other", aiLock, "/OBSBOT/WebCam/Tiny/ToggleAILock i 1", lockLine},
+        {"tail", [](ObsbotOscClient& c) { return c.resetGimbal(); }, "/OBSBOT/WebCam/General/ResetGimbal",
+         "Resetting OBSBOT gimbal on Cam"},
         {"meet", [](ObsbotOscClient& c) { return c.setWakeSleep(true); },
-         "/OBSBOT/WebCam/General/WakeSleep i 1"},
+         "/OBSBOT/WebCam/General/WakeSleep i 1", "Setting OBSBOT wake/sleep (Wake) on Cam"},
         {"meet", [](ObsbotOscClient& c) { return c.setWakeSleep(false); },
-         "/OBSBOT/WebCam/General/WakeSleep i 0"},
+         "/OBSBOT/WebCam/General/WakeSleep i 0", "Setting OBSBOT wake/sleep (Sleep) on Cam"},
     };
+    test::LogCapture log("ObsbotOscClient");
     for (const auto& c : cases) {
         udp_->clear();
+        log.clear();
         ObsbotOscClient client("cam", "Cam", "127.0.0.1", udp_->port(), 0, c.model, "");
         EXPECT_TRUE(c.command(client)) << c.expected;
         EXPECT_EQ(udp_->waitFor(1), Strings{c.expected}) << "model " << c.model;
+        EXPECT_EQ(log.texts(Poco::Message::PRIO_INFORMATION), Strings{c.logLine}) << log.dump();
     }
 }
 

@@ -12,6 +12,10 @@ Prints "PORT <n>" once it listens, then serves until killed.
   /lie/N?claim=M         Content-Length M, then N bytes and the connection closes
   /stall/N?claim=M       Content-Length M, N bytes, then silence until the client gives up
   /agent                 the request's User-Agent as the body
+  /chunked/N?piece=P     N bytes in chunks of P bytes (HTTP/1.1, chunked); optional: cut=K stops
+                         after K body bytes and closes, length=L adds a Content-Length header L,
+                         ext=1 adds a chunk extension to every size line
+  /echo                  the request's target (path and query as received) as the body
 """
 import argparse
 import http.server
@@ -50,6 +54,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(view[start:start + (1 << 20)])
         self.wfile.flush()
 
+    def write_pattern(self, n):
+        # Blocks of a multiple of 251 bytes keep the pattern going from one block to the next.
+        block = pattern(251 * 4096)
+        left = n
+        while left > 0:
+            self.wfile.write(block[:min(left, len(block))])
+            left -= min(left, len(block))
+        self.wfile.flush()
+
+    def chunked(self, data, piece, query):
+        self.close_connection = True
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+        if "length" in query:
+            head += b"Content-Length: " + query["length"].encode() + b"\r\n"
+        out = bytearray(head + b"\r\n")
+        cut = int(query["cut"]) if "cut" in query else None
+        ext = b";x=y" if query.get("ext") == "1" else b""
+        sent = 0
+        for start in range(0, len(data), piece):
+            chunk = data[start:start + piece]
+            out += b"%X" % len(chunk) + ext + b"\r\n"
+            if cut is not None and sent + len(chunk) > cut:
+                out += chunk[:cut - sent]
+                break
+            out += chunk + b"\r\n"
+            sent += len(chunk)
+            if cut is not None and sent == cut:
+                break  # cut between two chunks
+        else:
+            out += b"0" + ext + b"\r\n\r\n"
+        self.wfile.write(bytes(out))
+        self.wfile.flush()
+
     def redirect(self, location):
         self.send_response(302)
         self.send_header("Location", location)
@@ -64,16 +101,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         arg = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
         try:
             if kind == "size":
-                self.body(pattern(arg))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(arg))
+                self.end_headers()
+                self.write_pattern(arg)
             elif kind == "nolength":
                 self.send_response(200)
                 self.end_headers()
-                block = pattern(1 << 20)
-                left = arg
-                while left > 0:
-                    self.wfile.write(block[:min(left, len(block))])
-                    left -= min(left, len(block))
-                self.wfile.flush()
+                self.write_pattern(arg)
             elif kind == "status":
                 if arg == 204:
                     self.send_response(204)
@@ -105,6 +141,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(float(query.get("seconds", "5")))
             elif kind == "agent":
                 self.body(self.headers.get("User-Agent", "").encode())
+            elif kind == "echo":
+                self.body(self.path.encode())
+            elif kind == "chunked":
+                self.chunked(pattern(arg), int(query.get("piece", "4096")), query)
             else:
                 self.body(b"not found", status=404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
