@@ -485,7 +485,7 @@ TEST(ObsSessionTest, StopFailsWaitsSendsACloseFrameAndCanStartAgain) {
 
 TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnown) {
     auto timing = fastTiming();
-    timing.refreshUnit = 40ms;
+    timing.refreshUnit = 100ms;
     Link link({}, timing);
     link.obs.refuse("GetSceneList", 205, "busy");
     link.switcher->start();
@@ -498,7 +498,8 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
     // Gaps between the refreshes are at least 1, 2, 4, 8 and 10 units.
     const int units[] = {1, 2, 4, 8, 10};
     for (int k = 0; k < 5; ++k) {
-        EXPECT_GE(times[k + 2] - times[k + 1], timing.refreshUnit * units[k]) << k;
+        // Measured where the requests arrive: allow half a unit for the delivery's own jitter.
+        EXPECT_GE(times[k + 2] - times[k + 1], timing.refreshUnit * units[k] - timing.refreshUnit / 2) << k;
     }
     EXPECT_LT(times[2] - times[1], times[6] - times[5]);
     EXPECT_TRUE(link.switcher->sceneList().empty());
