@@ -6,6 +6,7 @@
 #include "core/SettingsStore.h"
 #include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
+#include "director/DirectorEngine.h"
 #include "platform/ServiceSignals.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
@@ -229,11 +230,15 @@ void LumastraService::initSubsystems() {
         switcher_->start();
     }
 
-    // 8. Director engine (settings store, event bus, DHD client): arrives with the director.
-    // 9. DirectorEngine::setSwitcher with the switcher.
-    // 10. DirectorEngine::reconfigureDhd.
-    // 11. DirectorEngine::reloadPtzClients.
-    // 12. DirectorEngine::start.
+    // 8. Director engine (settings store, event bus, DHD client).
+    director_ = std::make_shared<DirectorEngine>(settingsStore_, eventBus_, dhdClient_);
+    // 9. Its video mixer, when there is one.
+    if (switcher_) director_->setSwitcher(switcher_);
+    // 10. The DHD client takes its host, port, token and enabled state from the settings.
+    director_->reconfigureDhd();
+    // 11. DirectorEngine::reloadPtzClients: arrives with the PTZ presets.
+    // 12. The BrightSign worker, then the director thread.
+    director_->start();
 
     // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
 }
@@ -299,7 +304,11 @@ void LumastraService::stopSubsystems() {
                     [&] { eventBus_->closeAll(); });
     }
 
-    // 7. DirectorEngine::stop ("Error stopping director engine: "): arrives with the director.
+    // 7. The director thread, the BrightSign worker, then the switcher the director holds.
+    if (director_) {
+        guardedStep(log, "Error stopping director engine: ", Catches::LibraryAndStandard,
+                    [&] { director_->stop(); });
+    }
 
     // 8. Stop the switcher through the service's own handle (the director stopped the one it holds).
     if (switcher_) {

@@ -150,6 +150,25 @@ TEST(ServiceHost, StartsServesAndEveryStopSignalRunsTheStopSequence) {
     }
 }
 
+TEST(ServiceHost, TheDirectorRunsFromStartUpToItsPlaceInTheStopSequence) {
+    ServiceRun run;
+    auto p = run.start({});
+    ASSERT_TRUE(p->waitForOutput("Web UI available at http://localhost:", kStartWait)) << allOutput(*p);
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->waitExit(kStopWait)) << allOutput(*p);
+
+    const std::string log = test::readFile(Poco::Path(run.settingsDir(), "lumastra.log").toString());
+    const std::vector<std::string> order = {"Settings directory: ", "DirectorEngine: DirectorEngine started",
+                                            "Web UI available at", kStopping,
+                                            "DirectorEngine: DirectorEngine stopped", kStopped};
+    std::size_t at = 0;
+    for (const auto& text : order) {
+        const std::size_t found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << " missing or out of order\n" << log;
+        at = found + text.size();
+    }
+}
+
 TEST(ServiceHost, StopAbortsOpenConnectionsInsteadOfWaitingForThem) {
     ServiceRun run;
     auto p = run.start({});
