@@ -319,16 +319,27 @@ TEST_F(ObsStudioTest, CutWaitsForOBSAndIsConfirmedByItsEvent) {
 
 TEST_F(ObsStudioTest, StudioModePreviewAndTransition) {
     auto s = connect();
-    EXPECT_FALSE(s->previewSceneIfStudioMode("Host"));  // studio mode is off
-    EXPECT_TRUE(s->previewSceneWithStudioMode("Guest"));
-    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Guest"; }));
-    EXPECT_TRUE(s->previewSceneIfStudioMode("Host"));
     RawClient other(kPassword);
-    EXPECT_TRUE(test::waitFor([&] {
-        return other.request("GetCurrentPreviewScene")
-                   ->getObject("responseData")
-                   ->getValue<std::string>("currentPreviewSceneName") == "Host";
-    }));
+    const auto obsPreview = [&] {
+        const auto data = other.request("GetCurrentPreviewScene")->getObject("responseData");
+        return data ? data->optValue<std::string>("currentPreviewSceneName", "") : std::string();
+    };
+    const auto studioModeOn = [&] {
+        return other.request("GetStudioModeEnabled")
+            ->getObject("responseData")
+            ->getValue<bool>("studioModeEnabled");
+    };
+    EXPECT_FALSE(s->previewSceneIfStudioMode("Host"));  // studio mode is off
+    // OBS handles requests concurrently: the preview request may overtake the switch to studio
+    // mode and be refused. Whatever OBS did, the mirror must end up showing OBS's preview.
+    EXPECT_TRUE(s->previewSceneWithStudioMode("Guest"));
+    ASSERT_TRUE(test::waitFor(studioModeOn));
+    EXPECT_TRUE(
+        test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == obsPreview(); }));
+
+    EXPECT_TRUE(s->previewSceneIfStudioMode("Host"));
+    EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Host"; }));
+    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Host"; }));
     // A preview that OBS refuses is read again rather than kept.
     EXPECT_TRUE(s->previewSceneIfStudioMode("No Such Scene"));
     EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Host"; }));
