@@ -3,6 +3,7 @@
 
 #include <Poco/Logger.h>
 
+#include "core/EventBus.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "director/DirectorEngine.h"
@@ -134,8 +135,9 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
             if (previousInput > 0) switcher->previewInput(previousInput);
         }
     }
-    // Here the telemetry event is published, and, unless the shot was already on air, the
-    // perspective's PTZ preset recalled and its BrightSign command queued, once those exist.
+    if (bus_) bus_->publish(telemetryJson());
+    // Here, unless the shot was already on air, the perspective's PTZ preset is recalled and its
+    // BrightSign command queued, once those exist.
     return true;
 }
 

@@ -846,5 +846,36 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     EXPECT_TRUE(link.switcher->audioInputs().empty());
 }
 
+TEST(ObsAudioTest, RefusedMuteQueriesKeepTheInputAndNotReadyAsksBothAgain) {
+    // Another code than 207: the mute stays unknown, but the input is still an audio input.
+    {
+        Link link;
+        link.obs.setInputs({{"Mic", true, -4.0, true}});
+        link.obs.refuse("GetInputMute", 600, "no mute here");
+        link.connect();
+        AudioInputInfo mic;
+        ASSERT_TRUE(waitFor([&] { return link.switcher->audioInput("Mic", mic) && mic.volumeKnown; }));
+        ASSERT_TRUE(link.obs.waitForRequests("GetInputMute"));
+        EXPECT_FALSE(mic.muted);  // OBS holds it muted, but that was never reported
+        EXPECT_EQ(link.switcher->audioInputs().size(), 1u);
+    }
+    // 207 on the mute query clears both query flags: the next refresh sends both queries again,
+    // the volume one too although the volume is known.
+    {
+        auto timing = fastTiming();
+        timing.refreshUnit = 40ms;
+        Link link({}, timing);
+        link.obs.setInputs({{"Mic", true, -4.0, true}});
+        link.obs.refuse("GetInputMute", 207, "not ready");
+        link.connect();
+        ASSERT_TRUE(link.obs.waitForRequests("GetInputMute", 2));
+        EXPECT_GE(link.obs.count("GetInputVolume"), 2);
+        link.obs.answerNormally("GetInputMute");
+        AudioInputInfo mic;
+        EXPECT_TRUE(waitFor([&] { return link.switcher->audioInput("Mic", mic) && mic.muted; }));
+        EXPECT_EQ(mic.volumeDb, -4.0);
+    }
+}
+
 }  // namespace
 }  // namespace lumastra
