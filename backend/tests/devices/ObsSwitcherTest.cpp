@@ -132,7 +132,9 @@ TEST(ObsSessionTest, IdentifiesAndMirrorsTheInitialState) {
     EXPECT_EQ(link.switcher->currentPreviewScene(), "Host");
     EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
     EXPECT_EQ(link.switcher->connectionState(), 2);
-    EXPECT_TRUE(waitFor([&] { return log.contains("Connected to OBS Studio at 127.0.0.1:" + std::to_string(link.obs.port())); }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains("Connected to OBS Studio at 127.0.0.1:" + std::to_string(link.obs.port()));
+    }));
     EXPECT_TRUE(waitFor([&] { return log.contains("OBS discovered 3 scenes"); }));
 }
 
@@ -298,7 +300,8 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
-        EXPECT_TRUE(waitFor([&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
+        EXPECT_TRUE(waitFor(
+            [&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
     }
 }
 
@@ -559,7 +562,9 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
     ObsSwitcher s("127.0.0.1", 1, "");
     EXPECT_FALSE(s.cutToScene("Host"));
     EXPECT_EQ(s.lastError(), "not connected to OBS");
-    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot send OBS request SetCurrentProgramScene: not connected to OBS"); }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains("Cannot send OBS request SetCurrentProgramScene: not connected to OBS");
+    }));
     EXPECT_FALSE(s.refreshSceneList());
     EXPECT_FALSE(s.refreshInputs());
     EXPECT_FALSE(s.previewSceneWithStudioMode("Host"));
@@ -567,7 +572,8 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
     EXPECT_FALSE(s.setRecording(true));
     // The status check failed as well; the reason is the start's.
     EXPECT_EQ(s.lastError(), "not connected to OBS");
-    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot send OBS request GetRecordStatus: not connected to OBS"); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return log.contains("Cannot send OBS request GetRecordStatus: not connected to OBS"); }));
 }
 
 TEST(ObsMixerTest, TwoWaitersGetTheirOwnOutcomes) {
@@ -835,7 +841,8 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     ASSERT_TRUE(link.obs.waitForRequests("GetInputList"));
     EXPECT_TRUE(waitFor([&] { return link.switcher->audioInput("New", mic) && mic.volumeKnown; }));
     EXPECT_EQ(mic.volumeDb, -1.0);
-    EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event InputCreated - refreshing the audio inputs"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return log.contains("OBS Event InputCreated - refreshing the audio inputs"); }));
     EXPECT_EQ(link.obs.count("GetSpecialInputs"), 0);
 
     // After a reconnection the model starts empty until the new list arrives.
