@@ -5,6 +5,7 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "devices/DhdClient.h"
+#include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
 #include "platform/ServiceSignals.h"
 #include "web/ConnectionLimits.h"
@@ -221,7 +222,13 @@ void LumastraService::initSubsystems() {
         dhdClient_ = std::make_shared<DhdClient>(dhd.host, dhd.port, dhd.token);
     }
 
-    // 7. OBS switcher from the switcher settings, started at once: arrives with the OBS switcher.
+    // 7. OBS switcher from the switcher settings, started at once (whatever "activeType" holds:
+    //    OBS Studio is the one mixer there is).
+    {
+        const SwitcherConfig switcher = settingsStore_->switcher();
+        switcher_ = std::make_shared<ObsSwitcher>(switcher.obsHost, switcher.obsPort, switcher.obsPassword);
+        switcher_->start();
+    }
 
     // 8. Director engine (settings store, event bus, DHD client).
     director_ = std::make_shared<DirectorEngine>(settingsStore_, eventBus_, dhdClient_);
@@ -304,8 +311,11 @@ void LumastraService::stopSubsystems() {
                     [&] { director_->stop(); });
     }
 
-    // 8. ISwitcher::stop on the switcher ("Error disconnecting switcher: "): arrives with the
-    //    OBS switcher.
+    // 8. Stop the switcher through the service's own handle (the director stopped the one it holds).
+    if (switcher_) {
+        guardedStep(log, "Error disconnecting switcher: ", Catches::LibraryAndStandard,
+                    [&] { switcher_->stop(); });
+    }
 
     // 9. Shut the DHD client down: its thread ends and later reconfigurations do nothing.
     if (dhdClient_) {

@@ -3,6 +3,7 @@
 
 #include <Poco/Logger.h>
 
+#include "core/EventBus.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "director/DirectorEngine.h"
@@ -136,7 +137,7 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
             if (previousInput > 0) switcher->previewInput(previousInput);
         }
     }
-    // Here the telemetry event is published, once telemetry exists.
+    if (bus_) bus_->publish(telemetryJson());
     if (!alreadyOnAir && settings_) {
         if (const auto i = findPerspective(perspectives, perspectiveId, cameraRef, {})) {
             const Perspective& p = perspectives[*i];

@@ -190,7 +190,8 @@ void DirectorEngine::runStep() {
                             decision.perspectiveId))
                 nextCutAllowed_ = now() + kCutBackOff;
         }
-        // The telemetry event is published here once telemetry exists.
+        // Built only while somebody listens: the state lock is held while it is written.
+        if (bus_ && bus_->subscriberCount() > 0) bus_->publish(telemetryJson());
         loopPrevious_ = current;
     } catch (const std::exception& e) {
         logger_.error("Director tick failed: " + exceptionText(e));

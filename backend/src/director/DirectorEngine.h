@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/Settings.h"
 #include "devices/PtzClient.h"
@@ -110,6 +111,40 @@ public:
     // A copy of the live state.
     DirectorState currentState() const;
 
+    // ---- Operator operations (OperatorOperations.cpp); any thread ----
+    // A take by hand: the shot as given, with the id of the perspective it names, if any.
+    bool manualTake(const std::string& cameraRef, int32_t input, const std::string& scene,
+                    std::string* error = nullptr);
+    // Puts a shot into preview: filled from the perspective (by id, else by camera, else by scene),
+    // sent to a connected mixer, PTZ preset and BrightSign command as configured. Always true; a
+    // mixer that could not be reached is warned about at most every 30 s per reason.
+    bool manualPreview(const std::string& perspectiveId, const std::string& cameraId, int32_t input,
+                       const std::string& scene);
+    // Takes the first cued perspective with its own input and scene; "nothing in preview" otherwise.
+    bool takePreview(std::string* error = nullptr);
+    // Exactly "auto" or "manual"; in force at once. *saved: whether the settings file was written.
+    bool setMode(const std::string& mode, bool* saved = nullptr);
+    // Exactly "fast", "normal" or "relaxed"; in force at once. *saved as for setMode.
+    bool setPacing(const std::string& pacing, bool* saved = nullptr);
+    // Starts (true) or stops the mixer's recording; false with the reason in *error.
+    bool setRecording(bool start, std::string* error = nullptr);
+    // True only while a connected mixer reports a known, running recording.
+    bool isRecording();
+    // The mixer's scene names in its order, as last reported (also while disconnected).
+    std::vector<std::string> switcherScenes();
+    // The mixer's audio inputs, as last mirrored.
+    std::vector<AudioInputInfo> switcherAudioInputs();
+    bool switcherInputsKnown();
+    // Ask the mixer for its lists again and wait for them; false with the reason in *error.
+    bool refreshSwitcherInputs(std::string* error = nullptr);
+    bool refreshSwitcherScenes(std::string* error = nullptr);
+
+    // ---- Telemetry and snapshots (Telemetry.cpp); any thread ----
+    // The telemetry event: one compact JSON object, keys in ascending byte order.
+    std::string telemetryJson();
+    // The state, tally, cue, speaking and level of every perspective, in settings order.
+    DirectorSnapshot snapshot();
+
     // One pass of the director thread's loop body (step, cut, back-off) without the wait. The
     // director thread calls it every 50 ms; tests call it directly with the engine not started.
     void runStep();
@@ -123,6 +158,12 @@ private:
     // Cuts and the mixer's shots (CutExecution.cpp).
     void warnThrottled(const std::string& message, const std::string& reason);
     void takeOverSwitcherShots();
+
+    // Operator operations (OperatorOperations.cpp).
+    std::shared_ptr<ISwitcher> currentSwitcher();
+    bool recordingFailed(bool start, const std::string& reason, std::string* error);
+    bool refreshSwitcherList(std::string* error, bool (*refresh)(ISwitcher&));
+    void warnPreviewNotSent(const std::string& message, const std::string& reason);
 
     // Threads (DirectorEngine.cpp).
     void run();
@@ -187,6 +228,9 @@ private:
     std::mutex warnMutex_;
     std::string lastWarnReason_;
     TimePoint lastWarnTime_{};
+    // The warning of previews that did not reach the mixer, throttled like the cuts' one.
+    std::string lastPreviewWarnReason_;
+    TimePoint lastPreviewWarnTime_{};
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

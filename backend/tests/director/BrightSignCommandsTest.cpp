@@ -184,6 +184,31 @@ TEST_F(PlayerFixture, CommandsFollowTheCutsThatSendThem) {
               (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide", "/api?show=wide"}));
 }
 
+TEST_F(PlayerFixture, APreviewSendsTheCommandWhenSoConfiguredAndTheCutThenDoesNot) {
+    startAndProbe();
+    ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"executeAtPreview": true}})"));
+    std::string error;
+    // Previewed, then taken: sent once, at the preview (found by id, and by camera reference).
+    ASSERT_TRUE(h.engine->manualPreview("ch-1", "", 0, ""));
+    ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1", &error)) << error;
+    ASSERT_TRUE(h.engine->manualPreview("", "wide", 0, ""));
+    ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
+    // A, then B previewed, then A taken: A's command goes again, since B's preview came last.
+    ASSERT_TRUE(h.engine->manualPreview("ch-1", "", 0, ""));
+    ASSERT_TRUE(h.engine->manualPreview("wide", "", 0, ""));
+    ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1", &error)) << error;
+    // Without sending at preview, a preview sends nothing and forgets what an earlier one sent.
+    ASSERT_TRUE(h.engine->manualPreview("wide", "", 0, ""));
+    ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"executeAtPreview": false}})"));
+    ASSERT_TRUE(h.engine->manualPreview("wide", "", 0, ""));
+    ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
+
+    const std::vector<std::string> expected = {"/api",           "/api?show=host", "/api?show=wide",
+                                               "/api?show=host", "/api?show=wide", "/api?show=host",
+                                               "/api?show=wide", "/api?show=wide"};
+    EXPECT_EQ(player.waitFor(expected.size()), expected);
+}
+
 TEST_F(PlayerFixture, ReplyBodiesAreLoggedCutWithTheirLength) {
     struct Case {
         std::string body;
@@ -228,6 +253,7 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
     player.waitFor(5);
     EXPECT_EQ(log.lines("BrightSign player ").size(), 1u);
     EXPECT_EQ(h.engine->brightSignReachability(), BrightSignReachability::Reachable);
+    EXPECT_NE(h.engine->telemetryJson().find(R"("brightsignConnected":true)"), std::string::npos);
 
     // A refusal is an answer; a server error is not.
     player.setReply(404);
@@ -237,6 +263,7 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
     ASSERT_TRUE(waitForLine(log, unreachable));
     EXPECT_EQ(log.lines(unreachable, kWarn), std::vector<std::string>{unreachable + "HTTP 503"});
     EXPECT_EQ(h.engine->brightSignReachability(), BrightSignReachability::Unreachable);
+    EXPECT_NE(h.engine->telemetryJson().find(R"("brightsignConnected":false)"), std::string::npos);
     player.setReply(200);
     ASSERT_TRUE(waitForLine(log, reachable, 2));
 

@@ -64,7 +64,8 @@ std::vector<Bytes> receivedBefore(UdpRecorder& recorder) {
 }
 
 // A VISCA camera, an OBSBOT camera over TCP and a disabled OBSBOT camera, each on a recorder; the
-// host perspective uses the VISCA camera, guest 1 the OBSBOT one, guest 2 the disabled one.
+// host perspective uses the VISCA camera, guest 1 the OBSBOT one, guest 2 the disabled one, guests
+// 3 and 4 the VISCA camera with presets 0 and -1.
 struct Cameras {
     UdpRecorder visca;
     TcpRecorder desk;
@@ -86,7 +87,11 @@ struct Cameras {
             {"id": "ch-2", "name": "Guest 1", "dhdFaderId": 2, "targetScene": "Cam Guest 1",
              "ptzCameraId": "Desk", "ptzPreset": 3},
             {"id": "ch-3", "name": "Guest 2", "dhdFaderId": 3, "targetScene": "Cam Guest 2",
-             "ptzCameraId": "Off", "ptzPreset": 1}]
+             "ptzCameraId": "Off", "ptzPreset": 1},
+            {"id": "ch-4", "name": "Guest 3", "dhdFaderId": 4, "targetScene": "Cam Guest 3",
+             "ptzCameraId": "Main", "ptzPreset": 0},
+            {"id": "ch-5", "name": "Guest 4", "dhdFaderId": 5, "targetScene": "Cam Guest 4",
+             "ptzCameraId": "Main", "ptzPreset": -1}]
           )" + extra +
                "}";
     }
@@ -213,6 +218,33 @@ TEST_F(PtzCutFixture, AFailedCutMovesNoCamera) {
     mixer->refuseCuts(false);
     ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1"));
     EXPECT_EQ(receivedBefore(cams.visca), std::vector<Bytes>{viscaRecall(1, 4)});
+}
+
+TEST_F(PtzCutFixture, APreviewSendsTheCameraToItsPresetAhead) {
+    EngineLog log("DirectorEngine");
+    const std::string info = "Recalling PTZ preset ";
+    // By perspective id; preset 0 is passed on; a negative preset recalls nothing.
+    EXPECT_TRUE(h.engine->manualPreview("ch-1", "", 0, ""));
+    EXPECT_EQ(log.lines(info, Poco::Message::PRIO_INFORMATION),
+              std::vector<std::string>{"Recalling PTZ preset 5 on camera Main for preview"});
+    EXPECT_TRUE(h.engine->manualPreview("ch-4", "", 0, ""));
+    EXPECT_EQ(log.lines(info).back(), "Recalling PTZ preset 0 on camera Main for preview");
+    EXPECT_TRUE(h.engine->manualPreview("ch-5", "", 0, ""));
+    EXPECT_EQ(log.lines(info).size(), 2u);
+    // By camera reference, without a perspective id.
+    EXPECT_TRUE(h.engine->manualPreview("", "cam-1", 0, ""));
+    EXPECT_EQ(log.lines(info).size(), 3u);
+    // A perspective id that names no perspective previews the shot as given, with no camera.
+    EXPECT_TRUE(h.engine->manualPreview("nobody", "cam-1", 2, "Cam Host"));
+    EXPECT_EQ(receivedBefore(cams.visca),
+              (std::vector<Bytes>{viscaRecall(1, 4), viscaRecall(2, 0), viscaRecall(3, 4)}));
+
+    // A camera without a client is warned about; the preview itself happens.
+    EXPECT_TRUE(h.engine->manualPreview("ch-3", "", 0, ""));
+    EXPECT_EQ(log.lines("PTZ client not found for id: ", kWarn),
+              std::vector<std::string>{"PTZ client not found for id: Off"});
+    EXPECT_EQ(h.engine->currentState().previewScene, "Cam Guest 2");
+    EXPECT_TRUE(receivedBefore(cams.off).empty());
 }
 
 }  // namespace
