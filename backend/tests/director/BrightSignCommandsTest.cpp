@@ -37,6 +37,7 @@ TEST(BrightSignUrl, BuiltFromTheCommand) {
         {"10.0.0.5", 9090, "", base + "/api"},
         {"10.0.0.5", 9090, "/api/status", base + "/api?/api/status"},
         {"10.0.0.5", 8080, "x y", "http://10.0.0.5:8080/api?x y"},  // nothing is encoded
+        {"10.0.0.5", 0, "x", "http://10.0.0.5:0/api?x"},  // the port as passed: callers turn 0 into 9090
         // Absolute commands: sent unchanged when they point at the player, refused otherwise.
         {"10.0.0.5", 9090, "http://10.0.0.5:8080/other?x=1", "http://10.0.0.5:8080/other?x=1"},
         {"10.0.0.5", 9090, "https://10.0.0.5/api?x", "https://10.0.0.5/api?x"},
