@@ -51,6 +51,8 @@ TEST(SplitUrl, TakesHttpAndHttpsUrlsApart) {
         // carry is escaped.
         {"http://127.0.0.1/a%2Fb%3Fc%25?q=%2F&r=%26", "127.0.0.1", "/a%2Fb%3Fc%25?q=%2F&r=%26", 80, false},
         {"http://127.0.0.1/a b\x7F?c=d\xC3\xA9", "127.0.0.1", "/a%20b%7F?c=d%C3%A9", 80, false},
+        // A line break in a player command must not become a header line of the request.
+        {"http://127.0.0.1/api?x=1\r\nX-Evil: 1", "127.0.0.1", "/api?x=1%0D%0AX-Evil:%201", 80, false},
     };
     for (const auto& c : cases) {
         const auto parts = splitUrl(c.url);
