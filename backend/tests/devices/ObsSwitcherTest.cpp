@@ -860,6 +860,40 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     EXPECT_TRUE(link.switcher->audioInputs().empty());
 }
 
+TEST(ObsAudioTest, AnInputRemovedInOBSStaysGoneDespiteItsLastMeterReadings) {
+    AudioFixture f;
+    const auto event = [&](const std::string& type, const std::string& name) {
+        f.switcher->handleMessage(R"({"op":5,"d":{"eventType":")" + type + R"(","eventData":{"inputName":")" +
+                                  name + R"("}}})");
+    };
+    const std::string tone = R"([{"inputName":"Tone","inputLevelsMul":[[0.25,0.25,0.25]]}])";
+    f.inputList(R"([{"inputName":"Tone"},{"inputName":"Mic"}])");
+    f.meters(tone);
+    AudioInputInfo info;
+    ASSERT_TRUE(f.switcher->audioInput("Tone", info));
+    // OBS removes it, still lists it in the list asked for at the removal, and meters it a few
+    // times more while it goes away.
+    event("InputRemoved", "Tone");
+    f.inputList(R"([{"inputName":"Tone"},{"inputName":"Mic"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic"}));
+    f.meters(tone);
+    EXPECT_FALSE(f.switcher->audioInput("Tone", info));
+    f.inputList(R"([{"inputName":"Mic"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic"}));
+    // Created again under the same name: its readings and the next list count.
+    event("InputCreated", "Tone");
+    f.meters(tone);
+    EXPECT_TRUE(f.switcher->audioInput("Tone", info) && info.active);
+    f.inputList(R"([{"inputName":"Mic"},{"inputName":"Tone"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic", "Tone"}));
+    // Another input renamed to a removed name.
+    event("InputRemoved", "Tone");
+    f.inputList(R"([{"inputName":"Mic"}])");
+    event("InputNameChanged", "Tone");
+    f.inputList(R"([{"inputName":"Tone"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Tone"}));
+}
+
 TEST(ObsAudioTest, RefusedMuteQueriesKeepTheInputAndNotReadyAsksBothAgain) {
     // Another code than 207: the mute stays unknown, but the input is still an audio input.
     {
