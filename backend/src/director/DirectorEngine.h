@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/Settings.h"
+#include "devices/PtzClient.h"
 #include "devices/Switcher.h"
 #include "director/DirectorTypes.h"
 #include "director/TickLogic.h"
@@ -38,6 +40,18 @@ class SettingsStore;
 class EventBus;
 class DhdClient;
 
+// Whether the BrightSign player answers. Unknown until the first probe or command result, and
+// again while no player is configured.
+enum class BrightSignReachability : int32_t { Unknown = 0, Reachable = 1, Unreachable = 2 };
+
+// The URL that carries a player command to the player at address:port (the port as passed).
+// Relative commands go under "/api"; an absolute http or https command is taken unchanged when its
+// host is the player's address, else refused. Empty when refused. Nothing is escaped.
+std::string buildBrightSignUrl(const std::string& address, uint16_t port, const std::string& command);
+
+// The PTZ camera clients by camera name (byte for byte).
+using PtzClientMap = std::map<std::string, std::shared_ptr<IPtzClient>>;
+
 class DirectorEngine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -50,6 +64,9 @@ public:
         // Builds the switcher that reloadSwitcher installs. Default: an ObsSwitcher for type "obs",
         // none for any other type.
         std::function<std::shared_ptr<ISwitcher>(const SwitcherConfig&)> makeSwitcher;
+        // How long the BrightSign worker lets the player be without a probe or command.
+        // Default: 5 s.
+        std::optional<std::chrono::milliseconds> brightSignProbeInterval;
     };
 
     DirectorEngine(std::shared_ptr<SettingsStore> settings, std::shared_ptr<EventBus> bus,
@@ -78,6 +95,18 @@ public:
     bool executeCut(const std::string& cameraRef, int32_t input, const std::string& scene,
                     std::string_view shotType, const std::string& perspectiveId,
                     std::string* error = nullptr);
+
+    // Rebuilds the PTZ camera clients from the camera settings (nothing is sent to a camera).
+    void reloadPtzClients();
+    // Sends the named camera to a preset. False when no client has that name (with a warning) or
+    // the client could not send.
+    bool recallPtzPreset(const std::string& cameraName, int preset);
+
+    // Hands a perspective's player command to the BrightSign worker; never waits for the player.
+    // Nothing happens unless the player is enabled and has an address. At most 16 commands wait;
+    // a new one beyond them drops the oldest.
+    void queueBrightSignCommand(const std::string& command);
+    BrightSignReachability brightSignReachability() const;
 
     // A copy of the live state.
     DirectorState currentState() const;
@@ -138,7 +167,10 @@ private:
 
     // Threads (DirectorEngine.cpp).
     void run();
+    // BrightSign worker (BrightSignCommands.cpp).
     void brightSignWorker();
+    void probeBrightSign();
+    void updateBrightSignReachability(uint32_t status, const std::string& error);
     // A thread of the engine and the sign that it has ended. A thread that cannot be joined is let
     // go, and the engine waits for its end before it is destroyed.
     struct Worker {
@@ -157,6 +189,7 @@ private:
     const std::shared_ptr<DhdClient> dhd_;
     const std::function<TimePoint()> now_;
     const std::function<std::shared_ptr<ISwitcher>(const SwitcherConfig&)> makeSwitcher_;
+    const std::chrono::milliseconds brightSignProbeInterval_;
 
     std::mutex switcherMutex_;
     std::shared_ptr<ISwitcher> switcher_;
@@ -165,6 +198,9 @@ private:
     // Raised with every switcher installed, so that the take-over tells a new switcher from the old
     // one even when the new object reuses the old one's address.
     uint64_t switcherSerial_ = 0;
+    // Replaced whole by reloadPtzClients, never edited in place; callers copy a handle and call
+    // the client after letting the mutex go.
+    PtzClientMap ptzClients_;
 
     std::atomic<bool> running_{false};
     Worker directorThread_;

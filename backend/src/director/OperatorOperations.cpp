@@ -77,7 +77,13 @@ bool DirectorEngine::manualPreview(const std::string& perspectiveId, const std::
                         ", input=" + std::to_string(previewInput) + ", scene=" + safeLogText(previewScene) +
                         ")");
 
-    const std::shared_ptr<ISwitcher> switcher = currentSwitcher();
+    std::shared_ptr<ISwitcher> switcher;
+    PtzClientMap ptzClients;
+    {
+        std::lock_guard lock(switcherMutex_);
+        switcher = switcher_;
+        ptzClients = ptzClients_;
+    }
     if (switcher && switcher->isConnected()) {
         if (!previewScene.empty()) switcher->previewSceneWithStudioMode(previewScene);
         if (previewInput > 0) switcher->previewInput(previewInput);
@@ -90,8 +96,27 @@ bool DirectorEngine::manualPreview(const std::string& perspectiveId, const std::
                            reason);
     }
 
-    // The preview's PTZ preset and BrightSign command are sent here once those clients exist.
-    (void)ptzCamera, (void)ptzPreset, (void)foundId, (void)command;
+    // The camera goes to its preset already in preview, so that it has settled when the shot is
+    // taken; a negative preset means none.
+    if (!ptzCamera.empty() && ptzPreset >= 0) {
+        const auto client = ptzClients.find(ptzCamera);
+        if (client == ptzClients.end() || !client->second) {
+            logger_.warning("PTZ client not found for id: " + safeLogText(ptzCamera));
+        } else {
+            logger_.information("Recalling PTZ preset " + std::to_string(ptzPreset) + " on camera " +
+                                safeLogText(ptzCamera) + " for preview");
+            client->second->recallPreset(ptzPreset);
+        }
+    }
+    if (settings_) {
+        const BrightSignConfig player = settings_->brightSign();
+        const bool queued =
+            player.enabled && player.executeAtPreview && !player.ip.empty() && !command.empty();
+        if (queued) queueBrightSignCommand(command);
+        // The cut to this perspective then does not send the command a second time.
+        std::lock_guard lock(stateMutex_);
+        brightSignSentAtPreview_ = queued ? foundId : std::string();
+    }
 
     if (bus_) bus_->publish(telemetryJson());
     return true;

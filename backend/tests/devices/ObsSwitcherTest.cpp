@@ -132,7 +132,9 @@ TEST(ObsSessionTest, IdentifiesAndMirrorsTheInitialState) {
     EXPECT_EQ(link.switcher->currentPreviewScene(), "Host");
     EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
     EXPECT_EQ(link.switcher->connectionState(), 2);
-    EXPECT_TRUE(waitFor([&] { return log.contains("Connected to OBS Studio at 127.0.0.1:" + std::to_string(link.obs.port())); }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains("Connected to OBS Studio at 127.0.0.1:" + std::to_string(link.obs.port()));
+    }));
     EXPECT_TRUE(waitFor([&] { return log.contains("OBS discovered 3 scenes"); }));
 }
 
@@ -298,7 +300,8 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
-        EXPECT_TRUE(waitFor([&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
+        EXPECT_TRUE(waitFor(
+            [&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
     }
 }
 
@@ -559,7 +562,9 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
     ObsSwitcher s("127.0.0.1", 1, "");
     EXPECT_FALSE(s.cutToScene("Host"));
     EXPECT_EQ(s.lastError(), "not connected to OBS");
-    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot send OBS request SetCurrentProgramScene: not connected to OBS"); }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains("Cannot send OBS request SetCurrentProgramScene: not connected to OBS");
+    }));
     EXPECT_FALSE(s.refreshSceneList());
     EXPECT_FALSE(s.refreshInputs());
     EXPECT_FALSE(s.previewSceneWithStudioMode("Host"));
@@ -567,7 +572,8 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
     EXPECT_FALSE(s.setRecording(true));
     // The status check failed as well; the reason is the start's.
     EXPECT_EQ(s.lastError(), "not connected to OBS");
-    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot send OBS request GetRecordStatus: not connected to OBS"); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return log.contains("Cannot send OBS request GetRecordStatus: not connected to OBS"); }));
 }
 
 TEST(ObsMixerTest, TwoWaitersGetTheirOwnOutcomes) {
@@ -835,7 +841,8 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     ASSERT_TRUE(link.obs.waitForRequests("GetInputList"));
     EXPECT_TRUE(waitFor([&] { return link.switcher->audioInput("New", mic) && mic.volumeKnown; }));
     EXPECT_EQ(mic.volumeDb, -1.0);
-    EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event InputCreated - refreshing the audio inputs"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return log.contains("OBS Event InputCreated - refreshing the audio inputs"); }));
     EXPECT_EQ(link.obs.count("GetSpecialInputs"), 0);
 
     // After a reconnection the model starts empty until the new list arrives.
@@ -844,6 +851,40 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     ASSERT_TRUE(waitFor([&] { return link.switcher->connectionGeneration() == 2; }));
     EXPECT_FALSE(link.switcher->inputsKnown());
     EXPECT_TRUE(link.switcher->audioInputs().empty());
+}
+
+TEST(ObsAudioTest, AnInputRemovedInOBSStaysGoneDespiteItsLastMeterReadings) {
+    AudioFixture f;
+    const auto event = [&](const std::string& type, const std::string& name) {
+        f.switcher->handleMessage(R"({"op":5,"d":{"eventType":")" + type + R"(","eventData":{"inputName":")" +
+                                  name + R"("}}})");
+    };
+    const std::string tone = R"([{"inputName":"Tone","inputLevelsMul":[[0.25,0.25,0.25]]}])";
+    f.inputList(R"([{"inputName":"Tone"},{"inputName":"Mic"}])");
+    f.meters(tone);
+    AudioInputInfo info;
+    ASSERT_TRUE(f.switcher->audioInput("Tone", info));
+    // OBS removes it, still lists it in the list asked for at the removal, and meters it a few
+    // times more while it goes away.
+    event("InputRemoved", "Tone");
+    f.inputList(R"([{"inputName":"Tone"},{"inputName":"Mic"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic"}));
+    f.meters(tone);
+    EXPECT_FALSE(f.switcher->audioInput("Tone", info));
+    f.inputList(R"([{"inputName":"Mic"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic"}));
+    // Created again under the same name: its readings and the next list count.
+    event("InputCreated", "Tone");
+    f.meters(tone);
+    EXPECT_TRUE(f.switcher->audioInput("Tone", info) && info.active);
+    f.inputList(R"([{"inputName":"Mic"},{"inputName":"Tone"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic", "Tone"}));
+    // Another input renamed to a removed name.
+    event("InputRemoved", "Tone");
+    f.inputList(R"([{"inputName":"Mic"}])");
+    event("InputNameChanged", "Tone");
+    f.inputList(R"([{"inputName":"Tone"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Tone"}));
 }
 
 TEST(ObsAudioTest, RefusedMuteQueriesKeepTheInputAndNotReadyAsksBothAgain) {

@@ -20,6 +20,7 @@ constexpr int kError = Poco::Message::PRIO_ERROR;
 
 const std::string kStudio = R"({"dhd": {"enabled": false, "host": "127.0.0.1"},
   "brightsign": {"enabled": true, "ip": "127.0.0.1", "executeAtPreview": true},
+  "ptzCameras": [{"name": "ptz-1", "ip": "127.0.0.1", "port": 9}],
   "channels": [
     {"id": "wide", "name": "Wide", "dhdFaderId": 0, "targetInput": 4, "targetScene": "Studio Wide"},
     {"id": "host", "name": "Host", "dhdFaderId": 1, "targetCameraId": "cam-host", "targetInput": 2,
