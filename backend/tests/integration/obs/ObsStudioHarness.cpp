@@ -221,9 +221,12 @@ void ObsStudio::stop() {
 void ObsStudio::startXvfb() {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    xvfb_ = spawnProgram(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {},
-        dir_.file("xvfb.log"));
+    // Xvfb in another network namespace picks the same display number and replaces the socket
+    // file in the shared /tmp; a server reset when the last client goes (OBS killed) then leaves
+    // the restarted OBS waiting forever for the server. Without the reset the server stays as it was.
+    xvfb_ = spawnProgram({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
+                          "-nolisten", "tcp", "-noreset"},
+                         {}, dir_.file("xvfb.log"));
     ::close(fds[1]);
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n')
