@@ -5,7 +5,9 @@
 #include <Poco/Logger.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "core/HttpFetch.h"
 #include "core/Logging.h"

@@ -196,7 +196,9 @@ Object::Ptr input(const std::string& name) {
 }
 
 TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
-    test::TempDir dir;
+    // OBS may load the file again when it restarts later in this program (its scene collection
+    // can still hold the removed input): the file lives as long as the program.
+    static test::TempDir dir;
     const std::string tone = makeTone(dir);
     auto s = connect();
     ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, 10000));
