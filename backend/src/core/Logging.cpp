@@ -11,6 +11,8 @@
 #include <Poco/PatternFormatter.h>
 #include <Poco/SplitterChannel.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -86,6 +88,12 @@ public:
         : file_(std::move(file)), path_(std::move(path)), fallback_(std::move(fallback)) {}
 
     void log(const Poco::Message& msg) override {
+        if (!checked_.exchange(true, std::memory_order_acq_rel)) {
+            // The library opens the file with a blocking open: a named pipe (or a device) in the
+            // log file's place would hold up the first line for good.
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) fail("not a plain file");
+        }
         if (!failed_.load(std::memory_order_acquire)) {
             try {
                 file_->log(msg);
@@ -126,6 +134,7 @@ private:
     Poco::AutoPtr<Poco::Channel> file_;
     std::string path_;
     Poco::AutoPtr<Poco::Channel> fallback_;
+    std::atomic<bool> checked_{false};
     std::atomic<bool> failed_{false};
 };
 

@@ -5,6 +5,8 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "devices/DhdClient.h"
+#include "devices/ObsSwitcher.h"
+#include "director/DirectorEngine.h"
 #include "platform/ServiceSignals.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
@@ -220,13 +222,23 @@ void LumastraService::initSubsystems() {
         dhdClient_ = std::make_shared<DhdClient>(dhd.host, dhd.port, dhd.token);
     }
 
-    // 7. OBS switcher from the switcher settings, started at once: arrives with the OBS switcher.
+    // 7. OBS switcher from the switcher settings, started at once (whatever "activeType" holds:
+    //    OBS Studio is the one mixer there is).
+    {
+        const SwitcherConfig switcher = settingsStore_->switcher();
+        switcher_ = std::make_shared<ObsSwitcher>(switcher.obsHost, switcher.obsPort, switcher.obsPassword);
+        switcher_->start();
+    }
 
-    // 8. Director engine (settings store, event bus, DHD client): arrives with the director.
-    // 9. DirectorEngine::setSwitcher with the switcher.
-    // 10. DirectorEngine::reconfigureDhd.
-    // 11. DirectorEngine::reloadPtzClients.
-    // 12. DirectorEngine::start.
+    // 8. Director engine (settings store, event bus, DHD client).
+    director_ = std::make_shared<DirectorEngine>(settingsStore_, eventBus_, dhdClient_);
+    // 9. Its video mixer, when there is one.
+    if (switcher_) director_->setSwitcher(switcher_);
+    // 10. The DHD client takes its host, port, token and enabled state from the settings.
+    director_->reconfigureDhd();
+    // 11. DirectorEngine::reloadPtzClients: arrives with the PTZ presets.
+    // 12. The BrightSign worker, then the director thread.
+    director_->start();
 
     // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
 }
@@ -292,10 +304,17 @@ void LumastraService::stopSubsystems() {
                     [&] { eventBus_->closeAll(); });
     }
 
-    // 7. DirectorEngine::stop ("Error stopping director engine: "): arrives with the director.
+    // 7. The director thread, the BrightSign worker, then the switcher the director holds.
+    if (director_) {
+        guardedStep(log, "Error stopping director engine: ", Catches::LibraryAndStandard,
+                    [&] { director_->stop(); });
+    }
 
-    // 8. ISwitcher::stop on the switcher ("Error disconnecting switcher: "): arrives with the
-    //    OBS switcher.
+    // 8. Stop the switcher through the service's own handle (the director stopped the one it holds).
+    if (switcher_) {
+        guardedStep(log, "Error disconnecting switcher: ", Catches::LibraryAndStandard,
+                    [&] { switcher_->stop(); });
+    }
 
     // 9. Shut the DHD client down: its thread ends and later reconfigurations do nothing.
     if (dhdClient_) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -193,29 +195,39 @@ TEST(Logging, RotationKeepsFiveNumberedArchives) {
     }
 }
 
-TEST(Logging, LogPathThatIsAFolderGivesOneStderrLine) {
-    TempDir dir;
-    Poco::File(dir.file("lumastra.log")).createDirectories();
-    const auto status = runInChild([&] {
-        setupLogging(dir.path(), false);
-        std::thread other([] { Poco::Logger::get("OtherComponent").warning("from another thread"); });
-        for (int i = 0; i < 3; ++i)
-            Poco::Logger::get("SettingsStore").information("line " + std::to_string(i));
-        other.join();
-        Poco::Logger::get("SettingsStore").debug("not written");
-        return 0;
-    });
-    ASSERT_TRUE(status.exited) << "signal " << status.signal;
-    EXPECT_EQ(status.exitCode, 0);
+TEST(Logging, LogPathThatIsAFolderOrAPipeGivesOneStderrLine) {
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "named pipe" : "folder");
+        TempDir dir;
+        if (pipe)
+            ASSERT_EQ(::mkfifo(dir.file("lumastra.log").c_str(), 0600), 0);
+        else
+            Poco::File(dir.file("lumastra.log")).createDirectories();
+        const auto status = runInChild([&] {
+            ::alarm(20);  // a log file that blocks ends the child instead of the test run
+            setupLogging(dir.path(), false);
+            std::thread other([] { Poco::Logger::get("OtherComponent").warning("from another thread"); });
+            for (int i = 0; i < 3; ++i)
+                Poco::Logger::get("SettingsStore").information("line " + std::to_string(i));
+            other.join();
+            Poco::Logger::get("SettingsStore").debug("not written");
+            return 0;
+        });
+        ASSERT_TRUE(status.exited) << "signal " << status.signal;
+        EXPECT_EQ(status.exitCode, 0);
 
-    const auto all = lines(status.errorOutput);
-    EXPECT_EQ(countContaining(all, "Could not write the log file " + dir.file("lumastra.log") + ": "), 1u);
-    EXPECT_EQ(countContaining(all, "Could not"), 1u);
-    // Logging went on to the console in the usual form.
-    EXPECT_EQ(countContaining(all, "[Information] SettingsStore: line "), 3u);
-    EXPECT_EQ(countContaining(all, "[Warning] OtherComponent: from another thread"), 1u);
-    EXPECT_EQ(countContaining(all, "not written"), 0u);
-    EXPECT_TRUE(Poco::File(dir.file("lumastra.log")).isDirectory());
+        const auto all = lines(status.errorOutput);
+        EXPECT_EQ(countContaining(all, "Could not write the log file " + dir.file("lumastra.log") + ": "),
+                  1u);
+        EXPECT_EQ(countContaining(all, "Could not"), 1u);
+        // Logging went on to the console in the usual form.
+        EXPECT_EQ(countContaining(all, "[Information] SettingsStore: line "), 3u);
+        EXPECT_EQ(countContaining(all, "[Warning] OtherComponent: from another thread"), 1u);
+        EXPECT_EQ(countContaining(all, "not written"), 0u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file("lumastra.log").c_str(), &st), 0);
+        EXPECT_TRUE(pipe ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << "the thing was replaced";
+    }
 }
 
 TEST(Logging, WriteFailureMidwayIsReportedOnceAndLoggingGoesOn) {

@@ -132,8 +132,8 @@ TEST(ObsSessionTest, IdentifiesAndMirrorsTheInitialState) {
     EXPECT_EQ(link.switcher->currentPreviewScene(), "Host");
     EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
     EXPECT_EQ(link.switcher->connectionState(), 2);
-    EXPECT_TRUE(log.contains("Connected to OBS Studio at 127.0.0.1:" + std::to_string(link.obs.port())));
-    EXPECT_TRUE(log.contains("OBS discovered 3 scenes"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("Connected to OBS Studio at 127.0.0.1:" + std::to_string(link.obs.port())); }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS discovered 3 scenes"); }));
 }
 
 TEST(ObsSessionTest, HelloWithoutRpcVersionAndWithAuthentication) {
@@ -271,7 +271,7 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     // A scene changed by another client.
     link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent("Guest"));
     EXPECT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == "Guest"; }));
-    EXPECT_TRUE(log.contains("OBS Event CurrentProgramSceneChanged: Guest"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event CurrentProgramSceneChanged: Guest"); }));
 
     // Studio mode switched on elsewhere: the preview is read again at once.
     link.obs.setStudioMode(true, "Host");
@@ -288,7 +288,7 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     link.obs.sendEvent("StudioModeStateChanged", off);
     EXPECT_TRUE(waitFor([&] { return link.switcher->currentPreviewScene() == "None"; }));
     EXPECT_TRUE(link.switcher->sceneState().known);
-    EXPECT_TRUE(log.contains("OBS Event StudioModeStateChanged: off"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event StudioModeStateChanged: off"); }));
 
     // Scene created, renamed, removed: each re-reads the list.
     for (const char* type : {"SceneCreated", "SceneNameChanged", "SceneRemoved", "SceneListChanged"}) {
@@ -298,7 +298,7 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
-        EXPECT_TRUE(log.contains(std::string("OBS Event ") + type + " - refreshing scene list"));
+        EXPECT_TRUE(waitFor([&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
     }
 }
 
@@ -350,7 +350,7 @@ TEST(ObsSessionTest, RecordStateChangedFollowsTheStateWord) {
         EXPECT_EQ(s.recordState().known, c.knownAfter || knownBefore);
         EXPECT_EQ(s.recordState().recording, c.recordingAfter);
         if (!c.log.empty()) {
-            EXPECT_TRUE(log.contains(c.log));
+            EXPECT_TRUE(waitFor([&] { return log.contains(c.log); }));
         }
     }
 }
@@ -418,7 +418,10 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log("ObsSwitcher");
-        Link link;
+        // Long enough that a loaded machine never pauses inside one of the big frames for so long.
+        auto timing = fastTiming();
+        timing.stallTimeout = 2000ms;
+        Link link({}, timing);
         link.connect();
         c.breakIt(link.obs);
         ASSERT_TRUE(waitFor(
@@ -482,7 +485,7 @@ TEST(ObsSessionTest, StopFailsWaitsSendsACloseFrameAndCanStartAgain) {
 
 TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnown) {
     auto timing = fastTiming();
-    timing.refreshUnit = 40ms;
+    timing.refreshUnit = 100ms;
     Link link({}, timing);
     link.obs.refuse("GetSceneList", 205, "busy");
     link.switcher->start();
@@ -495,7 +498,8 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
     // Gaps between the refreshes are at least 1, 2, 4, 8 and 10 units.
     const int units[] = {1, 2, 4, 8, 10};
     for (int k = 0; k < 5; ++k) {
-        EXPECT_GE(times[k + 2] - times[k + 1], timing.refreshUnit * units[k]) << k;
+        // Measured where the requests arrive: allow half a unit for the delivery's own jitter.
+        EXPECT_GE(times[k + 2] - times[k + 1], timing.refreshUnit * units[k] - timing.refreshUnit / 2) << k;
     }
     EXPECT_LT(times[2] - times[1], times[6] - times[5]);
     EXPECT_TRUE(link.switcher->sceneList().empty());
@@ -523,7 +527,7 @@ TEST(ObsMixerTest, CutWaitsForTheAnswerAndReportsEveryFailure) {
     const auto cut = link.obs.requests().back();
     EXPECT_EQ(cut.type, "SetCurrentProgramScene");
     EXPECT_EQ(cut.data->getValue<std::string>("sceneName"), "Host");
-    EXPECT_TRUE(log.contains("OBS cutToScene: Host"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS cutToScene: Host"); }));
 
     // Refused: the reason carries OBS's code and comment; no warning, the waiter has it.
     EXPECT_FALSE(link.switcher->cutToScene("Nowhere"));
@@ -555,7 +559,7 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
     ObsSwitcher s("127.0.0.1", 1, "");
     EXPECT_FALSE(s.cutToScene("Host"));
     EXPECT_EQ(s.lastError(), "not connected to OBS");
-    EXPECT_TRUE(log.contains("Cannot send OBS request SetCurrentProgramScene: not connected to OBS"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot send OBS request SetCurrentProgramScene: not connected to OBS"); }));
     EXPECT_FALSE(s.refreshSceneList());
     EXPECT_FALSE(s.refreshInputs());
     EXPECT_FALSE(s.previewSceneWithStudioMode("Host"));
@@ -563,7 +567,7 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
     EXPECT_FALSE(s.setRecording(true));
     // The status check failed as well; the reason is the start's.
     EXPECT_EQ(s.lastError(), "not connected to OBS");
-    EXPECT_TRUE(log.contains("Cannot send OBS request GetRecordStatus: not connected to OBS"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot send OBS request GetRecordStatus: not connected to OBS"); }));
 }
 
 TEST(ObsMixerTest, TwoWaitersGetTheirOwnOutcomes) {
@@ -638,7 +642,7 @@ TEST(ObsMixerTest, RecordingStartsStopsAndChecksTheStateAfterAFailure) {
     EXPECT_TRUE(link.switcher->setRecording(true));
     EXPECT_TRUE(link.obs.recording());
     EXPECT_TRUE(link.switcher->recordState().recording);
-    EXPECT_TRUE(log.contains("OBS StartRecord"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS StartRecord"); }));
     // Already recording: nothing is sent.
     link.obs.clearRequests();
     EXPECT_TRUE(link.switcher->setRecording(true));
@@ -647,7 +651,7 @@ TEST(ObsMixerTest, RecordingStartsStopsAndChecksTheStateAfterAFailure) {
 
     EXPECT_TRUE(link.switcher->setRecording(false));
     EXPECT_FALSE(link.obs.recording());
-    EXPECT_TRUE(log.contains("OBS StopRecord"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS StopRecord"); }));
 
     // A refused start whose status check shows OBS not recording fails with the start's reason.
     link.obs.refuse("StartRecord", 500, "Output already starting");
@@ -831,7 +835,7 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     ASSERT_TRUE(link.obs.waitForRequests("GetInputList"));
     EXPECT_TRUE(waitFor([&] { return link.switcher->audioInput("New", mic) && mic.volumeKnown; }));
     EXPECT_EQ(mic.volumeDb, -1.0);
-    EXPECT_TRUE(log.contains("OBS Event InputCreated - refreshing the audio inputs"));
+    EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event InputCreated - refreshing the audio inputs"); }));
     EXPECT_EQ(link.obs.count("GetSpecialInputs"), 0);
 
     // After a reconnection the model starts empty until the new list arrives.

@@ -217,7 +217,7 @@ void FakeObsServer::session(WebSocket& ws) {
     const auto readFrame = [&](std::string& out, int& flags) -> bool {
         // Waits for a frame, watching the server's stop; false when the connection ended.
         char buffer[65536];
-        while (!server_->stopping()) {
+        while (!stopping_.load()) {
             if (!ws.poll(Poco::Timespan(0, 20'000), Poco::Net::Socket::SELECT_READ)) continue;
             const int n = ws.receiveFrame(buffer, sizeof buffer, flags);
             if (n <= 0 && flags == 0) return false;

@@ -9,6 +9,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -107,6 +108,7 @@ private:
     int closeFrames_ = 0;
     std::optional<Poco::Net::WebSocket> current_;
     std::mutex sendMutex_;
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<FakeWsServer> server_;
 };
 

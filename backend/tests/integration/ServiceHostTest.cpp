@@ -1,6 +1,7 @@
 // Black-box tests of the service program: started as a process on a free port with a settings
 // file of its own whose every device address is on 127.0.0.1.
 
+#include "fakes/FakeObsServer.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
@@ -30,7 +31,7 @@ constexpr auto kStopWait = 10000ms;
 const char* const kStopped = "Quenfeld Lumastra shutdown complete.";
 const char* const kStopping = "Shutting down Quenfeld Lumastra...";
 
-std::string settingsJson(unsigned short httpPort) {
+std::string settingsJson(unsigned short httpPort, unsigned short obsPort) {
     return R"({
   "httpPort": )" +
            std::to_string(httpPort) +
@@ -40,7 +41,8 @@ std::string settingsJson(unsigned short httpPort) {
   "obsbotCameras": [],
   "osc": { "enabled": false },
   "ptzCameras": [ { "name": "PTZ 1", "ip": "127.0.0.1", "port": 52381 } ],
-  "switcher": { "activeType": "obs", "obsHost": "127.0.0.1", "obsPort": 4455 }
+  "switcher": { "activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
+           std::to_string(obsPort) + R"( }
 })";
 }
 
@@ -49,10 +51,11 @@ std::string settingsJson(unsigned short httpPort) {
 // that nothing the service does can reach the machine's real settings.
 class ServiceRun {
 public:
-    explicit ServiceRun(unsigned short settingsPort = test::freePort()) : settingsPort_(settingsPort) {
+    explicit ServiceRun(unsigned short settingsPort = test::freePort(), unsigned short obsPort = 4455)
+        : settingsPort_(settingsPort) {
         Poco::File(settingsDir()).createDirectories();
         Poco::File(programData()).createDirectories();
-        test::writeFile(settingsFile(), settingsJson(settingsPort_));
+        test::writeFile(settingsFile(), settingsJson(settingsPort_, obsPort));
     }
 
     std::string settingsDir() const { return dir_.file("settings"); }
@@ -147,6 +150,25 @@ TEST(ServiceHost, StartsServesAndEveryStopSignalRunsTheStopSequence) {
     }
 }
 
+TEST(ServiceHost, TheDirectorRunsFromStartUpToItsPlaceInTheStopSequence) {
+    ServiceRun run;
+    auto p = run.start({});
+    ASSERT_TRUE(p->waitForOutput("Web UI available at http://localhost:", kStartWait)) << allOutput(*p);
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->waitExit(kStopWait)) << allOutput(*p);
+
+    const std::string log = test::readFile(Poco::Path(run.settingsDir(), "lumastra.log").toString());
+    const std::vector<std::string> order = {"Settings directory: ", "DirectorEngine: DirectorEngine started",
+                                            "Web UI available at", kStopping,
+                                            "DirectorEngine: DirectorEngine stopped", kStopped};
+    std::size_t at = 0;
+    for (const auto& text : order) {
+        const std::size_t found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << " missing or out of order\n" << log;
+        at = found + text.size();
+    }
+}
+
 TEST(ServiceHost, StopAbortsOpenConnectionsInsteadOfWaitingForThem) {
     ServiceRun run;
     auto p = run.start({});
@@ -164,6 +186,24 @@ TEST(ServiceHost, StopAbortsOpenConnectionsInsteadOfWaitingForThem) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 0);
     EXPECT_NE(allOutput(*p).find(kStopped), std::string::npos);
+}
+
+TEST(ServiceHost, StartsTheSwitcherAtOnceAndStopsItInTheStopSequence) {
+    test::FakeObsServer obs;
+    obs.setScenes({"Wide"}, "Wide");
+    ServiceRun run(test::freePort(), obs.port());
+    auto p = run.start({});
+    ASSERT_TRUE(
+        p->waitForOutput("Connected to OBS Studio at 127.0.0.1:" + std::to_string(obs.port()), kStartWait))
+        << allOutput(*p);
+    EXPECT_TRUE(obs.identified());
+    p->signal(SIGTERM);
+    auto end = p->waitExit(kStopWait);
+    ASSERT_TRUE(end) << allOutput(*p);
+    EXPECT_EQ(end->exitCode, 0);
+    // The stop closed the link with a close frame, before the program ended.
+    EXPECT_EQ(obs.closeFramesReceived(), 1);
+    EXPECT_EQ(obs.connections(), 1);
 }
 
 TEST(ServiceHost, ASecondInstanceOnTheSamePortEndsWith69) {

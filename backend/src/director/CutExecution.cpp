@@ -1,0 +1,243 @@
+// Carrying a shot to air, the throttled warnings of failed cuts, and the take-over of the shots a
+// newly connected mixer shows.
+
+#include <Poco/Logger.h>
+
+#include "core/Logging.h"
+#include "core/SettingsStore.h"
+#include "director/DirectorEngine.h"
+#include "director/Perspectives.h"
+
+namespace lumastra {
+
+namespace {
+
+constexpr auto kWarnInterval = std::chrono::seconds(30);
+
+std::string quoted(const std::string& text) {
+    std::string out = safeLogText(text);
+    out.insert(out.begin(), '"');
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, const std::string& scene,
+                                std::string_view shotType, const std::string& perspectiveId,
+                                std::string* error) {
+    std::shared_ptr<ISwitcher> switcher;
+    {
+        std::lock_guard lock(switcherMutex_);
+        switcher = switcher_;
+    }
+    PerspectiveList perspectives;
+    std::string wideRef;
+    if (settings_) {
+        perspectives = settings_->perspectives();
+        wideRef = settings_->director().wideReference();
+    }
+
+    OnAirCued before;
+    OnAirCued after;
+    std::string oldScene;
+    {
+        std::lock_guard lock(stateMutex_);
+        ShotRefs refs = makeShotRefs(state_);
+        before = resolveOnAirAndCued(perspectives, refs, wideRef);
+        refs.activeCameraId = cameraRef;
+        refs.activeShotType = std::string(shotType);
+        refs.activeSpeakerChId = perspectiveId;
+        refs.activeScene = scene;
+        after = resolveOnAirAndCued(perspectives, refs, wideRef);
+        oldScene = state_.activeScene;
+    }
+
+    bool sceneOnProgram = false;
+    bool alreadyOnAir = false;
+    if (switcher && switcher->isConnected() && !scene.empty()) {
+        const SceneState ss = switcher->sceneState();
+        if (ss.known && ss.program == scene) {
+            sceneOnProgram = true;
+            alreadyOnAir = !after.onAirId.empty() && after.onAirId == before.onAirId;
+        }
+    }
+
+    std::string failure;
+    if (!switcher) {
+        failure = "no video mixer configured";
+    } else if (!switcher->isConnected()) {
+        failure = "video mixer not connected";
+    } else {
+        const bool made = sceneOnProgram || (!scene.empty() && switcher->cutToScene(scene)) ||
+                          (input > 0 && switcher->cutToInput(input));
+        if (!made) {
+            failure = scene.empty() ? "this perspective has no scene to cut to"
+                                    : "the video mixer did not take the cut to scene \"" + scene + "\"";
+            const std::string mixerError = switcher->lastError();
+            if (!mixerError.empty()) failure += " (" + mixerError + ")";
+        }
+    }
+    if (!failure.empty()) {
+        warnThrottled("Cut to " + safeLogText(cameraRef) + " not made: " + safeLogText(failure), failure);
+        if (error) *error = failure;
+        return false;
+    }
+
+    warnThrottled({}, {});
+    const std::string shotText = "Cut to " + safeLogText(cameraRef) + " (type=" + std::string(shotType);
+    if (alreadyOnAir)
+        logger_.debug(shotText + ", scene=" + safeLogText(scene) + "): already on air, nothing to switch");
+    else
+        logger_.information("Executed cut to: " + safeLogText(cameraRef) + " (type=" + std::string(shotType) +
+                            ", input=" + std::to_string(input) + ", scene=" + safeLogText(scene) + ")");
+
+    // The shot that was on air goes to preview.
+    std::string previousId;
+    std::string previousScene;
+    int32_t previousInput = 0;
+    if (!alreadyOnAir) {
+        if (!before.onAirId.empty() && before.onAirId != after.onAirId) {
+            if (auto i = findPerspectiveById(perspectives, before.onAirId)) {
+                previousId = perspectives[*i].id;
+                previousInput = perspectives[*i].targetInput;
+                previousScene = perspectives[*i].targetScene;
+            }
+        } else if (before.onAirId.empty() && !oldScene.empty() && oldScene != scene) {
+            previousScene = oldScene;
+        }
+    }
+    const bool previewPrevious = !previousId.empty() || !previousScene.empty();
+    {
+        std::lock_guard lock(stateMutex_);
+        state_.activeCameraId = cameraRef;
+        state_.activeInput = input;
+        state_.activeScene = scene;
+        state_.activeShotType = std::string(shotType);
+        state_.activeSpeakerChId = perspectiveId;
+        shotStart_ = now();
+        timers_.speakerHoldMs = 0;
+        ++cutCount_;
+        if (previewPrevious) {
+            state_.previewCameraId = previousId;
+            state_.previewInput = previousInput;
+            state_.previewScene = previousScene;
+            state_.nextRecommendedCameraId = previousId;
+            ++previewCount_;
+        }
+    }
+    if (previewPrevious) {
+        logger_.information("Previewing channel: " + safeLogText(previousId) +
+                            " (scene=" + safeLogText(previousScene) + "), the shot that was on air");
+        if (switcher->isConnected()) {
+            if (!previousScene.empty()) switcher->previewSceneIfStudioMode(previousScene);
+            if (previousInput > 0) switcher->previewInput(previousInput);
+        }
+    }
+    // Here the telemetry event is published, and, unless the shot was already on air, the
+    // perspective's PTZ preset recalled and its BrightSign command queued, once those exist.
+    return true;
+}
+
+void DirectorEngine::warnThrottled(const std::string& message, const std::string& reason) {
+    std::lock_guard lock(warnMutex_);
+    if (reason.empty()) {
+        lastWarnReason_.clear();
+        return;
+    }
+    const TimePoint current = now();
+    if (reason != lastWarnReason_ || current - lastWarnTime_ >= kWarnInterval) {
+        logger_.warning(message);
+        lastWarnReason_ = reason;
+        lastWarnTime_ = current;
+    }
+}
+
+void DirectorEngine::takeOverSwitcherShots() {
+    std::shared_ptr<ISwitcher> switcher;
+    uint64_t serial = 0;
+    {
+        std::lock_guard lock(switcherMutex_);
+        switcher = switcher_;
+        serial = switcherSerial_;
+    }
+    if (!switcher || !switcher->isConnected() || !settings_) return;
+
+    if (serial != takeOverSerial_) {
+        takeOverSerial_ = serial;
+        generationTaken_ = 0;
+        generationSeen_ = 0;
+    }
+    const uint64_t generation = switcher->connectionGeneration();
+    if (generation == generationTaken_) return;
+    if (generation != generationSeen_) {
+        generationSeen_ = generation;
+        cutsAtConnect_ = cutCount_;
+        previewsAtConnect_ = previewCount_;
+    }
+    const SceneState ss = switcher->sceneState();
+    if (!ss.known) return;
+    generationTaken_ = generation;
+
+    if (cutCount_ != cutsAtConnect_) {
+        logger_.information(
+            "Not taking over the shots of the video mixer: a cut was made here since it connected");
+        return;
+    }
+
+    const PerspectiveList perspectives = settings_->perspectives();
+    const std::string wideRef = settings_->director().wideReference();
+    std::string onAirName;
+    std::string previewName;
+    bool previewChosenHere = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!ss.program.empty()) {
+            const auto p = findPerspectiveByScene(perspectives, ss.program);
+            state_.activeScene = ss.program;
+            state_.activeSpeakerChId.clear();
+            if (!p) {
+                state_.activeCameraId.clear();
+                state_.activeShotType = std::string(ShotType::Manual);
+            } else {
+                const Perspective& on = perspectives[*p];
+                state_.activeCameraId = on.id;
+                state_.activeInput = on.targetInput;
+                if (on.id == wideRef) {
+                    state_.activeShotType = std::string(ShotType::Wide);
+                } else {
+                    state_.activeSpeakerChId = on.id;
+                    state_.activeShotType = std::string(on.hasAudio() ? ShotType::Speaker : ShotType::Manual);
+                }
+                onAirName = on.name;
+            }
+            shotStart_ = now();
+            timers_.speakerHoldMs = 0;
+        }
+        previewChosenHere = previewCount_ != previewsAtConnect_;
+        if (!previewChosenHere) {
+            state_.nextRecommendedCameraId.clear();
+            state_.previewScene = ss.preview;
+            const auto q = findPerspectiveByScene(perspectives, ss.preview);
+            state_.previewCameraId = q ? perspectives[*q].id : std::string();
+            if (q) {
+                state_.previewInput = perspectives[*q].targetInput;
+                previewName = perspectives[*q].name;
+            }
+        }
+    }
+
+    std::string line = "Took over the shots of the video mixer: on air " + quoted(ss.program);
+    if (!onAirName.empty()) line += " (" + safeLogText(onAirName) + ")";
+    if (previewChosenHere) {
+        line += ", the preview chosen here stays";
+    } else if (ss.preview.empty()) {
+        line += ", in preview nothing";
+    } else {
+        line += ", in preview " + quoted(ss.preview);
+        if (!previewName.empty()) line += " (" + safeLogText(previewName) + ")";
+    }
+    logger_.information(line);
+}
+
+}  // namespace lumastra
