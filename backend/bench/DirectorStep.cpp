@@ -79,7 +79,7 @@ void BM_DirectorStep(benchmark::State& state) {
     const int speakers = static_cast<int>(state.range(0));
     const bool bySource = state.range(1) != 0;
     auto clock = DirectorEngine::TimePoint{} + 1000h;
-    Studio studio(speakers, bySource, "", DirectorEngine::Options{[&] { return clock; }, {}});
+    Studio studio(speakers, bySource, "", DirectorEngine::Options{[&] { return clock; }, {}, {}});
     studio.dhd->mockMeter(1, -20.0);
     for (int i = 0; i < 100; ++i) {  // past the minimum shot: speaker 1 is on air
         clock += 50ms;

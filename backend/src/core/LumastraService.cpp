@@ -236,7 +236,8 @@ void LumastraService::initSubsystems() {
     if (switcher_) director_->setSwitcher(switcher_);
     // 10. The DHD client takes its host, port, token and enabled state from the settings.
     director_->reconfigureDhd();
-    // 11. DirectorEngine::reloadPtzClients: arrives with the PTZ presets.
+    // 11. The PTZ camera clients, from the settings as loaded.
+    director_->reloadPtzClients();
     // 12. The BrightSign worker, then the director thread.
     director_->start();
 

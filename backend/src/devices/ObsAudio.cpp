@@ -52,6 +52,7 @@ void ObsSwitcher::clearAudioModel() {
         specialSlots.clear();
     }
     inputQueries.clear();
+    removedInputs.clear();
 }
 
 std::vector<std::string> ObsSwitcher::pickInputsToQuery() {
@@ -73,6 +74,10 @@ void ObsSwitcher::applyInputList(const Poco::JSON::Array::Ptr& list) {
         const auto name = obsjson::text(element, "inputName");
         if (!name.empty()) names.insert(name);
     }
+    // OBS still lists a removed input until it has finished with it, and the list asked for at
+    // its removal arrives before that; a removed name comes back only through its creation.
+    for (const auto& name : removedInputs)
+        names.erase(name);
     std::vector<std::string> toQuery;
     {
         std::lock_guard lock(audioMutex);
@@ -185,6 +190,7 @@ void ObsSwitcher::applyInputVolumeMeters(const Poco::JSON::Array::Ptr& list) {
         const auto element = list->getObject(static_cast<unsigned>(i));
         const auto name = obsjson::text(element, "inputName");
         if (name.empty()) continue;
+        if (removedInputs.count(name) && !inputs.count(name)) continue;  // a removed input's last readings
         double level = kSilenceDb;
         if (const auto channels = obsjson::array(element, "inputLevelsMul")) {
             for (std::size_t c = 0; c < channels->size(); ++c) {
@@ -197,7 +203,14 @@ void ObsSwitcher::applyInputVolumeMeters(const Poco::JSON::Array::Ptr& list) {
     }
 }
 
-void ObsSwitcher::handleInputsChanged(const std::string& eventType) {
+void ObsSwitcher::handleInputsChanged(const std::string& eventType, const Poco::JSON::Object::Ptr& data) {
+    const auto name = obsjson::text(data, "inputName");
+    if (!name.empty()) {
+        if (eventType == "InputRemoved")
+            removedInputs.insert(name);
+        else
+            removedInputs.erase(name);  // created again, or another input took the name
+    }
     logger.information("OBS Event " + eventType + " - refreshing the audio inputs");
     sendRequest("GetInputList", nullptr);
 }

@@ -390,7 +390,7 @@ void ObsSwitcher::handleEvent(const std::string& type, const Poco::JSON::Object:
     } else if (type == "InputVolumeChanged") {
         applyInputVolumeChanged(data);
     } else if (type == "InputCreated" || type == "InputRemoved" || type == "InputNameChanged") {
-        handleInputsChanged(type);
+        handleInputsChanged(type, data);
     } else if (type == "StudioModeStateChanged") {
         const bool on = obsjson::boolean(data, "studioModeEnabled", false);
         logger.information(std::string("OBS Event StudioModeStateChanged: ") + (on ? "on" : "off"));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,7 +163,7 @@ private:
     std::vector<std::string> pickInputsToQuery();
     static AudioInputInfo makeAudioInputInfo(const std::string& name, bool special,
                                              const ObsInputState& state, Clock::time_point now);
-    void handleInputsChanged(const std::string& eventType);
+    void handleInputsChanged(const std::string& eventType, const Poco::JSON::Object::Ptr& data);
     void clearAudioModel();
 
     // Support (ObsSwitcher.cpp).
@@ -205,6 +206,9 @@ private:
     std::map<std::string, int> specialSlots;
     std::atomic<bool> inputListKnown{false};
     std::map<std::string, ObsInputQuery> inputQueries;  // client thread only
+    // Inputs OBS reported removed and has not created again. For a moment after the removal OBS
+    // still lists and meters the input; client thread only.
+    std::set<std::string> removedInputs;
 
     std::map<std::string, Clock::time_point> warnTimes;  // client thread only
 

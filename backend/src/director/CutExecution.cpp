@@ -3,6 +3,7 @@
 
 #include <Poco/Logger.h>
 
+#include "core/EventBus.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "director/DirectorEngine.h"
@@ -27,9 +28,11 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
                                 std::string_view shotType, const std::string& perspectiveId,
                                 std::string* error) {
     std::shared_ptr<ISwitcher> switcher;
+    PtzClientMap ptzClients;
     {
         std::lock_guard lock(switcherMutex_);
         switcher = switcher_;
+        ptzClients = ptzClients_;
     }
     PerspectiveList perspectives;
     std::string wideRef;
@@ -134,8 +137,27 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
             if (previousInput > 0) switcher->previewInput(previousInput);
         }
     }
-    // Here the telemetry event is published, and, unless the shot was already on air, the
-    // perspective's PTZ preset recalled and its BrightSign command queued, once those exist.
+    if (bus_) bus_->publish(telemetryJson());
+    if (!alreadyOnAir && settings_) {
+        if (const auto i = findPerspective(perspectives, perspectiveId, cameraRef, {})) {
+            const Perspective& p = perspectives[*i];
+            // The camera and the player are told after the cut: neither may hold it up. The
+            // recall is one datagram or a short connection; the command only joins the queue.
+            if (!p.ptzCameraId.empty()) {
+                const auto client = ptzClients.find(p.ptzCameraId);
+                if (client != ptzClients.end() && client->second) client->second->recallPreset(p.ptzPreset);
+            }
+            bool sentAtPreview = false;
+            {
+                std::lock_guard lock(stateMutex_);
+                sentAtPreview = !brightSignSentAtPreview_.empty() && brightSignSentAtPreview_ == p.id;
+                brightSignSentAtPreview_.clear();
+            }
+            const BrightSignConfig player = settings_->brightSign();
+            if (!sentAtPreview && player.enabled && !player.ip.empty() && !p.brightsignCommand.empty())
+                queueBrightSignCommand(p.brightsignCommand);
+        }
+    }
     return true;
 }
 

@@ -46,6 +46,7 @@ DirectorEngine::DirectorEngine(std::shared_ptr<SettingsStore> settings, std::sha
       dhd_(std::move(dhd)),
       now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
       makeSwitcher_(options.makeSwitcher ? std::move(options.makeSwitcher) : makeProductionSwitcher),
+      brightSignProbeInterval_(options.brightSignProbeInterval.value_or(std::chrono::seconds(5))),
       logger_(Poco::Logger::get("DirectorEngine")) {
     shotStart_ = now();
     if (!settings_) return;
@@ -57,7 +58,7 @@ DirectorEngine::DirectorEngine(std::shared_ptr<SettingsStore> settings, std::sha
     state_.activeCameraId = ds.wideReference();
     state_.activeInput = ds.wideInput;
     state_.activeScene = ds.wideScene;
-    // The PTZ clients are built here once the camera clients exist.
+    reloadPtzClients();
 }
 
 DirectorEngine::~DirectorEngine() {
@@ -189,7 +190,8 @@ void DirectorEngine::runStep() {
                             decision.perspectiveId))
                 nextCutAllowed_ = now() + kCutBackOff;
         }
-        // The telemetry event is published here once telemetry exists.
+        // Built only while somebody listens: the state lock is held while it is written.
+        if (bus_ && bus_->subscriberCount() > 0) bus_->publish(telemetryJson());
         loopPrevious_ = current;
     } catch (const std::exception& e) {
         logger_.error("Director tick failed: " + exceptionText(e));
@@ -198,13 +200,6 @@ void DirectorEngine::runStep() {
         logger_.error("Director tick failed: unknown exception");
         loopPrevious_ = current;
     }
-}
-
-void DirectorEngine::brightSignWorker() {
-    // Only the worker's life is here: it runs from start to stop. Sending the queued commands
-    // and probing the player come with the BrightSign player commands.
-    std::unique_lock lock(brightSignMutex_);
-    brightSignWake_.wait(lock, [this] { return brightSignStop_; });
 }
 
 void DirectorEngine::setSwitcher(std::shared_ptr<ISwitcher> switcher) {

@@ -15,14 +15,17 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/Settings.h"
+#include "devices/PtzClient.h"
 #include "devices/Switcher.h"
 #include "director/DirectorTypes.h"
 #include "director/TickLogic.h"
@@ -37,6 +40,18 @@ class SettingsStore;
 class EventBus;
 class DhdClient;
 
+// Whether the BrightSign player answers. Unknown until the first probe or command result, and
+// again while no player is configured.
+enum class BrightSignReachability : int32_t { Unknown = 0, Reachable = 1, Unreachable = 2 };
+
+// The URL that carries a player command to the player at address:port (the port as passed).
+// Relative commands go under "/api"; an absolute http or https command is taken unchanged when its
+// host is the player's address, else refused. Empty when refused. Nothing is escaped.
+std::string buildBrightSignUrl(const std::string& address, uint16_t port, const std::string& command);
+
+// The PTZ camera clients by camera name (byte for byte).
+using PtzClientMap = std::map<std::string, std::shared_ptr<IPtzClient>>;
+
 class DirectorEngine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -49,6 +64,9 @@ public:
         // Builds the switcher that reloadSwitcher installs. Default: an ObsSwitcher for type "obs",
         // none for any other type.
         std::function<std::shared_ptr<ISwitcher>(const SwitcherConfig&)> makeSwitcher;
+        // How long the BrightSign worker lets the player be without a probe or command.
+        // Default: 5 s.
+        std::optional<std::chrono::milliseconds> brightSignProbeInterval;
     };
 
     DirectorEngine(std::shared_ptr<SettingsStore> settings, std::shared_ptr<EventBus> bus,
@@ -78,8 +96,54 @@ public:
                     std::string_view shotType, const std::string& perspectiveId,
                     std::string* error = nullptr);
 
+    // Rebuilds the PTZ camera clients from the camera settings (nothing is sent to a camera).
+    void reloadPtzClients();
+    // Sends the named camera to a preset. False when no client has that name (with a warning) or
+    // the client could not send.
+    bool recallPtzPreset(const std::string& cameraName, int preset);
+
+    // Hands a perspective's player command to the BrightSign worker; never waits for the player.
+    // Nothing happens unless the player is enabled and has an address. At most 16 commands wait;
+    // a new one beyond them drops the oldest.
+    void queueBrightSignCommand(const std::string& command);
+    BrightSignReachability brightSignReachability() const;
+
     // A copy of the live state.
     DirectorState currentState() const;
+
+    // ---- Operator operations (OperatorOperations.cpp); any thread ----
+    // A take by hand: the shot as given, with the id of the perspective it names, if any.
+    bool manualTake(const std::string& cameraRef, int32_t input, const std::string& scene,
+                    std::string* error = nullptr);
+    // Puts a shot into preview: filled from the perspective (by id, else by camera, else by scene),
+    // sent to a connected mixer, PTZ preset and BrightSign command as configured. Always true; a
+    // mixer that could not be reached is warned about at most every 30 s per reason.
+    bool manualPreview(const std::string& perspectiveId, const std::string& cameraId, int32_t input,
+                       const std::string& scene);
+    // Takes the first cued perspective with its own input and scene; "nothing in preview" otherwise.
+    bool takePreview(std::string* error = nullptr);
+    // Exactly "auto" or "manual"; in force at once. *saved: whether the settings file was written.
+    bool setMode(const std::string& mode, bool* saved = nullptr);
+    // Exactly "fast", "normal" or "relaxed"; in force at once. *saved as for setMode.
+    bool setPacing(const std::string& pacing, bool* saved = nullptr);
+    // Starts (true) or stops the mixer's recording; false with the reason in *error.
+    bool setRecording(bool start, std::string* error = nullptr);
+    // True only while a connected mixer reports a known, running recording.
+    bool isRecording();
+    // The mixer's scene names in its order, as last reported (also while disconnected).
+    std::vector<std::string> switcherScenes();
+    // The mixer's audio inputs, as last mirrored.
+    std::vector<AudioInputInfo> switcherAudioInputs();
+    bool switcherInputsKnown();
+    // Ask the mixer for its lists again and wait for them; false with the reason in *error.
+    bool refreshSwitcherInputs(std::string* error = nullptr);
+    bool refreshSwitcherScenes(std::string* error = nullptr);
+
+    // ---- Telemetry and snapshots (Telemetry.cpp); any thread ----
+    // The telemetry event: one compact JSON object, keys in ascending byte order.
+    std::string telemetryJson();
+    // The state, tally, cue, speaking and level of every perspective, in settings order.
+    DirectorSnapshot snapshot();
 
     // One pass of the director thread's loop body (step, cut, back-off) without the wait. The
     // director thread calls it every 50 ms; tests call it directly with the engine not started.
@@ -95,9 +159,18 @@ private:
     void warnThrottled(const std::string& message, const std::string& reason);
     void takeOverSwitcherShots();
 
+    // Operator operations (OperatorOperations.cpp).
+    std::shared_ptr<ISwitcher> currentSwitcher();
+    bool recordingFailed(bool start, const std::string& reason, std::string* error);
+    bool refreshSwitcherList(std::string* error, bool (*refresh)(ISwitcher&));
+    void warnPreviewNotSent(const std::string& message, const std::string& reason);
+
     // Threads (DirectorEngine.cpp).
     void run();
+    // BrightSign worker (BrightSignCommands.cpp).
     void brightSignWorker();
+    void probeBrightSign();
+    void updateBrightSignReachability(uint32_t status, const std::string& error);
     // A thread of the engine and the sign that it has ended. A thread that cannot be joined is let
     // go, and the engine waits for its end before it is destroyed.
     struct Worker {
@@ -116,6 +189,7 @@ private:
     const std::shared_ptr<DhdClient> dhd_;
     const std::function<TimePoint()> now_;
     const std::function<std::shared_ptr<ISwitcher>(const SwitcherConfig&)> makeSwitcher_;
+    const std::chrono::milliseconds brightSignProbeInterval_;
 
     std::mutex switcherMutex_;
     std::shared_ptr<ISwitcher> switcher_;
@@ -124,6 +198,9 @@ private:
     // Raised with every switcher installed, so that the take-over tells a new switcher from the old
     // one even when the new object reuses the old one's address.
     uint64_t switcherSerial_ = 0;
+    // Replaced whole by reloadPtzClients, never edited in place; callers copy a handle and call
+    // the client after letting the mutex go.
+    PtzClientMap ptzClients_;
 
     std::atomic<bool> running_{false};
     Worker directorThread_;
@@ -151,6 +228,9 @@ private:
     std::mutex warnMutex_;
     std::string lastWarnReason_;
     TimePoint lastWarnTime_{};
+    // The warning of previews that did not reach the mixer, throttled like the cuts' one.
+    std::string lastPreviewWarnReason_;
+    TimePoint lastPreviewWarnTime_{};
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

@@ -883,5 +883,70 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     EXPECT_TRUE(link.switcher->audioInputs().empty());
 }
 
+TEST(ObsAudioTest, AnInputRemovedInOBSStaysGoneDespiteItsLastMeterReadings) {
+    AudioFixture f;
+    const auto event = [&](const std::string& type, const std::string& name) {
+        f.switcher->handleMessage(R"({"op":5,"d":{"eventType":")" + type + R"(","eventData":{"inputName":")" +
+                                  name + R"("}}})");
+    };
+    const std::string tone = R"([{"inputName":"Tone","inputLevelsMul":[[0.25,0.25,0.25]]}])";
+    f.inputList(R"([{"inputName":"Tone"},{"inputName":"Mic"}])");
+    f.meters(tone);
+    AudioInputInfo info;
+    ASSERT_TRUE(f.switcher->audioInput("Tone", info));
+    // OBS removes it, still lists it in the list asked for at the removal, and meters it a few
+    // times more while it goes away.
+    event("InputRemoved", "Tone");
+    f.inputList(R"([{"inputName":"Tone"},{"inputName":"Mic"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic"}));
+    f.meters(tone);
+    EXPECT_FALSE(f.switcher->audioInput("Tone", info));
+    f.inputList(R"([{"inputName":"Mic"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic"}));
+    // Created again under the same name: its readings and the next list count.
+    event("InputCreated", "Tone");
+    f.meters(tone);
+    EXPECT_TRUE(f.switcher->audioInput("Tone", info) && info.active);
+    f.inputList(R"([{"inputName":"Mic"},{"inputName":"Tone"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Mic", "Tone"}));
+    // Another input renamed to a removed name.
+    event("InputRemoved", "Tone");
+    f.inputList(R"([{"inputName":"Mic"}])");
+    event("InputNameChanged", "Tone");
+    f.inputList(R"([{"inputName":"Tone"}])");
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"Tone"}));
+}
+
+TEST(ObsAudioTest, RefusedMuteQueriesKeepTheInputAndNotReadyAsksBothAgain) {
+    // Another code than 207: the mute stays unknown, but the input is still an audio input.
+    {
+        Link link;
+        link.obs.setInputs({{"Mic", true, -4.0, true}});
+        link.obs.refuse("GetInputMute", 600, "no mute here");
+        link.connect();
+        AudioInputInfo mic;
+        ASSERT_TRUE(waitFor([&] { return link.switcher->audioInput("Mic", mic) && mic.volumeKnown; }));
+        ASSERT_TRUE(link.obs.waitForRequests("GetInputMute"));
+        EXPECT_FALSE(mic.muted);  // OBS holds it muted, but that was never reported
+        EXPECT_EQ(link.switcher->audioInputs().size(), 1u);
+    }
+    // 207 on the mute query clears both query flags: the next refresh sends both queries again,
+    // the volume one too although the volume is known.
+    {
+        auto timing = fastTiming();
+        timing.refreshUnit = 40ms;
+        Link link({}, timing);
+        link.obs.setInputs({{"Mic", true, -4.0, true}});
+        link.obs.refuse("GetInputMute", 207, "not ready");
+        link.connect();
+        ASSERT_TRUE(link.obs.waitForRequests("GetInputMute", 2));
+        EXPECT_GE(link.obs.count("GetInputVolume"), 2);
+        link.obs.answerNormally("GetInputMute");
+        AudioInputInfo mic;
+        EXPECT_TRUE(waitFor([&] { return link.switcher->audioInput("Mic", mic) && mic.muted; }));
+        EXPECT_EQ(mic.volumeDb, -4.0);
+    }
+}
+
 }  // namespace
 }  // namespace lumastra

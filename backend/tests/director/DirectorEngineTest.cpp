@@ -117,7 +117,7 @@ TEST(DirectorRunLoop, AFailingStepIsLoggedAndTheNextOneRuns) {
 
 TEST(DirectorThreads, StartAndStopAreIdempotentAndTheSwitcherStaysInstalled) {
     DirectorHarness h("{" + kLoopbackDhd + "}",
-                      DirectorEngine::Options{[] { return std::chrono::steady_clock::now(); }, {}});
+                      DirectorEngine::Options{[] { return std::chrono::steady_clock::now(); }, {}, {}});
     EngineLog log("DirectorEngine");
     auto mixer = std::make_shared<FakeSwitcher>();
     mixer->setConnected(true, 1);
@@ -159,7 +159,7 @@ struct StoppingSwitcher : FakeSwitcher {
 TEST(DirectorThreads, StopFromTheDirectorThreadItselfDoesNotEndTheProcess) {
     // The thread finishes its step after its own stop returns; the engine's destructor waits for it.
     DirectorHarness h("{" + kLoopbackDhd + R"(, "director": {"attackMs": 0, "minShotDurationMs": 0}})",
-                      DirectorEngine::Options{[] { return std::chrono::steady_clock::now(); }, {}});
+                      DirectorEngine::Options{[] { return std::chrono::steady_clock::now(); }, {}, {}});
     EngineLog log("DirectorEngine");
     auto mixer = std::make_shared<StoppingSwitcher>();
     mixer->engine = h.engine.get();

@@ -36,6 +36,33 @@ public:
         std::lock_guard lock(mutex_);
         studioMode_ = on;
     }
+    void setSceneList(std::vector<std::string> names) {
+        std::lock_guard lock(mutex_);
+        sceneList_ = std::move(names);
+    }
+    void setRecordState(RecordState state) {
+        std::lock_guard lock(mutex_);
+        record_ = state;
+    }
+    // setRecording succeeds (and the record state follows) while set; else it fails with lastError.
+    void acceptRecording(bool accept) {
+        std::lock_guard lock(mutex_);
+        acceptRecording_ = accept;
+    }
+    void setLastConnectError(std::string text) {
+        std::lock_guard lock(mutex_);
+        lastConnectError_ = std::move(text);
+    }
+    void setAudioInputs(std::vector<AudioInputInfo> inputs, bool known) {
+        std::lock_guard lock(mutex_);
+        audioInputs_ = std::move(inputs);
+        inputsKnown_ = known;
+    }
+    // What both list refreshes answer (false until set).
+    void setRefreshResult(bool ok) {
+        std::lock_guard lock(mutex_);
+        refreshOk_ = ok;
+    }
 
     // ---- what happened ----
     std::vector<std::string> calls() const {
@@ -115,7 +142,10 @@ public:
         std::lock_guard lock(mutex_);
         return scenes_.preview.empty() ? "None" : scenes_.preview;
     }
-    std::vector<std::string> sceneList() const override { return {}; }
+    std::vector<std::string> sceneList() const override {
+        std::lock_guard lock(mutex_);
+        return sceneList_;
+    }
     SceneState sceneState() const override {
         std::lock_guard lock(mutex_);
         return scenes_;
@@ -128,14 +158,48 @@ public:
         std::lock_guard lock(mutex_);
         return lastError_;
     }
-    bool refreshSceneList() override { return false; }
-    std::string lastConnectError() const override { return {}; }
-    RecordState recordState() const override { return {}; }
-    bool setRecording(bool) override { return false; }
-    bool audioInput(const std::string&, AudioInputInfo&) const override { return false; }
-    std::vector<AudioInputInfo> audioInputs() const override { return {}; }
-    bool inputsKnown() const override { return false; }
-    bool refreshInputs() override { return false; }
+    bool refreshSceneList() override {
+        record("refreshSceneList");
+        std::lock_guard lock(mutex_);
+        return refreshOk_;
+    }
+    std::string lastConnectError() const override {
+        std::lock_guard lock(mutex_);
+        return lastConnectError_;
+    }
+    RecordState recordState() const override {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+    bool setRecording(bool on) override {
+        record(std::string("setRecording:") + (on ? "1" : "0"));
+        std::lock_guard lock(mutex_);
+        if (!acceptRecording_) return false;
+        record_ = RecordState{true, on};
+        return true;
+    }
+    bool audioInput(const std::string& name, AudioInputInfo& out) const override {
+        std::lock_guard lock(mutex_);
+        for (const auto& input : audioInputs_) {
+            if (input.name != name) continue;
+            out = input;
+            return true;
+        }
+        return false;
+    }
+    std::vector<AudioInputInfo> audioInputs() const override {
+        std::lock_guard lock(mutex_);
+        return audioInputs_;
+    }
+    bool inputsKnown() const override {
+        std::lock_guard lock(mutex_);
+        return inputsKnown_;
+    }
+    bool refreshInputs() override {
+        record("refreshInputs");
+        std::lock_guard lock(mutex_);
+        return refreshOk_;
+    }
 
 private:
     void record(std::string call) {
@@ -152,6 +216,13 @@ private:
     bool refuseCuts_ = false;
     bool studioMode_ = false;
     std::string lastError_;
+    std::vector<std::string> sceneList_;
+    RecordState record_;
+    bool acceptRecording_ = false;
+    std::string lastConnectError_;
+    std::vector<AudioInputInfo> audioInputs_;
+    bool inputsKnown_ = false;
+    bool refreshOk_ = false;
     std::vector<std::string> calls_;
     std::chrono::steady_clock::time_point lastCutTime_{};
 };

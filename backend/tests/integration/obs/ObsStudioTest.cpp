@@ -2,8 +2,12 @@
 // program. OBS listens on every interface and fetches URLs when it starts, so the program first
 // puts itself into a private network namespace where only loopback exists.
 
+#include "core/EventBus.h"
+#include "core/SettingsStore.h"
+#include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
 #include "devices/WsMessageReader.h"
+#include "director/DirectorEngine.h"
 #include "fakes/FakeWsServer.h"
 #include "fakes/TestSupport.h"
 
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -403,6 +408,124 @@ TEST_F(ObsStudioTest, WaitedCutRoundTrip) {
     std::cout << "waited cut round trip over 200 cuts: median " << median << " ms, p99 " << p99 << " ms\n";
     RecordProperty("cut_median_ms", std::to_string(median));
     RecordProperty("cut_p99_ms", std::to_string(p99));
+}
+
+// ---- audio inputs and the director against the real OBS Studio ----
+
+// A looping stereo tone of peak amplitude 0.25 (-12.04 dBFS), made with sox.
+std::string makeTone(const test::TempDir& dir) {
+    const std::string path = dir.file("tone.wav");
+    const std::string command = "sox -n -r 48000 -c 2 -b 16 '" + path + "' synth 2 sine 440 vol 0.25";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed: " + command);
+    return path;
+}
+
+Object::Ptr input(const std::string& name) {
+    Object::Ptr d = new Object;
+    d->set("inputName", name);
+    return d;
+}
+
+TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
+    test::TempDir dir;
+    const std::string tone = makeTone(dir);
+    auto s = connect();
+    ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, 10000));
+    RawClient other(kPassword);
+    Object::Ptr settings = new Object;
+    settings->set("local_file", tone);
+    settings->set("looping", true);
+    Object::Ptr create = input("Tone");
+    create->set("sceneName", "Wide");  // on program, so it plays
+    create->set("inputKind", "ffmpeg_source");
+    create->set("inputSettings", settings);
+    ASSERT_TRUE(other.ok("CreateInput", create));
+
+    const double expected = 20.0 * std::log10(0.25);
+    AudioInputInfo info;
+    EXPECT_TRUE(test::waitFor(
+        [&] { return s->audioInput("Tone", info) && info.active && std::abs(info.levelDb - expected) < 1.0; },
+        10000))
+        << "level " << info.levelDb << " active " << info.active;
+    EXPECT_TRUE(info.volumeKnown);
+    EXPECT_EQ(info.volumeDb, 0.0);
+    EXPECT_FALSE(info.muted);
+    // Across a second of readings the peak stays at the tone's level.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(s->audioInput("Tone", info));
+        EXPECT_TRUE(info.active);
+        EXPECT_NEAR(info.levelDb, expected, 1.0);
+    }
+
+    Object::Ptr mute = input("Tone");
+    mute->set("inputMuted", true);
+    ASSERT_TRUE(other.ok("SetInputMute", mute));
+    EXPECT_TRUE(test::waitFor([&] { return s->audioInput("Tone", info) && info.muted; }));
+    Object::Ptr volume = input("Tone");
+    volume->set("inputVolumeDb", -6.5);
+    ASSERT_TRUE(other.ok("SetInputVolume", volume));
+    EXPECT_TRUE(
+        test::waitFor([&] { return s->audioInput("Tone", info) && std::abs(info.volumeDb + 6.5) < 0.01; }));
+
+    // OBS still lists the input in the list asked for at its removal.
+    ASSERT_TRUE(other.ok("RemoveInput", input("Tone")));
+    EXPECT_TRUE(test::waitFor([&] { return !s->audioInput("Tone", info); }));
+}
+
+TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
+    test::TempDir dir;
+    test::writeFile(dir.file("settings.json"),
+                    std::string(R"({"dhd": {"enabled": false, "host": "127.0.0.1"},)") +
+                        R"("director": {"mode": "manual", "wideScene": "Wide"},)" +
+                        R"("switcher": {"activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
+                        std::to_string(kPort) + R"(, "obsPassword": ")" + kPassword + R"("},)" +
+                        R"("channels": [{"id": "wide", "name": "Wide", "targetScene": "Wide"},)" +
+                        R"({"id": "host", "name": "Host", "dhdFaderId": 1, "targetScene": "Host"}]})");
+    auto store = std::make_shared<SettingsStore>(dir.file("settings.json"));
+    ASSERT_TRUE(store->load());
+    auto bus = std::make_shared<EventBus>();
+    auto dhd = std::make_shared<DhdClient>("127.0.0.1", 1, "");
+    DirectorEngine engine(store, bus, dhd);
+    auto sub = bus->subscribe();
+    engine.reloadSwitcher();
+    engine.start();
+    // Telemetry until one contains every piece.
+    const auto telemetryShows = [&](std::vector<std::string> pieces) {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            const auto text = sub->pop(200ms);
+            if (!text || text->empty()) continue;
+            if (std::all_of(pieces.begin(), pieces.end(),
+                            [&](const std::string& p) { return text->find(p) != std::string::npos; }))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(telemetryShows({R"("switcherStatus":"Connected")", R"("scenes":["Guest","Host","Wide"])"}));
+
+    std::string error;
+    ASSERT_TRUE(engine.manualTake("host", 0, "Host", &error)) << error;
+    RawClient other(kPassword);
+    EXPECT_EQ(other.request("GetCurrentProgramScene")
+                  ->getObject("responseData")
+                  ->getValue<std::string>("currentProgramSceneName"),
+              "Host");
+    EXPECT_TRUE(telemetryShows({R"("activeCameraId":"host")", R"("activeScene":"Host")",
+                                R"("id":"host","levelDb":-125,"name":"Host","onAir":true)"}));
+
+    ASSERT_TRUE(engine.setRecording(true, &error)) << error;
+    // OBS answers the start at once and starts the output on its own time.
+    EXPECT_TRUE(test::waitFor([&] {
+        return other.request("GetRecordStatus")->getObject("responseData")->getValue<bool>("outputActive");
+    }));
+    EXPECT_TRUE(telemetryShows({R"("recording":true)"}));
+    EXPECT_TRUE(engine.isRecording());
+    std::this_thread::sleep_for(300ms);  // a few frames into the file
+    ASSERT_TRUE(engine.setRecording(false, &error)) << error;
+    EXPECT_TRUE(telemetryShows({R"("recording":false)"}));
+    EXPECT_FALSE(engine.isRecording());
+    engine.stop();
 }
 
 // Last: it kills OBS.
