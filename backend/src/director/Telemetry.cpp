@@ -15,8 +15,6 @@ namespace lumastra {
 
 namespace {
 
-constexpr int32_t kReachable = 1;  // the BrightSign player's reachability word for "answers"
-
 // A compact JSON writer. Callers write the keys of each object in ascending byte order, which the
 // telemetry's readers rely on; a test parses the output and checks that order in every object.
 class JsonText {
@@ -178,7 +176,8 @@ std::string DirectorEngine::telemetryJson() {
     json.member("activeShotType", s.activeShotType);
     json.member("activeSpeakerChId", s.activeSpeakerChId);
     json.member("activeSpeakerCount", s.activeSpeakerCount);
-    json.member("brightsignConnected", brightSignEnabled && brightSignReachability_.load() == kReachable);
+    json.member("brightsignConnected",
+                brightSignEnabled && brightSignReachability() == BrightSignReachability::Reachable);
     json.member("brightsignEnabled", brightSignEnabled);
     json.member("dhdConnected", s.dhdConnected);
     json.member("dhdEnabled", dhdEnabled);

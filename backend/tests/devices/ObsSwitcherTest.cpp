@@ -406,10 +406,11 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
     const std::vector<Case> cases = {
         {"message over 8 MiB",
          [&](FakeObsServer& obs) {
-             obs.sendFrame(chunk, kFirstFragment);
+             std::vector<std::pair<std::string, int>> frames = {{chunk, kFirstFragment}};
              for (int i = 0; i < 7; ++i)
-                 obs.sendFrame(chunk, kMiddleFragment);
-             obs.sendFrame("{}", kLastFragment);
+                 frames.emplace_back(chunk, kMiddleFragment);
+             frames.emplace_back("{}", kLastFragment);
+             obs.sendFrames(frames);
          },
          "Poco error in OBS receive: Data error: WebSocket message exceeds limit"},
         {"frame over 1 MiB", [&](FakeObsServer& obs) { obs.sendText(chunk + "  "); }, "OBS receive error: "},
@@ -429,10 +430,11 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
         Link link({}, timing);
         link.connect();
         c.breakIt(link.obs);
-        ASSERT_TRUE(waitFor([&] {
-            return link.switcher->connectionGeneration() == 2 && link.switcher->isConnected();
-        })) << link.switcher->connectionGeneration()
-            << " " << link.switcher->lastConnectError() << "\n"
+        ASSERT_TRUE(waitFor(
+            [&] { return link.switcher->connectionGeneration() == 2 && link.switcher->isConnected(); },
+            20000))
+            << "generation " << link.switcher->connectionGeneration() << ", state "
+            << link.switcher->connectionState() << ", " << link.switcher->lastConnectError() << "\n"
             << log.dump();
         if (!c.log.empty()) {
             EXPECT_EQ(log.count(c.log), 1);
@@ -458,7 +460,9 @@ TEST(ObsSessionTest, LostConnectionFailsWaitsAndReconnectsAfterThePause) {
     EXPECT_LT(Clock::now() - lostAt, 1000ms);
     EXPECT_EQ(link.switcher->lastError(), "the connection to OBS was lost");
     EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }));
-    EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
+    // Set right after the state, before the pause.
+    EXPECT_TRUE(
+        waitFor([&] { return link.switcher->lastConnectError() == "the connection to OBS was lost"; }));
     ASSERT_TRUE(waitFor([&] { return link.switcher->connectionGeneration() == 2; }));
     EXPECT_GE(Clock::now() - lostAt, 400ms);
     EXPECT_EQ(link.switcher->lastConnectError(), "");

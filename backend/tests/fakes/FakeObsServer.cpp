@@ -173,6 +173,23 @@ void FakeObsServer::sendFrame(const std::string& payload, int flags) {
     }
 }
 
+void FakeObsServer::sendFrames(const std::vector<std::pair<std::string, int>>& frames) {
+    std::optional<WebSocket> ws;
+    {
+        std::lock_guard lock(mutex_);
+        ws = current_;
+    }
+    if (!ws) return;
+    try {
+        std::lock_guard lock(sendMutex_);
+        for (const auto& [payload, flags] : frames) {
+            ws->sendFrame(payload.data(), static_cast<int>(payload.size()), flags);
+        }
+    } catch (const Poco::Exception&) {
+        // The client may close in the middle, as it should for an oversized message.
+    }
+}
+
 void FakeObsServer::sendRaw(const std::string& bytes) {
     std::optional<WebSocket> ws;
     {

@@ -69,6 +69,8 @@ public:
     void sendEvent(const std::string& type, Poco::JSON::Object::Ptr data);
     void sendText(const std::string& text);
     void sendFrame(const std::string& payload, int flags);
+    // Several frames with nothing of the server's own in between (a fragmented message).
+    void sendFrames(const std::vector<std::pair<std::string, int>>& frames);
     void sendRaw(const std::string& bytes);
     void dropConnections() { server_->dropConnections(); }
 

@@ -199,19 +199,30 @@ public:
 
     // Starts OBS and waits until its WebSocket server says Hello.
     void start() {
-        obs_ = spawn({"obs", "--multi", "--disable-missing-files-check", "--collection", "Test", "--profile",
-                      "Test", "--scene", "Wide"},
-                     {"HOME=" + dir_.file("home"), "DISPLAY=:" + display_, "LIBGL_ALWAYS_SOFTWARE=1"}, log());
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            try {
-                RawClient probe(kPassword);
-                return;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(100ms);
+        // A loaded machine can leave OBS without its WebSocket server now and then; a fresh start
+        // is what an operator would do too. The log of every failed start goes into the message.
+        std::string failures;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            obs_ = spawn({"obs", "--multi", "--disable-missing-files-check", "--collection", "Test",
+                          "--profile", "Test", "--scene", "Wide"},
+                         {"HOME=" + dir_.file("home"), "DISPLAY=:" + display_, "LIBGL_ALWAYS_SOFTWARE=1"},
+                         log());
+            const auto deadline = Clock::now() + 30s;
+            while (Clock::now() < deadline) {
+                try {
+                    RawClient probe(kPassword);
+                    return;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(100ms);
+                }
             }
+            stop();
+            std::string text = test::readFile(log());
+            if (text.size() > 4000) text = text.substr(text.size() - 4000);
+            failures +=
+                "start " + std::to_string(attempt) + " did not answer; end of the log:\n" + text + "\n";
         }
-        throw std::runtime_error("OBS Studio did not answer; see " + log());
+        throw std::runtime_error("OBS Studio did not answer:\n" + failures);
     }
     void kill() {
         if (obs_ > 0) {
@@ -427,7 +438,9 @@ Object::Ptr input(const std::string& name) {
 }
 
 TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
-    test::TempDir dir;
+    // OBS may load the file again when it restarts later in this program (its scene collection
+    // can still hold the removed input): the file lives as long as the program.
+    static test::TempDir dir;
     const std::string tone = makeTone(dir);
     auto s = connect();
     ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, 10000));
