@@ -1,36 +1,24 @@
-// The OBS link against a real OBS Studio, headless under Xvfb. One OBS instance serves the whole
-// program. OBS listens on every interface and fetches URLs when it starts, so the program first
-// puts itself into a private network namespace where only loopback exists.
+// The OBS link against a real OBS Studio, headless under Xvfb (see ObsStudioHarness.h: one OBS
+// instance serves the whole program, inside a private network namespace).
 
 #include "core/EventBus.h"
 #include "core/SettingsStore.h"
 #include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
-#include "devices/WsMessageReader.h"
 #include "director/DirectorEngine.h"
 #include "fakes/FakeWsServer.h"
 #include "fakes/TestSupport.h"
+#include "integration/obs/ObsStudioHarness.h"
 
 #include <Poco/File.h>
-#include <Poco/JSON/Parser.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/WebSocket.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 namespace lumastra {
@@ -39,255 +27,25 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Poco::JSON::Object;
-
-constexpr std::uint16_t kPort = 4455;  // alone in the namespace
-const char* const kPassword = "studio-secret-7";
-const char* const kNamespaceFlag = "LUMASTRA_OBS_NETNS";
-
-// Starts a program with its output in a file; the environment gets the given additions.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& logFile) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-    }
-    for (const auto& e : env)
-        putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-bool waitExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-void terminate(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    if (!waitExit(pid, 15s)) {
-        ::kill(pid, SIGKILL);
-        waitExit(pid, 5s);
-    }
-}
-
-// A minimal second client of OBS, for what another studio computer would do.
-class RawClient {
-public:
-    explicit RawClient(const std::string& password) {
-        Poco::Net::HTTPClientSession session("127.0.0.1", kPort);
-        session.setTimeout(Poco::Timespan(5, 0));
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/",
-                                       Poco::Net::HTTPRequest::HTTP_1_1);
-        Poco::Net::HTTPResponse response;
-        ws_ = std::make_unique<Poco::Net::WebSocket>(session, request, response);
-        ws_->setReceiveTimeout(Poco::Timespan(5, 0));
-        const auto hello = read();
-        const auto auth = hello->getObject("d")->getObject("authentication");
-        Object::Ptr d = new Object;
-        d->set("rpcVersion", 1);
-        d->set("eventSubscriptions", 0);
-        if (auth) {
-            d->set("authentication", obsAuthString(password, auth->getValue<std::string>("salt"),
-                                                   auth->getValue<std::string>("challenge")));
-        }
-        Object identify;
-        identify.set("op", 1);
-        identify.set("d", d);
-        send(identify);
-        if (read()->getValue<int>("op") != 2) throw std::runtime_error("not identified");
-    }
-    // Sends a request and returns the response's "d".
-    Object::Ptr request(const std::string& type, Object::Ptr data = new Object) {
-        const std::string id = "raw" + std::to_string(++counter_);
-        Object::Ptr d = new Object;
-        d->set("requestType", type);
-        d->set("requestId", id);
-        d->set("requestData", data);
-        Object message;
-        message.set("op", 6);
-        message.set("d", d);
-        send(message);
-        for (;;) {
-            const auto reply = read();
-            if (reply->getValue<int>("op") == 7 &&
-                reply->getObject("d")->getValue<std::string>("requestId") == id) {
-                return reply->getObject("d");
-            }
-        }
-    }
-    bool ok(const std::string& type, Object::Ptr data = new Object) {
-        return request(type, std::move(data))->getObject("requestStatus")->getValue<bool>("result");
-    }
-
-private:
-    void send(const Object& message) {
-        std::ostringstream out;
-        message.stringify(out);
-        const auto text = out.str();
-        ws_->sendFrame(text.data(), static_cast<int>(text.size()), WsMessageReader::kTextFrame);
-    }
-    Object::Ptr read() {
-        std::string text;
-        if (!reader_.receiveMessage(*ws_, text)) throw std::runtime_error("OBS closed the connection");
-        Poco::JSON::Parser parser;
-        return parser.parse(text).extract<Object::Ptr>();
-    }
-    std::unique_ptr<Poco::Net::WebSocket> ws_;
-    WsMessageReader reader_{1024 * 1024, 8 * 1024 * 1024};
-    int counter_ = 0;
-};
-
-Object::Ptr scene(const std::string& name) {
-    Object::Ptr d = new Object;
-    d->set("sceneName", name);
-    return d;
-}
-
-// Xvfb and OBS Studio with a throwaway home: three scenes, recording into a temporary folder.
-class ObsStudio {
-public:
-    ObsStudio() {
-        const std::string config = dir_.file("home/.config/obs-studio");
-        Poco::File(config + "/basic/scenes").createDirectories();
-        Poco::File(config + "/basic/profiles/Test").createDirectories();
-        Poco::File(recordings()).createDirectories();
-        test::writeFile(config + "/global.ini",
-                        "[General]\nFirstRun=true\n\n[BasicWindow]\nPreviewEnabled=false\n\n[OBSWebSocket]\n"
-                        "FirstLoad=false\nServerEnabled=true\nServerPort=" +
-                            std::to_string(kPort) +
-                            "\nAlertsEnabled=false\nAuthRequired=true\nServerPassword=" + kPassword + "\n");
-        std::string sources;
-        int n = 0;
-        for (const char* name : {"Wide", "Host", "Guest"}) {
-            if (n) sources += ",";
-            sources += std::string(R"({"id":"scene","versioned_id":"scene","name":")") + name +
-                       R"(","uuid":"00000000-0000-4000-8000-00000000000)" + std::to_string(++n) +
-                       R"(","settings":{"items":[],"id_counter":0}})";
-        }
-        test::writeFile(config + "/basic/scenes/Test.json",
-                        R"({"name":"Test","current_scene":"Wide","current_program_scene":"Wide",)"
-                        R"("scene_order":[{"name":"Wide"},{"name":"Host"},{"name":"Guest"}],"sources":[)" +
-                            sources +
-                            R"(],"transitions":[],"current_transition":"Cut","transition_duration":300})");
-        test::writeFile(
-            config + "/basic/profiles/Test/basic.ini",
-            "[General]\nName=Test\n\n[Video]\nBaseCX=640\nBaseCY=360\nOutputCX=640\nOutputCY=360\n"
-            "FPSCommon=30\n\n[Output]\nMode=Simple\n\n[SimpleOutput]\nFilePath=" +
-                recordings() + "\nRecFormat=mkv\nRecQuality=Stream\nRecEncoder=x264\nVBitrate=300\n");
-        startXvfb();
-    }
-    ~ObsStudio() {
-        stop();
-        terminate(xvfb_);
-    }
-
-    std::string recordings() const { return dir_.file("recordings"); }
-    std::string log() const { return dir_.file("obs.log"); }
-
-    // Starts OBS and waits until its WebSocket server says Hello.
-    void start() {
-        // A loaded machine can leave OBS without its WebSocket server now and then; a fresh start
-        // is what an operator would do too. The log of every failed start goes into the message.
-        std::string failures;
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            obs_ = spawn({"obs", "--multi", "--disable-missing-files-check", "--collection", "Test",
-                          "--profile", "Test", "--scene", "Wide"},
-                         {"HOME=" + dir_.file("home"), "DISPLAY=:" + display_, "LIBGL_ALWAYS_SOFTWARE=1"},
-                         log());
-            const auto deadline = Clock::now() + 30s;
-            while (Clock::now() < deadline) {
-                try {
-                    RawClient probe(kPassword);
-                    return;
-                } catch (const std::exception&) {
-                    std::this_thread::sleep_for(100ms);
-                }
-            }
-            stop();
-            std::string text = test::readFile(log());
-            if (text.size() > 4000) text = text.substr(text.size() - 4000);
-            failures +=
-                "start " + std::to_string(attempt) + " did not answer; end of the log:\n" + text + "\n";
-        }
-        throw std::runtime_error("OBS Studio did not answer:\n" + failures);
-    }
-    void kill() {
-        if (obs_ > 0) {
-            ::kill(obs_, SIGKILL);
-            waitExit(obs_, 10s);
-            obs_ = -1;
-        }
-    }
-    void stop() {
-        terminate(obs_);
-        obs_ = -1;
-    }
-
-private:
-    void startXvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        xvfb_ = spawn(
-            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-            {}, dir_.file("xvfb.log"));
-        ::close(fds[1]);
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            display_ += c;
-        ::close(fds[0]);
-        if (display_.empty()) throw std::runtime_error("Xvfb did not start; see " + dir_.file("xvfb.log"));
-    }
-
-    test::TempDir dir_;
-    std::string display_;
-    pid_t xvfb_ = -1;
-    pid_t obs_ = -1;
-};
-
-ObsStudio* studio = nullptr;
-
-class ObsStudioEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        owned_ = std::make_unique<ObsStudio>();
-        owned_->start();
-        studio = owned_.get();
-    }
-    void TearDown() override {
-        studio = nullptr;
-        owned_.reset();
-    }
-
-private:
-    std::unique_ptr<ObsStudio> owned_;
-};
+using test::kObsPassword;
+using test::kObsPort;
+using test::RawObsClient;
+using test::sceneData;
+using test::studio;
 
 // A switcher with the production timing, connected, with the studio in a known state.
 class ObsStudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(studio, nullptr);
-        RawClient raw(kPassword);
+        RawObsClient raw(kObsPassword);
         Object::Ptr off = new Object;
         off->set("studioModeEnabled", false);
         raw.ok("SetStudioModeEnabled", off);
-        raw.ok("SetCurrentProgramScene", scene("Wide"));
+        raw.ok("SetCurrentProgramScene", sceneData("Wide"));
     }
-    std::unique_ptr<ObsSwitcher> connect(const std::string& password = kPassword) {
-        auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kPort, password);
+    std::unique_ptr<ObsSwitcher> connect(const std::string& password = kObsPassword) {
+        auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kObsPort, password);
         s->start();
         EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->recordState().known; }, 10000))
             << s->lastConnectError();
@@ -300,7 +58,7 @@ TEST_F(ObsStudioTest, PasswordDecidesTheLogin) {
     EXPECT_TRUE(right->isConnected());
     EXPECT_EQ(right->connectionGeneration(), 1u);
 
-    ObsSwitcher wrong("127.0.0.1", kPort, "not-the-password");
+    ObsSwitcher wrong("127.0.0.1", kObsPort, "not-the-password");
     wrong.start();
     EXPECT_TRUE(test::waitFor([&] { return !wrong.lastConnectError().empty(); }, 10000));
     EXPECT_EQ(wrong.lastConnectError(), "Exception: OBS: Empty Identified frame");
@@ -313,8 +71,8 @@ TEST_F(ObsStudioTest, ScenesAndAProgramChangedByAnotherClientAreMirrored) {
     EXPECT_EQ(s->sceneList(), (std::vector<std::string>{"Guest", "Host", "Wide"}));  // OBS lists bottom-up
     EXPECT_EQ(s->currentProgramScene(), "Wide");
     EXPECT_EQ(s->currentPreviewScene(), "None");  // studio mode off
-    RawClient other(kPassword);
-    ASSERT_TRUE(other.ok("SetCurrentProgramScene", scene("Guest")));
+    RawObsClient other(kObsPassword);
+    ASSERT_TRUE(other.ok("SetCurrentProgramScene", sceneData("Guest")));
     EXPECT_TRUE(test::waitFor([&] { return s->currentProgramScene() == "Guest"; }));
 }
 
@@ -323,7 +81,7 @@ TEST_F(ObsStudioTest, CutWaitsForOBSAndIsConfirmedByItsEvent) {
     EXPECT_TRUE(s->cutToScene("Host"));
     EXPECT_EQ(s->lastError(), "");
     EXPECT_EQ(s->currentProgramScene(), "Host");
-    RawClient other(kPassword);
+    RawObsClient other(kObsPassword);
     EXPECT_EQ(other.request("GetCurrentProgramScene")
                   ->getObject("responseData")
                   ->getValue<std::string>("currentProgramSceneName"),
@@ -335,7 +93,7 @@ TEST_F(ObsStudioTest, CutWaitsForOBSAndIsConfirmedByItsEvent) {
 
 TEST_F(ObsStudioTest, StudioModePreviewAndTransition) {
     auto s = connect();
-    RawClient other(kPassword);
+    RawObsClient other(kObsPassword);
     const auto obsPreview = [&] {
         const auto data = other.request("GetCurrentPreviewScene")->getObject("responseData");
         return data ? data->optValue<std::string>("currentPreviewSceneName", "") : std::string();
@@ -375,14 +133,14 @@ TEST_F(ObsStudioTest, CreatedRenamedAndRemovedScenesReachTheList) {
         const auto list = s->sceneList();
         return std::find(list.begin(), list.end(), name) != list.end();
     };
-    RawClient other(kPassword);
-    ASSERT_TRUE(other.ok("CreateScene", scene("Interview")));
+    RawObsClient other(kObsPassword);
+    ASSERT_TRUE(other.ok("CreateScene", sceneData("Interview")));
     EXPECT_TRUE(test::waitFor([&] { return has("Interview"); }));
-    Object::Ptr rename = scene("Interview");
+    Object::Ptr rename = sceneData("Interview");
     rename->set("newSceneName", "Talk");
     ASSERT_TRUE(other.ok("SetSceneName", rename));
     EXPECT_TRUE(test::waitFor([&] { return has("Talk") && !has("Interview"); }));
-    ASSERT_TRUE(other.ok("RemoveScene", scene("Talk")));
+    ASSERT_TRUE(other.ok("RemoveScene", sceneData("Talk")));
     EXPECT_TRUE(test::waitFor([&] { return !has("Talk"); }));
     EXPECT_EQ(s->sceneList().size(), 3u);
 }
@@ -444,7 +202,7 @@ TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
     const std::string tone = makeTone(dir);
     auto s = connect();
     ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, 10000));
-    RawClient other(kPassword);
+    RawObsClient other(kObsPassword);
     Object::Ptr settings = new Object;
     settings->set("local_file", tone);
     settings->set("looping", true);
@@ -492,7 +250,7 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
                     std::string(R"({"dhd": {"enabled": false, "host": "127.0.0.1"},)") +
                         R"("director": {"mode": "manual", "wideScene": "Wide"},)" +
                         R"("switcher": {"activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
-                        std::to_string(kPort) + R"(, "obsPassword": ")" + kPassword + R"("},)" +
+                        std::to_string(kObsPort) + R"(, "obsPassword": ")" + kObsPassword + R"("},)" +
                         R"("channels": [{"id": "wide", "name": "Wide", "targetScene": "Wide"},)" +
                         R"({"id": "host", "name": "Host", "dhdFaderId": 1, "targetScene": "Host"}]})");
     auto store = std::make_shared<SettingsStore>(dir.file("settings.json"));
@@ -519,7 +277,7 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
 
     std::string error;
     ASSERT_TRUE(engine.manualTake("host", 0, "Host", &error)) << error;
-    RawClient other(kPassword);
+    RawObsClient other(kObsPassword);
     EXPECT_EQ(other.request("GetCurrentProgramScene")
                   ->getObject("responseData")
                   ->getValue<std::string>("currentProgramSceneName"),
@@ -558,27 +316,3 @@ TEST_F(ObsStudioTest, ReconnectsAfterOBSIsKilledAndRestarted) {
 
 }  // namespace
 }  // namespace lumastra
-
-int main(int argc, char** argv) {
-    if (!std::getenv(lumastra::kNamespaceFlag)) {
-        // Into a private network namespace with loopback up, then this program again.
-        setenv(lumastra::kNamespaceFlag, "1", 1);
-        std::vector<std::string> args = {"unshare", geteuid() == 0 ? "-n" : "-rn",      "bash",
-                                         "-c",      "ip link set lo up && exec \"$@\"", "bash"};
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        std::vector<char*> cargs;
-        for (auto& a : args)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        execvp("unshare", cargs.data());
-        std::cerr << "cannot run unshare: " << strerror(errno) << "\n";
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new lumastra::ObsStudioEnvironment);
-    return RUN_ALL_TESTS();
-}
