@@ -215,7 +215,10 @@ TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
     const double expected = 20.0 * std::log10(0.25);
     AudioInputInfo info;
     EXPECT_TRUE(test::waitFor(
-        [&] { return s->audioInput("Tone", info) && info.active && std::abs(info.levelDb - expected) < 1.0; },
+        [&] {  // The states come from queries sent when the list arrives; a meter reading may come first.
+            return s->audioInput("Tone", info) && info.active && info.volumeKnown &&
+                   std::abs(info.levelDb - expected) < 1.0;
+        },
         10000))
         << "level " << info.levelDb << " active " << info.active;
     EXPECT_TRUE(info.volumeKnown);
@@ -286,15 +289,21 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
                                 R"("id":"host","levelDb":-125,"name":"Host","onAir":true)"}));
 
     ASSERT_TRUE(engine.setRecording(true, &error)) << error;
-    // OBS answers the start at once and starts the output on its own time.
-    EXPECT_TRUE(test::waitFor([&] {
-        return other.request("GetRecordStatus")->getObject("responseData")->getValue<bool>("outputActive");
-    }));
+    // OBS answers the start at once and starts the output on its own time. A stop before its
+    // muxer writes can leave the muxer hanging on to OBS's listening socket past a restart, so
+    // the recording runs until bytes reach the file.
+    const auto recordStatus = [&] { return other.request("GetRecordStatus")->getObject("responseData"); };
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto status = recordStatus();
+            return status->getValue<bool>("outputActive") && status->getValue<double>("outputBytes") > 0;
+        },
+        10000));
     EXPECT_TRUE(telemetryShows({R"("recording":true)"}));
     EXPECT_TRUE(engine.isRecording());
-    std::this_thread::sleep_for(300ms);  // a few frames into the file
     ASSERT_TRUE(engine.setRecording(false, &error)) << error;
     EXPECT_TRUE(telemetryShows({R"("recording":false)"}));
+    EXPECT_TRUE(test::waitFor([&] { return !recordStatus()->getValue<bool>("outputActive"); }, 10000));
     EXPECT_FALSE(engine.isRecording());
     engine.stop();
 }
