@@ -111,7 +111,10 @@ bool live(const DhdFader& f) {
 
 }  // namespace
 
+// One payload is applied under one hold of the lock: a reader never sees a fader of a message
+// without the source list entries the same message carries.
 void DhdModel::applyFaders(const Object& payload, bool bareFormAllowed) {
+    std::lock_guard guard(lock_);
     Object::Ptr holder;
     if (const Object* faderList = findFaderObject(payload, bareFormAllowed, holder)) {
         for (const auto& [name, value] : *faderList) {
@@ -123,11 +126,10 @@ void DhdModel::applyFaders(const Object& payload, bool bareFormAllowed) {
         }
     }
     Object::Ptr mixer = mixerZero(payload);
-    if (mixer && mixer->has("sourcelist")) applySourceList(mixer->get("sourcelist"));
+    if (mixer && mixer->has("sourcelist")) applySourceListLocked(mixer->get("sourcelist"));
 }
 
 void DhdModel::applyFader(int number, const Object& object) {
-    std::lock_guard guard(lock_);
     DhdFader& f = faderMap_[number];
     if (object.has("fader")) {
         if (auto level = convertDb(object.get("fader"))) f.levelDb = *level;
@@ -153,6 +155,11 @@ void DhdModel::applyFader(int number, const Object& object) {
 }
 
 void DhdModel::applySourceList(const Var& value) {
+    std::lock_guard guard(lock_);
+    applySourceListLocked(value);
+}
+
+void DhdModel::applySourceListLocked(const Var& value) {
     if (Object::Ptr list = asObject(value)) {
         for (const auto& [name, entry] : *list) {
             auto index = leadingInteger(name);
@@ -169,7 +176,6 @@ void DhdModel::applySourceList(const Var& value) {
 }
 
 void DhdModel::applySource(int index, const Object& object) {
-    std::lock_guard guard(lock_);
     DhdSource& s = sourceMap_[index];
     if (object.has("_sourceid")) {
         if (auto id = convert<int>(object.get("_sourceid"))) s.sourceId = std::max(*id, 0);

@@ -88,6 +88,8 @@ public:
     void mockSource(int fader, int sourceId, const std::optional<std::string>& label);
 
 private:
+    // These three expect the caller to hold lock_.
+    void applySourceListLocked(const Poco::Dynamic::Var& value);
     void applyFader(int fader, const Poco::JSON::Object& object);
     void applySource(int index, const Poco::JSON::Object& object);
 

@@ -220,10 +220,11 @@ void ObsSwitcher::runSession() {
         recordKnown = false;
         inputListKnown = false;
         clearAudioModel();
+        // The old reason goes before the new connection shows: whoever sees it sees no stale error.
+        setLastConnectError("");
         ++generation;
         linkState = 2;
         warnTimes.clear();
-        setLastConnectError("");
         logger.information("Connected to OBS Studio at " + host + ":" + std::to_string(port));
         for (const char* type : {"GetSceneList", "GetCurrentProgramScene", "GetCurrentPreviewScene",
                                  "GetRecordStatus", "GetInputList", "GetSpecialInputs"}) {
@@ -246,7 +247,7 @@ void ObsSwitcher::receiveLoop(Connection&) {
     WsMessageReader reader(kFrameBufferSize, kMaxMessageSize, span(timing.quietInterval));
     std::string text;
     int refreshCount = 0;
-    auto due = Clock::now() + timing.refreshUnit;
+    auto due = now() + timing.refreshUnit;
     bool closed = false;
     while (running.load() && !closed) {
         refreshMissing(refreshCount, due);
@@ -290,7 +291,7 @@ void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {
         inputListKnown.load() && !inputsMissingState()) {
         return;
     }
-    const auto t = Clock::now();
+    const auto t = now();
     if (t < due) return;
     if (!sceneListKnown.load()) sendRequest("GetSceneList", nullptr);
     if (!programKnown.load()) sendRequest("GetCurrentProgramScene", nullptr);
@@ -319,9 +320,10 @@ void ObsSwitcher::endConnection() {
             socket.reset();
         }
     }
+    // The reason first: a waiter woken by the failure, or a reader that sees the link down, finds it.
+    setLastConnectError(kConnectionLost);
     linkState = 0;
     failAllPending(kConnectionLost);
-    setLastConnectError(kConnectionLost);
     pause();
 }
 

@@ -61,7 +61,7 @@ public:
         std::chrono::milliseconds startRecordWait{5000};
         std::chrono::milliseconds stopRecordWait{15000};
         std::chrono::milliseconds recordStatusWait{1000};
-        // Steady clock for throttling and meter ages; null means Clock::now.
+        // Steady clock for throttling, meter ages and the refresh timer; null means Clock::now.
         std::function<Clock::time_point()> clock;
     };
 

@@ -471,10 +471,14 @@ TEST_F(DhdClientTest, BadMessagesAreLoggedAndTheSessionGoesOn) {
 
 TEST_F(DhdClientTest, MessageOverTheLimitEndsTheSession) {
     console_.setFaders(R"({"0":{"fader":-5}})");
-    auto client = startClient();
+    // The silence watchdog counts whole messages only, and 8 MiB in fragments can take longer than
+    // the fast timings' 400 ms on a loaded machine: the session would end as silent first.
+    DhdTimings timings = fastTimings();
+    timings.silenceTimeout = 10s;
+    auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     console_.sendFragmented(8 * 1024 * 1024 + 1, 512 * 1024);
-    ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit"));
+    ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit")) << allLines();
     ASSERT_TRUE(waitForWarning("DHD console connection lost"));
     EXPECT_TRUE(waitFor([&] { return console_.connections() >= 2 && client->isConnected(); }));
     EXPECT_EQ(warnings("DHD console connection lost"), 1);

@@ -3,6 +3,10 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace lumastra {
 namespace {
 
@@ -372,6 +376,37 @@ TEST(DhdModel, ClearEmptiesEverything) {
     model.markLoaded(DhdList::faders);
     model.markLoaded(DhdList::sources);
     EXPECT_FALSE(model.channelsReported());
+}
+
+// The console link applies a message while the director and the web API read: a reader sees a
+// message whole or not at all, never the fader of a message without its source list entry.
+TEST(DhdModel, ReadersSeeAMessageWholeOrNotAtAll) {
+    DhdModel model;
+    const auto payload =
+        parseObject(mixerPayload(R"({"2":{"sourceid":11}})", R"({"3":{"_sourceid":11,"_label":"Guest"}})"));
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            for (const auto& channel : model.channels()) {
+                ++seen;
+                if (channel.label != "Guest" || channel.faders != std::vector<int>{3}) ++torn;
+            }
+        }
+    });
+    // Enough rounds that a reader lands between the two halves of a torn update many times over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int round = 0; round < 5000 || (seen < 1000 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
+        model.clear();
+        model.applyFaders(*payload, false);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << seen.load() << " channels read";
 }
 
 }  // namespace

@@ -422,9 +422,11 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log("ObsSwitcher");
-        // Long enough that a loaded machine never pauses inside one of the big frames for so long.
+        // Long enough that a loaded machine never pauses inside one of the big frames for so long,
+        // and that no attempt times out on its way in: the test counts the connections.
         auto timing = fastTiming();
         timing.stallTimeout = 2000ms;
+        timing.sessionTimeout = 3000ms;
         Link link({}, timing);
         link.connect();
         c.breakIt(link.obs);
@@ -437,7 +439,7 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
         if (!c.log.empty()) {
             EXPECT_EQ(log.count(c.log), 1);
         }
-        EXPECT_EQ(link.obs.connections(), 2);
+        EXPECT_EQ(link.obs.connections(), 2) << log.dump();
         EXPECT_EQ(link.switcher->lastConnectError(), "");
     }
 }
@@ -494,31 +496,50 @@ TEST(ObsSessionTest, StopFailsWaitsSendsACloseFrameAndCanStartAgain) {
 }
 
 TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnown) {
+    // The refresh timer runs on the link's clock, which this test moves by hand: each gap is checked
+    // where the link decides, untouched by how late a loaded machine delivers the requests.
+    const Clock::time_point start = Clock::now();
+    std::atomic<Clock::rep> clockTicks{start.time_since_epoch().count()};
+    auto setClock = [&](Clock::time_point t) { clockTicks = t.time_since_epoch().count(); };
     auto timing = fastTiming();
-    timing.refreshUnit = 100ms;
+    timing.refreshUnit = 1000ms;
+    timing.clock = [&] { return Clock::time_point(Clock::duration(clockTicks.load())); };
+    // Long enough for the receive loop to look at the clock a few times.
+    const auto looks = 3 * timing.quietInterval;
+
     Link link({}, timing);
     link.obs.refuse("GetSceneList", 205, "busy");
     link.switcher->start();
-    ASSERT_TRUE(link.obs.waitForRequests("GetSceneList", 7, 8000));  // the initial one and six refreshes
+    // The answers are read by the receive loop, which set its first due time before reading any.
+    ASSERT_TRUE(waitFor([&] { return link.switcher->recordState().known; }));
+    ASSERT_EQ(link.obs.count("GetSceneList"), 1);
+    // The first refresh comes one unit after the start; the gaps after it are 1, 2, 4, 8, then 10.
+    const int units[] = {1, 1, 2, 4, 8, 10};
+    Clock::time_point last = start;
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        const Clock::time_point due = last + timing.refreshUnit * units[k];
+        setClock(due - 1ms);
+        std::this_thread::sleep_for(looks);
+        EXPECT_EQ(link.obs.count("GetSceneList"), k + 1);  // not yet
+        setClock(due);
+        ASSERT_TRUE(link.obs.waitForRequests("GetSceneList", k + 2));
+        last = due;
+    }
     link.switcher->stop();
-    std::vector<Clock::time_point> times;
-    for (const auto& r : link.obs.requests()) {
-        if (r.type == "GetSceneList") times.push_back(r.at);
-    }
-    // Gaps between the refreshes are at least 1, 2, 4, 8 and 10 units.
-    const int units[] = {1, 2, 4, 8, 10};
-    for (int k = 0; k < 5; ++k) {
-        // Measured where the requests arrive: allow half a unit for the delivery's own jitter.
-        EXPECT_GE(times[k + 2] - times[k + 1], timing.refreshUnit * units[k] - timing.refreshUnit / 2) << k;
-    }
-    EXPECT_LT(times[2] - times[1], times[6] - times[5]);
+    EXPECT_EQ(link.obs.count("GetSceneList"), 7);  // the initial one and six refreshes
     EXPECT_TRUE(link.switcher->sceneList().empty());
 
-    // Now with everything answered: after the first answers, nothing more is asked.
+    // Now with everything answered: after the first answers, nothing more is asked however long
+    // the clock runs on.
+    setClock(start);
     Link quiet({}, timing);
     quiet.connect();
     ASSERT_TRUE(waitFor([&] { return quiet.switcher->inputsKnown(); }));
-    std::this_thread::sleep_for(300ms);
+    for (int k = 1; k <= 3; ++k) {
+        setClock(start + 100 * timing.refreshUnit * k);
+        std::this_thread::sleep_for(looks);
+    }
     EXPECT_EQ(quiet.obs.count("GetSceneList"), 1);
     EXPECT_EQ(quiet.obs.count("GetRecordStatus"), 1);
 }
@@ -617,7 +638,10 @@ TEST(ObsMixerTest, PreviewFollowsStudioMode) {
 
     // With studio mode switched on by the preview.
     EXPECT_TRUE(link.switcher->previewSceneWithStudioMode("Host"));
-    EXPECT_EQ(link.switcher->currentPreviewScene(), "Host");
+    // The studio-mode event makes the link read the preview, and that answer may still name the
+    // preview OBS had before the new one was set: the mirror settles on the new one.
+    EXPECT_TRUE(waitFor([&] { return link.switcher->currentPreviewScene() == "Host"; }))
+        << link.switcher->currentPreviewScene();
     ASSERT_TRUE(link.obs.waitForRequests("SetCurrentPreviewScene"));
     EXPECT_EQ(link.obs.count("SetStudioModeEnabled"), 1);
     EXPECT_TRUE(waitFor([&] { return link.obs.preview() == "Host"; }));
@@ -828,6 +852,9 @@ TEST(ObsAudioTest, StatesAreQueriedAndFollowedAndVideoSourcesDropOut) {
     EXPECT_EQ(link.switcher->audioInputs().front().name, "Desk");
     EXPECT_EQ(log.count("OBS request GetInputVolume rejected"), 0);  // the audio model's own answers
 
+    // OBS changes first and then tells: a query still on its way is answered with the new state.
+    link.obs.setInputs({{"Mic", true, -12.5, false}, {"Cam", false}, {"Desk", true, -3.5, false}},
+                       {{"desktop1", "Desk"}});
     Object::Ptr mute = new Object;
     mute->set("inputName", "Mic");
     mute->set("inputMuted", false);

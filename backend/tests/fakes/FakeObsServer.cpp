@@ -339,6 +339,7 @@ void FakeObsServer::handle(WebSocket& ws, const Request& request) {
     const std::string inputName = request.data && request.data->has("inputName")
                                       ? request.data->getValue<std::string>("inputName")
                                       : "";
+    std::lock_guard answerOrder(sendMutex_);
     std::unique_lock lock(mutex_);
     if (ignored_.count(type)) return;
     if (const auto it = refusals_.find(type); it != refusals_.end()) {

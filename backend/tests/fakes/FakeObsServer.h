@@ -109,7 +109,9 @@ private:
     std::vector<std::string> pongs_;
     int closeFrames_ = 0;
     std::optional<Poco::Net::WebSocket> current_;
-    std::mutex sendMutex_;
+    // Held from working out an answer until it is sent, so that an answer and an event the test
+    // sends go out in the order of the model changes, as OBS's own do; recursive for send().
+    std::recursive_mutex sendMutex_;
     std::atomic<bool> stopping_{false};
     std::unique_ptr<FakeWsServer> server_;
 };
