@@ -161,18 +161,22 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
     return true;
 }
 
-void DirectorEngine::warnThrottled(const std::string& message, const std::string& reason) {
+void DirectorEngine::warnOnce(WarnThrottle& throttle, const std::string& message, const std::string& reason) {
     std::lock_guard lock(warnMutex_);
     if (reason.empty()) {
-        lastWarnReason_.clear();
+        throttle.lastReason.clear();
         return;
     }
     const TimePoint current = now();
-    if (reason != lastWarnReason_ || current - lastWarnTime_ >= kWarnInterval) {
+    if (reason != throttle.lastReason || current - throttle.lastTime >= kWarnInterval) {
         logger_.warning(message);
-        lastWarnReason_ = reason;
-        lastWarnTime_ = current;
+        throttle.lastReason = reason;
+        throttle.lastTime = current;
     }
+}
+
+void DirectorEngine::warnThrottled(const std::string& message, const std::string& reason) {
+    warnOnce(cutWarn_, message, reason);
 }
 
 void DirectorEngine::takeOverSwitcherShots() {

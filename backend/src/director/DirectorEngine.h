@@ -155,6 +155,13 @@ private:
     void followDhdChannels();
     std::optional<AudioReading> readAudio(const Perspective& p) const;
 
+    // A warning keyed by its reason: the same reason again only after 30 s; an empty reason re-arms it.
+    struct WarnThrottle {
+        std::string lastReason;
+        TimePoint lastTime{};
+    };
+    void warnOnce(WarnThrottle& throttle, const std::string& message, const std::string& reason);
+
     // Cuts and the mixer's shots (CutExecution.cpp).
     void warnThrottled(const std::string& message, const std::string& reason);
     void takeOverSwitcherShots();
@@ -226,11 +233,9 @@ private:
     std::atomic<uint64_t> previewCount_{0};
 
     std::mutex warnMutex_;
-    std::string lastWarnReason_;
-    TimePoint lastWarnTime_{};
-    // The warning of previews that did not reach the mixer, throttled like the cuts' one.
-    std::string lastPreviewWarnReason_;
-    TimePoint lastPreviewWarnTime_{};
+    WarnThrottle cutWarn_;
+    // The warning of previews that did not reach the mixer, throttled apart from the cuts' one.
+    WarnThrottle previewWarn_;
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

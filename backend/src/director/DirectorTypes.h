@@ -69,13 +69,18 @@ struct ChannelRuntime {
     // The record as it starts for a perspective of the settings.
     static ChannelRuntime from(const Perspective& p) {
         ChannelRuntime rt;
-        rt.id = p.id;
-        rt.name = p.name;
-        rt.hasAudio = p.hasAudio();
-        rt.targetCameraId = p.id;
-        rt.targetInput = p.targetInput;
-        rt.targetScene = p.targetScene;
+        rt.takeTargets(p);
         return rt;
+    }
+
+    // Names and targets follow the settings at every step; the gate's state stays.
+    void takeTargets(const Perspective& p) {
+        id = p.id;
+        name = p.name;
+        hasAudio = p.hasAudio();
+        targetCameraId = p.id;
+        targetInput = p.targetInput;
+        targetScene = p.targetScene;
     }
 };
 

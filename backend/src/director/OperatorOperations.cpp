@@ -14,8 +14,6 @@ namespace lumastra {
 
 namespace {
 
-constexpr auto kPreviewWarnInterval = std::chrono::seconds(30);
-
 // "not connected (reason)", or plain "not connected" when the mixer keeps no reason.
 std::string notConnectedText(const ISwitcher& switcher) {
     const std::string reason = switcher.lastConnectError();
@@ -123,17 +121,7 @@ bool DirectorEngine::manualPreview(const std::string& perspectiveId, const std::
 }
 
 void DirectorEngine::warnPreviewNotSent(const std::string& message, const std::string& reason) {
-    std::lock_guard lock(warnMutex_);
-    if (reason.empty()) {
-        lastPreviewWarnReason_.clear();
-        return;
-    }
-    const TimePoint current = now();
-    if (reason != lastPreviewWarnReason_ || current - lastPreviewWarnTime_ >= kPreviewWarnInterval) {
-        logger_.warning(message);
-        lastPreviewWarnReason_ = reason;
-        lastPreviewWarnTime_ = current;
-    }
+    warnOnce(previewWarn_, message, reason);
 }
 
 bool DirectorEngine::takePreview(std::string* error) {

@@ -76,12 +76,7 @@ SpeakerCount judgePerspectives(ChannelRuntimes& runtimes, const PerspectiveList&
             std::any_of(judged.begin(), judged.end(), [&](const Judged& j) { return j.runtime == &rt; });
         if (seen) continue;
 
-        rt.id = p.id;
-        rt.name = p.name;
-        rt.hasAudio = p.hasAudio();
-        rt.targetCameraId = p.id;
-        rt.targetInput = p.targetInput;
-        rt.targetScene = p.targetScene;
+        rt.takeTargets(p);
         if (!rt.hasAudio) {
             rt.levelDb = kFloorDb;
             rt.gateOpen = false;
