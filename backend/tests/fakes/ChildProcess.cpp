@@ -37,6 +37,10 @@ ChildStatus waitChild(pid_t pid) {
         got = ::waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
     if (got != pid) throw std::runtime_error("waitpid failed");
+    return decodeWaitStatus(status);
+}
+
+ChildStatus decodeWaitStatus(int status) {
     ChildStatus result;
     if (WIFEXITED(status)) {
         result.exited = true;

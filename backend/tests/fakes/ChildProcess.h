@@ -24,6 +24,9 @@ pid_t startChild(const std::function<int()>& body);
 // Waits for a child started by startChild.
 ChildStatus waitChild(pid_t pid);
 
+// How a child ended, from the status waitpid gave.
+ChildStatus decodeWaitStatus(int status);
+
 // Runs body in a forked child as startChild does, collects its standard error through a pipe
 // (so that file-size limits of the child do not cut it short) and waits for its end.
 ChildStatus runInChild(const std::function<int()>& body);

@@ -23,17 +23,6 @@ namespace lumastra::test {
 
 namespace {
 
-ChildStatus decode(int status) {
-    ChildStatus result;
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
-}
-
 std::string readIfThere(const std::string& path) {
     try {
         return readFile(path);
@@ -111,7 +100,7 @@ std::optional<ChildStatus> ServiceProcess::waitExit(std::chrono::milliseconds de
         int status = 0;
         const pid_t got = ::waitpid(pid_, &status, WNOHANG);
         if (got == pid_) {
-            ended_ = decode(status);
+            ended_ = decodeWaitStatus(status);
             break;
         }
         if (got < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
