@@ -5,7 +5,7 @@
 // table, static files), and wraps the chosen handler in a guard that adds the security headers
 // and drains what the handler left of the request body.
 
-#include "core/ServiceContext.h"
+#include "web/ServiceContext.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>

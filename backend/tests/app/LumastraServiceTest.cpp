@@ -1,4 +1,4 @@
-#include "core/LumastraService.h"
+#include "app/LumastraService.h"
 
 #include "fakes/LogCapture.h"
 

@@ -8,7 +8,7 @@
 // Exit codes: 0 after a normal stop or the help text, 69 when the HTTP port cannot be bound,
 // 70 for any other start failure.
 
-#include "core/ServiceContext.h"
+#include "web/ServiceContext.h"
 
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
