@@ -1,5 +1,6 @@
 #include "web/RequestRouter.h"
 
+#include "api/DirectorApi.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
 
@@ -41,6 +42,13 @@ struct ApiRoute {
         make;
 };
 
+// A row's maker for a handler that takes a copy of the shared handles and nothing else.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> withContext(const ServiceContext& context, const std::string&,
+                                                           bool) {
+    return std::make_unique<Handler>(context);
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -50,7 +58,14 @@ struct ApiRoute {
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
-    static const std::vector<ApiRoute> routes = {};
+    static const std::vector<ApiRoute> routes = {
+        {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
+        {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
+        {"/api/director/preview", false, withContext<ApiDirectorPreviewHandler>},
+        {"/api/director/mode", false, withContext<ApiDirectorModeHandler>},
+        {"/api/director/pacing", false, withContext<ApiDirectorPacingHandler>},
+        {"/api/director/record", false, withContext<ApiDirectorRecordHandler>},
+    };
     return routes;
 }
 
