@@ -1,10 +1,16 @@
 #include "fakes/ApiTestServer.h"
 
+#include <csignal>
+
 namespace lumastra::test {
 
 ApiTestServer::ApiTestServer(ServiceContext context)
-    : factory_(new AppRequestHandlerFactory(std::move(context))),
-      server_(std::make_unique<HttpTestServer>(factory_)) {}
+    : factory_(new AppRequestHandlerFactory(std::move(context))) {
+    // As the service does at start-up: a write to a peer that has gone fails instead of ending the
+    // process.
+    std::signal(SIGPIPE, SIG_IGN);
+    server_ = std::make_unique<HttpTestServer>(factory_);
+}
 
 std::string ApiTestServer::request(const std::string& method, const std::string& target,
                                    const std::string& body, const std::string& headers) {
