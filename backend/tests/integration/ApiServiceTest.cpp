@@ -1,6 +1,7 @@
 // The JSON API of the service program as a browser or a script meets it: the program runs as a
 // process of its own on a free port, with every device address on 127.0.0.1.
 
+#include "fakes/ApiTestServer.h"
 #include "fakes/FakeObsServer.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/PeerListeners.h"
@@ -222,19 +223,14 @@ TEST(ApiService, ACameraAddedBySettingsServesTheNextCutWithoutARestart) {
         [&] { return parse(run.exchange("GET", "/api/status").body)->getValue<bool>("obsConnected"); },
         10000ms));
 
-    const std::string update = R"({"ptzCameras":[{"name":"ptz-new","ip":"127.0.0.1","port":)" +
-                               std::to_string(camera.port()) + R"(}],
-      "channels":[
-        {"id":"wide","name":"Wide","dhdFaderId":0,"targetInput":4,"targetScene":"Studio Wide"},
-        {"id":"host","name":"Host","dhdFaderId":1,"targetInput":2,"targetScene":"Cam Host",
-         "ptzCameraId":"ptz-new","ptzPreset":3}]})";
+    const std::string update = test::hostOnNewPtzCamera(camera.port());
     ASSERT_EQ(run.exchange("POST", "/api/settings", update).body, R"({"ok":true,"saved":true})");
     EXPECT_EQ(run.exchange("POST", "/api/director/take", R"({"cameraId":"host","scene":"Cam Host"})").body,
               R"({"ok":true})");
     const auto datagrams = camera.waitFor(1, 5s);
     ASSERT_EQ(datagrams.size(), 1u) << run.output();
     const std::string bytes = test::hex(datagrams[0].bytes);
-    const std::string recall = "81 01 04 3F 02 02 FF";  // preset 3, 0-based on the wire
+    const std::string& recall = test::kViscaRecallPreset3;
     EXPECT_EQ(bytes.substr(bytes.size() - recall.size()), recall) << bytes;
 }
 
