@@ -1,6 +1,6 @@
-// The delay from a publish on the event bus to its bytes on the sockets of 16 open event streams,
-// with telemetry at the director's rate of 20 events a second, through the service's router and
-// HTTP server on loopback. Reported as counters: p50, p99 and max in microseconds over every
+// The delay from a publish on the event bus to its bytes on the sockets of 16 open event streams
+// (and of one, as the baseline), with telemetry at the director's rate of 20 events a second,
+// through the service's router and HTTP server on loopback. Reported as counters: p50, p99 and max in microseconds over every
 // (event, stream) pair. The clients read on threads of their own, so the figure includes their
 // wake-up: it bounds the service's share from above.
 
@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStreams = 16;
 constexpr int kEvents = 200;  // 10 s at 20 Hz
 constexpr auto kInterval = 50ms;
 
@@ -39,6 +38,7 @@ std::string eventText(int seq) {
 }
 
 void StreamDelayAt20Hz(benchmark::State& state) {
+    const int streams = static_cast<int>(state.range(0));
     std::signal(SIGPIPE, SIG_IGN);
     auto bus = std::make_shared<lumastra::EventBus>();
     lumastra::ServiceContext context;
@@ -56,7 +56,7 @@ void StreamDelayAt20Hz(benchmark::State& state) {
         std::vector<double> delaysUs;
         std::vector<std::thread> clients;
         std::atomic<int> ready{0};
-        for (int c = 0; c < kStreams; ++c) {
+        for (int c = 0; c < streams; ++c) {
             clients.emplace_back([&] {
                 Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
                 s.setNoDelay(true);
@@ -80,7 +80,8 @@ void StreamDelayAt20Hz(benchmark::State& state) {
                         const std::size_t end = pending.find("\n\n", at);
                         if (end == std::string::npos) break;
                         const int seq = std::stoi(pending.substr(at + 13));
-                        mine.push_back(std::chrono::duration<double, std::micro>(now - published[seq]).count());
+                        mine.push_back(
+                            std::chrono::duration<double, std::micro>(now - published[seq]).count());
                         pending.erase(0, end + 2);
                     }
                 }
@@ -88,7 +89,7 @@ void StreamDelayAt20Hz(benchmark::State& state) {
                 delaysUs.insert(delaysUs.end(), mine.begin(), mine.end());
             });
         }
-        while (ready < kStreams)
+        while (ready < streams)
             std::this_thread::sleep_for(1ms);
 
         auto next = Clock::now();
@@ -103,7 +104,9 @@ void StreamDelayAt20Hz(benchmark::State& state) {
             t.join();
 
         std::sort(delaysUs.begin(), delaysUs.end());
-        const auto at = [&](double q) { return delaysUs[static_cast<std::size_t>(q * (delaysUs.size() - 1))]; };
+        const auto at = [&](double q) {
+            return delaysUs[static_cast<std::size_t>(q * (delaysUs.size() - 1))];
+        };
         state.counters["delay_p50_us"] = at(0.50);
         state.counters["delay_p99_us"] = at(0.99);
         state.counters["delay_max_us"] = delaysUs.back();
@@ -112,6 +115,7 @@ void StreamDelayAt20Hz(benchmark::State& state) {
     bus->closeAll();
     server.stopAll(true);
 }
-BENCHMARK(StreamDelayAt20Hz)->Iterations(1)->Unit(benchmark::kMillisecond);
+// One stream is the baseline: the same path without the fan-out.
+BENCHMARK(StreamDelayAt20Hz)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
