@@ -1,5 +1,6 @@
 #include "web/RequestRouter.h"
 
+#include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
 
@@ -41,6 +42,12 @@ struct ApiRoute {
         make;
 };
 
+// A row for a handler that needs nothing of the service's shared handles.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
+    return std::make_unique<Handler>();
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -50,7 +57,12 @@ struct ApiRoute {
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
-    static const std::vector<ApiRoute> routes = {};
+    static const std::vector<ApiRoute> routes = {
+        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
+        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
+        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
+        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
+    };
     return routes;
 }
 
