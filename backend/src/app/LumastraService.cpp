@@ -1,8 +1,8 @@
 #include "app/LumastraService.h"
 
 #include "api/InstallationSettings.h"
+#include "api/TlsClient.h"
 #include "api/UpdateService.h"
-
 #include "core/BuildInfo.h"
 #include "core/EventBus.h"
 #include "core/Logging.h"
@@ -339,8 +339,8 @@ void LumastraService::stopSubsystems() {
     guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,
                 [] { Poco::ThreadPool::defaultPool().joinAll(); });
 
-    // 12. releaseTlsClientContext ("Error shutting down TLS: ", library exceptions): arrives
-    //     with the TLS client context.
+    // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
+    guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });
 }
 
 }  // namespace lumastra
