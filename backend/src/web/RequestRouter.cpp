@@ -1,5 +1,6 @@
 #include "web/RequestRouter.h"
 
+#include "api/FeedbackMailer.h"
 #include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
@@ -58,6 +59,10 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, 
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
+        {"/api/feedback", false,
+         [](const ServiceContext& context, const std::string&, bool) -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
+             return std::make_unique<ApiFeedbackHandler>(context);
+         }},
         {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
         {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
         {"/api/update/run", false, stateless<ApiUpdateRunHandler>},

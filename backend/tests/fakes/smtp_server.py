@@ -38,7 +38,11 @@ def stall(host, port):
 
 def serve(host, port, mode, cert, key, outdir):
     from aiosmtpd.controller import Controller
-    from aiosmtpd.smtp import AuthResult, LoginPassword
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+    # The prompts that common mail servers send for AUTH LOGIN.
+    SMTP.AuthLoginUsernameChallenge = "Username:"
+    SMTP.AuthLoginPasswordChallenge = "Password:"
 
     counter = {"n": 0}
 
@@ -50,7 +54,7 @@ def serve(host, port, mode, cert, key, outdir):
                 "rcpt_tos": envelope.rcpt_tos,
                 "data": envelope.original_content.decode("latin-1"),
                 "tls": session.ssl is not None,
-                "login": session.login_data.decode() if isinstance(session.login_data, bytes) else None,
+                "login": session.auth_data.decode() if isinstance(session.auth_data, bytes) else None,
             }
             path = os.path.join(outdir, "mail-%d.json" % counter["n"])
             with open(path + ".tmp", "w") as f:
@@ -62,9 +66,7 @@ def serve(host, port, mode, cert, key, outdir):
         if mechanism != "LOGIN" or not isinstance(auth_data, LoginPassword):
             return AuthResult(success=False, handled=False)
         ok = auth_data.login == USER and auth_data.password == PASSWORD
-        if ok:
-            session.login_data = auth_data.login
-        return AuthResult(success=ok, handled=False)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data.login if ok else None)
 
     kwargs = dict(hostname=host, port=port, authenticator=authenticator,
                   auth_required=True, auth_exclude_mechanism=["PLAIN"])

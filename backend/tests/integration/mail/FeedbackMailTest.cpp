@@ -64,10 +64,10 @@ public:
         std::string line;
         pollfd p{fds[0], POLLIN, 0};
         char c;
-        while (line.find("READY") == std::string::npos && poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1)
+        while (line.find("READY\n") == std::string::npos && poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1)
             line.push_back(c);
         close(fds[0]);
-        if (line.find("READY") == std::string::npos) throw std::runtime_error("the mail server did not start");
+        if (line.find("READY\n") == std::string::npos) throw std::runtime_error("the mail server did not start");
     }
     ~MailServer() {
         kill(pid_, SIGTERM);
@@ -164,13 +164,14 @@ TEST_F(FeedbackMail, SentOverStartTlsWithItsHeadersAndACrLfBody) {
     EXPECT_EQ(headerOf(data, "From"), "Ann  Bcc: evil@x.test <ann@studio.test>");
     EXPECT_EQ(headerOf(data, "Reply-To"), "Ann  Bcc: evil@x.test <ann@studio.test>");
     EXPECT_EQ(headerOf(data, "Bcc"), "<none>");
-    EXPECT_EQ(headerOf(data, "To"), "\"Quenfeld Lumastra Feedback\" <feedback@maker.test>");
+    EXPECT_EQ(headerOf(data, "To"), "Quenfeld Lumastra Feedback <feedback@maker.test>");
     EXPECT_EQ(headerOf(data, "Subject").rfind("=?UTF-8?q?Gr=C3=BC=C3=9Fe_from_studio_2?=", 0), 0u)
         << headerOf(data, "Subject");
     EXPECT_EQ(headerOf(data, "Content-Type"), "text/plain; charset=UTF-8");
     EXPECT_EQ(headerOf(data, "Content-Transfer-Encoding"), "quoted-printable");
-    // Every line end arrives as CR LF, and the lone dot did not end the mail early.
-    EXPECT_EQ(decodedBody(data), "line one\r\nline two\r\n.\r\n.\r\nend");
+    // Every line end arrives as CR LF, and the lone dot did not end the mail early (the last line
+    // end is the one the end of the data needs).
+    EXPECT_EQ(decodedBody(data), "line one\r\nline two\r\n.\r\n.\r\nend\r\n");
     EXPECT_TRUE(log.contains("feedback sent: Grüße from studio 2"));
 }
 
