@@ -2,7 +2,9 @@
 
 #include "api/DirectorApi.h"
 #include "api/EventStreamApi.h"
+#include "api/FeedbackMailer.h"
 #include "api/StatusSettingsApi.h"
+#include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
 
@@ -63,6 +65,12 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
                                                         std::string(rest.substr(0, rest.size() - suffix.size())));
 }
 
+// A row for a handler that needs nothing of the service's shared handles.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
+    return std::make_unique<Handler>();
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -84,6 +92,11 @@ const std::vector<ApiRoute>& apiRoutes() {
         {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
         {"/api/clients", false, withContext<ApiClientsHandler>},
         {"/api/clients/", true, clientDisconnect},
+        {"/api/feedback", false, withContext<ApiFeedbackHandler>},
+        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
+        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
+        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
+        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
     };
     return routes;
 }
