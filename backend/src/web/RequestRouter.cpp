@@ -2,6 +2,9 @@
 
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
+#include "web/LoginApi.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -50,7 +53,13 @@ struct ApiRoute {
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
-    static const std::vector<ApiRoute> routes = {};
+    static const std::vector<ApiRoute> routes = {
+        {"/api/me", false, [](auto&, auto&, bool) { return std::make_unique<ApiMeHandler>(); }},
+        {"/api/login", false, [](auto&, auto&, bool) { return std::make_unique<ApiLoginHandler>(); }},
+        {"/api/logout", false, [](auto&, auto&, bool) { return std::make_unique<ApiLogoutHandler>(); }},
+        {"/api/password", false,
+         [](auto&, auto&, bool byPasswordHeader) { return std::make_unique<ApiPasswordHandler>(byPasswordHeader); }},
+    };
     return routes;
 }
 
@@ -102,9 +111,10 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
             return std::make_unique<ForbiddenHandler>("cross-site request refused");
         }
 
-        // 5. Login gate: arrives with UI authentication. Until then no request is let through by
-        //    the password header.
-        const bool byPasswordHeader = false;
+        // 5. Login gate: remote API requests need a session or the password header.
+        GateDecision gate = loginGate(request, path);
+        if (gate.refusal) return std::move(gate.refusal);
+        const bool byPasswordHeader = gate.byPasswordHeader;
 
         // 6. The API route table.
         if (auto handler = routeApi(path, byPasswordHeader)) return handler;
@@ -147,9 +157,7 @@ GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> ha
 void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                    Poco::Net::HTTPServerResponse& response) {
     addSecurityHeaders(response);
-    if (api_) {
-        // Session-cookie renewal: arrives with login sessions.
-    }
+    if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
     handler_->handleRequest(request, response);
