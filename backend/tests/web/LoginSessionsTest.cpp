@@ -21,15 +21,8 @@ namespace lumastra {
 namespace {
 
 using test::FakeHttpRequest;
+using test::lines;
 using test::LogCapture;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 class LoginSessionsTest : public ::testing::Test {
 protected:
