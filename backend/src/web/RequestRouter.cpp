@@ -1,5 +1,7 @@
 #include "web/RequestRouter.h"
 
+#include "api/FeedbackMailer.h"
+#include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
 #include "web/LoginApi.h"
@@ -44,6 +46,12 @@ struct ApiRoute {
         make;
 };
 
+// A row for a handler that needs nothing of the service's shared handles.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
+    return std::make_unique<Handler>();
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -54,11 +62,22 @@ struct ApiRoute {
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
-        {"/api/me", false, [](auto&, auto&, bool) { return std::make_unique<ApiMeHandler>(); }},
-        {"/api/login", false, [](auto&, auto&, bool) { return std::make_unique<ApiLoginHandler>(); }},
-        {"/api/logout", false, [](auto&, auto&, bool) { return std::make_unique<ApiLogoutHandler>(); }},
+        {"/api/me", false, stateless<ApiMeHandler>},
+        {"/api/login", false, stateless<ApiLoginHandler>},
+        {"/api/logout", false, stateless<ApiLogoutHandler>},
         {"/api/password", false,
-         [](auto&, auto&, bool byPasswordHeader) { return std::make_unique<ApiPasswordHandler>(byPasswordHeader); }},
+         [](const ServiceContext&, const std::string&, bool byPasswordHeader)
+             -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
+             return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
+         }},
+        {"/api/feedback", false,
+         [](const ServiceContext& context, const std::string&, bool) -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
+             return std::make_unique<ApiFeedbackHandler>(context);
+         }},
+        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
+        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
+        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
+        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
     };
     return routes;
 }
