@@ -239,6 +239,37 @@ void checkStrictMembers(Reading& r, const Object& root) {
 
 // ---- Groups and lists --------------------------------------------------------------------------------
 
+// The lenient reading leaves a group or list of the wrong type as it is; it names it, so that a
+// hand-edited file that lost its devices that way does not go unnoticed.
+void warnWrongTypes(Reading& r, const Object& root) {
+    struct Member {
+        const char* group;  // nullptr: a member of the root
+        const char* key;
+        bool array;
+    };
+    static constexpr Member kMembers[] = {
+        {nullptr, "brightsign", false}, {nullptr, "channels", true},      {nullptr, "dhd", false},
+        {nullptr, "director", false},   {nullptr, "obsbotCameras", true}, {nullptr, "osc", false},
+        {nullptr, "ptzCameras", true},  {nullptr, "remote", false},       {nullptr, "switcher", false},
+        {"osc", "targets", true},       {"remote", "allow", true},
+    };
+    for (const Member& m : kMembers) {
+        const Object* parent = &root;
+        Object::Ptr group;
+        if (m.group) {
+            group = root.getObject(m.group);
+            if (!group) continue;
+            parent = group.get();
+        }
+        if (!parent->has(m.key)) continue;
+        if (m.array ? parent->isArray(m.key) : parent->isObject(m.key)) continue;
+        const std::string name = m.group ? std::string(m.group) + "." + m.key : std::string(m.key);
+        r.log(Poco::Message::PRIO_WARNING, "Stored " + quoted(name) + " is not " +
+                                               (m.array ? "an array" : "an object") +
+                                               " -- using the defaults");
+    }
+}
+
 void readDirector(Reading& r, const Object& obj, DirectorSettings& d) {
     if (!r.strict())
         d.mode =
@@ -354,6 +385,7 @@ void readCameras(Reading& r, const Object& root, Settings& s) {
 }
 
 Settings readDocument(Reading& r, const Object& root, const Settings& current) {
+    if (!r.strict()) warnWrongTypes(r, root);
     // Tests first, on copies; a strict refusal leaves before anything is applied.
     std::vector<std::string> allow = current.remoteAllow;
     OscConfig osc = current.osc;

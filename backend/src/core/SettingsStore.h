@@ -96,6 +96,7 @@ private:
     std::mutex saveMutex_;
     Poco::Logger& logger_;
     const std::string path_;
+    const bool pathGiven_;  // named by the caller, not the default one
     const DataProtection secrets_;
     bool factoryFallback_ = false;
     std::string keptCopyPath_;

@@ -389,7 +389,7 @@ std::vector<ReadingCase> readingCases() {
              ASSERT_EQ(s.obsbotCameras.size(), 1u);
              EXPECT_EQ(s.obsbotCameras[0].name, "studio ptz 1 (MAIN) (2)");
          },
-         {},
+         {"Stored \"ptzCameras\" is not an array -- using the defaults"},
          ""},
         {"OscTargetsThatAreNotHostPort",
          R"({"osc": {"targets": ["studio-pc.local:9000", "nocolon", "127.0.0.1:0"]}})",
@@ -418,7 +418,7 @@ std::vector<ReadingCase> readingCases() {
         {"AllowWithoutAnArrayEmptiesTheList",
          R"({"remote": {"allow": "10.0.0.1"}})",
          [](const Settings& s) { EXPECT_TRUE(s.remoteAllow.empty()); },
-         {},
+         {"Stored \"remote.allow\" is not an array -- using the defaults"},
          "",
          {},
          [](Settings& s) { s.remoteAllow = {"192.168.1.*"}; }},
@@ -444,6 +444,22 @@ std::vector<ReadingCase> readingCases() {
          R"({"ui": {"show_configuration": 1.0}})",
          [](const Settings& s) { EXPECT_TRUE(s.ui.show_configuration); },
          {},
+         ""},
+        {"WrongTypedGroupsAreNamed",
+         R"({"dhd": "127.0.0.1:8080", "ptzCameras": {}, "switcher": null, "channels": 5,
+             "osc": {"targets": "127.0.0.1:9000"}, "director": {"mode": "auto"}})",
+         [](const Settings& s) {
+             const Settings factory = factorySettings();
+             EXPECT_EQ(s.dhd.host, factory.dhd.host);
+             EXPECT_EQ(s.ptzCameras.size(), factory.ptzCameras.size());
+             EXPECT_EQ(s.channels.size(), factory.channels.size());
+             EXPECT_TRUE(s.osc.targets.empty());
+         },
+         {"Stored \"channels\" is not an array -- using the defaults",
+          "Stored \"dhd\" is not an object -- using the defaults",
+          "Stored \"ptzCameras\" is not an array -- using the defaults",
+          "Stored \"switcher\" is not an object -- using the defaults",
+          "Stored \"osc.targets\" is not an array -- using the defaults"},
          ""},
         {"UiThatIsNoObject",
          R"({"ui": [true]})",

@@ -114,6 +114,11 @@ TEST_F(SettingsStoreTest, MissingFileKeepsFactorySettingsAndWritesNothing) {
     EXPECT_TRUE(store->keptCopyPath().empty());
     EXPECT_EQ(logged(Poco::Message::PRIO_INFORMATION),
               std::vector<std::string>{"Settings file does not exist yet: " + path() + " (using defaults)"});
+    // A path given on purpose that is not there is named in full: most likely a typo.
+    EXPECT_EQ(
+        logged(Poco::Message::PRIO_WARNING),
+        std::vector<std::string>{"Settings file " + path() +
+                                 " does not exist -- running on the factory settings and their devices"});
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
@@ -251,9 +256,9 @@ TEST_F(SettingsStoreTest, SettingsPathThatCannotBeReadRunsManual) {
     };
     const std::vector<Case> cases = {
         {"folder", [](const std::string& p) { Poco::File(p + "/inner").createDirectories(); },
-         "Failed to open settings file: @"},
+         "Failed to open settings file: @: Is a directory"},
         {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "Failed to open settings file: @"},
+         "Failed to open settings file: @: not a plain file"},
         {"link loop", [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); },
          "File existence check failed: Too many levels of symbolic links: @"},
     };
@@ -304,6 +309,44 @@ TEST_F(SettingsStoreTest, SaveFailureIsReportedAndMemoryKept) {
         EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
     }
     EXPECT_TRUE(Poco::File(dir.file("folder/inner")).isDirectory());
+}
+
+TEST_F(SettingsStoreTest, SettingsFileKeptElsewhereThroughALinkStaysALink) {
+    struct Case {
+        const char* name;
+        std::string linkText;  // @ stands for the managed folder
+    };
+    for (const Case& c :
+         {Case{"absolute link", "@/settings.json"}, Case{"relative link", "managed/settings.json"},
+          Case{"link to a link", "@/current"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        const std::string managed = place.file("managed");
+        Poco::File(managed).createDirectories();
+        writeFile(managed + "/settings.json", R"({"httpPort": 9400})");
+        ASSERT_EQ(::symlink("settings.json", (managed + "/current").c_str()), 0);
+        std::string linkText = c.linkText;
+        if (linkText[0] == '@') linkText.replace(0, 1, managed);
+        const std::string link = place.file("settings.json");
+        ASSERT_EQ(::symlink(linkText.c_str(), link.c_str()), 0);
+
+        auto store = makeStore(link);
+        ASSERT_TRUE(store->load()) << log.dump();
+        EXPECT_EQ(store->httpPort(), 9400);
+        ASSERT_TRUE(store->applyUpdate(R"({"httpPort": 9500})"));
+        ASSERT_TRUE(store->save()) << log.dump();
+        EXPECT_EQ(store->setUiSwitch(showConfiguration(), false, "test"), UiSwitchResult::Saved);
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the save replaced the link by a file";
+        auto reloaded = makeStore(managed + "/settings.json");
+        ASSERT_TRUE(reloaded->load());
+        EXPECT_EQ(reloaded->httpPort(), 9500);
+        EXPECT_FALSE(reloaded->uiSwitches().show_configuration);
+        EXPECT_EQ(namesIn(managed), (std::set<std::string>{"current", "settings.json"}));
+        EXPECT_EQ(namesIn(place.path()), (std::set<std::string>{"managed", "settings.json"}));
+    }
 }
 
 TEST_F(SettingsStoreTest, ModeAndPacingWords) {
