@@ -124,11 +124,6 @@ std::string SettingsStore::defaultPath(Poco::Logger& logger) {
     return folder + "/settings.json";
 }
 
-Settings SettingsStore::copy() const {
-    std::lock_guard lock(dataMutex_);
-    return settings_;
-}
-
 uint16_t SettingsStore::httpPort() const {
     std::lock_guard lock(dataMutex_);
     return settings_.httpPort;
@@ -200,16 +195,34 @@ bool SettingsStore::factoryFallback() const {
     return factoryFallback_;
 }
 
-std::string SettingsStore::buildDocument(const Settings& settings) const {
-    SettingsText document = writeSettingsDocument(settings, secrets_);
+SettingsText SettingsStore::buildDocument(const Settings& settings, const StoredSecrets& stored) const {
+    SettingsText document = writeSettingsDocument(settings, secrets_, stored);
     logAll(logger_, document.messages);
-    return std::move(document.text);
+    return document;
+}
+
+bool SettingsStore::writeDocument(const SettingsText& document, std::string& error) {
+    if (document.failure) {
+        error = *document.failure;
+        return false;
+    }
+    if (!writeFileAtomically(finalLinkTarget(path_), document.text, &error)) return false;
+    std::lock_guard lock(dataMutex_);
+    stored_ = document.written;
+    return true;
 }
 
 std::string SettingsStore::toJsonText() const {
     // Built from a copy: protecting the secrets reads (and the first time writes) the key file,
     // which must not happen under the data mutex.
-    return buildDocument(copy());
+    Settings settings;
+    StoredSecrets stored;
+    {
+        std::lock_guard lock(dataMutex_);
+        settings = settings_;
+        stored = stored_;
+    }
+    return buildDocument(settings, stored).text;
 }
 
 bool SettingsStore::load() {
@@ -259,6 +272,7 @@ bool SettingsStore::load() {
         messages = std::move(reading.messages);
         if (reading.settings) {
             settings_ = std::move(*reading.settings);
+            stored_ = reading.stored;
             ui = settings_.ui;
             accepted = true;
         } else {
@@ -308,9 +322,15 @@ bool SettingsStore::load() {
 
 bool SettingsStore::save() {
     std::lock_guard saveLock(saveMutex_);
-    const std::string text = buildDocument(copy());
+    Settings settings;
+    StoredSecrets stored;
+    {
+        std::lock_guard lock(dataMutex_);
+        settings = settings_;
+        stored = stored_;
+    }
     std::string error;
-    if (!writeFileAtomically(finalLinkTarget(path_), text, &error)) {
+    if (!writeDocument(buildDocument(settings, stored), error)) {
         logger_.error("Failed to save the settings file: " + safeLogText(error));
         return false;
     }
@@ -356,16 +376,17 @@ UiSwitchResult SettingsStore::setUiSwitch(const UiSwitchDef& def, bool value, co
     const std::string change = std::string(def.name) + " set to " + (value ? "1" : "0") + " by " + who;
     std::lock_guard saveLock(saveMutex_);
     Settings next;
+    StoredSecrets stored;
     {
         std::lock_guard lock(dataMutex_);
         if (settings_.ui.*def.flag == value) return UiSwitchResult::Unchanged;
         next = settings_;
+        stored = stored_;
     }
     // The document carries the new value; memory gets it only once the file holds it.
     next.ui.*def.flag = value;
-    const std::string text = buildDocument(next);
     std::string error;
-    if (!writeFileAtomically(finalLinkTarget(path_), text, &error)) {
+    if (!writeDocument(buildDocument(next, stored), error)) {
         logger_.warning("ui switches: " + safeLogText(change) +
                         " -- not made, the settings file could not be saved: " + safeLogText(error));
         return UiSwitchResult::NotSaved;

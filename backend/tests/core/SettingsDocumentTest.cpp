@@ -644,18 +644,40 @@ TEST_F(SettingsDocumentTest, SecretsAreNeverWrittenInTheClear) {
         DataProtection::isProtected(root->getObject("switcher")->getValue<std::string>("obsPassword")));
     EXPECT_TRUE(DataProtection::isProtected(root->getObject("dhd")->getValue<std::string>("token")));
 
-    // Without a usable key the secret is written empty, with a warning that names it.
+    // Without a usable key a changed secret cannot be written at all: the document fails, naming the
+    // first such secret, and never carries the value.
     DataProtection broken(dir.file("no/such/folder"), dir.file("machine-id"));
     auto failed = writeSettingsDocument(s, broken);
     EXPECT_EQ(failed.text.find("hunter2"), std::string::npos);
-    auto failedRoot = parseObject(failed.text);
-    EXPECT_EQ(failedRoot->getObject("switcher")->getValue<std::string>("obsPassword"), "");
-    ASSERT_EQ(failed.messages.size(), 2u);
-    EXPECT_EQ(failed.messages[0].priority, Poco::Message::PRIO_WARNING);
-    EXPECT_NE(failed.messages[0].text.find("dhd.token"), std::string::npos);
-    EXPECT_NE(failed.messages[1].text.find("switcher.obsPassword"), std::string::npos);
+    ASSERT_TRUE(failed.failure);
+    EXPECT_EQ(failed.failure->rfind("Secret dhd.token cannot be protected (", 0), 0u) << *failed.failure;
     for (const auto& m : failed.messages)
         EXPECT_EQ(m.text.find("hunter2"), std::string::npos);
+
+    // While a secret still has the value it was stored with, its stored text is written back as it
+    // was: the protected form, the plain text it was stored as, or a protected form that could not
+    // be opened (whatever the value held for it).
+    const StoredSecrets stored{{"lumastra-protected:v1:c2VhbGVk", "hunter2-obs", true},
+                               {"lumastra-protected:v1:b3RoZXI=", "", false}};
+    Settings same = s;
+    same.dhd.token.clear();
+    auto kept = writeSettingsDocument(same, broken, stored);
+    EXPECT_FALSE(kept.failure);
+    auto keptRoot = parseObject(kept.text);
+    EXPECT_EQ(keptRoot->getObject("switcher")->getValue<std::string>("obsPassword"), stored.obsPassword.text);
+    EXPECT_EQ(keptRoot->getObject("dhd")->getValue<std::string>("token"), stored.dhdToken.text);
+    EXPECT_EQ(kept.written, stored);
+    ASSERT_EQ(kept.messages.size(), 2u);
+    EXPECT_EQ(kept.messages[0].text.rfind("Secret switcher.obsPassword cannot be protected (", 0), 0u);
+    EXPECT_EQ(kept.messages[1].text.rfind("Repair the key file " + broken.keyFilePath() + ": ", 0), 0u);
+
+    // The unopened one is kept even with a usable key; the other is protected anew.
+    auto resealed = writeSettingsDocument(same, secrets, stored);
+    EXPECT_TRUE(resealed.messages.empty());
+    EXPECT_EQ(resealed.written.dhdToken, stored.dhdToken);
+    EXPECT_NE(resealed.written.obsPassword.text, stored.obsPassword.text);
+    EXPECT_TRUE(DataProtection::isProtected(resealed.written.obsPassword.text));
+    EXPECT_EQ(resealed.written.obsPassword.value, "hunter2-obs");
 }
 
 TEST_F(SettingsDocumentTest, ProtectedSecretRoundTrip) {
