@@ -166,6 +166,10 @@ int LumastraService::main(const std::vector<std::string>& args) {
 
     try {
         initSubsystems();
+    } catch (const ListenerFailure& failure) {
+        logger().fatal(failure.line);
+        stopSubsystems();
+        return failure.exitCode;
     } catch (const Poco::Exception& e) {
         logger().fatal("Starting subsystems failed: " + e.displayText());
         stopSubsystems();
@@ -176,13 +180,8 @@ int LumastraService::main(const std::vector<std::string>& args) {
         return EXIT_SOFTWARE;
     }
 
-    const uint16_t port = portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort();
     try {
-        openHttpListener(port);
-    } catch (const Poco::Net::NetException& e) {
-        logger().fatal("Failed to bind HTTP server on port " + std::to_string(port) + ": " + e.displayText());
-        stopSubsystems();
-        return EXIT_UNAVAILABLE;
+        startHttpServer();
     } catch (const Poco::Exception& e) {
         logger().fatal("Exception starting HTTP server: " + e.displayText());
         stopSubsystems();
@@ -214,6 +213,10 @@ void LumastraService::initSubsystems() {
     // 1-2. Settings.
     settingsStore_->load();
     logger().information("Settings directory: " + safeLogText(settingsStore_->configDirectory()));
+
+    // The HTTP port is taken before any device is touched: a second instance ends here, before it
+    // could connect to the mixer or the console (let alone cut).
+    bindHttpListener(portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort());
 
     // 3. UI authentication: the password record and the stored sessions from the settings folder.
     initUiAuth(Poco::Path(settingsStore_->configDirectory(), "ui_password.dat").toString());
@@ -265,13 +268,22 @@ void LumastraService::initSubsystems() {
                                    settingsFolder()});
 }
 
-void LumastraService::openHttpListener(uint16_t port) {
-    // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
-    // instance share the port; bind with address reuse only.
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
-    socket.listen(kListenBacklog);
+void LumastraService::bindHttpListener(uint16_t port) {
+    try {
+        // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
+        // instance share the port; bind with address reuse only.
+        httpSocket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
+        httpSocket_.listen(kListenBacklog);
+        httpPort_ = port;
+    } catch (const Poco::Net::NetException& e) {
+        throw ListenerFailure{EXIT_UNAVAILABLE, "Failed to bind HTTP server on port " + std::to_string(port) +
+                                                    ": " + e.displayText()};
+    } catch (const Poco::Exception& e) {
+        throw ListenerFailure{EXIT_SOFTWARE, "Exception starting HTTP server: " + e.displayText()};
+    }
+}
 
+void LumastraService::startHttpServer() {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(64);
@@ -287,9 +299,9 @@ void LumastraService::openHttpListener(uint16_t port) {
         new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
                                          LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
-    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, socket, params);
+    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
     httpServer_->start();
-    logger().information("Web UI available at http://localhost:" + std::to_string(port));
+    logger().information("Web UI available at http://localhost:" + std::to_string(httpPort_));
 }
 
 void LumastraService::stopSubsystems() {
