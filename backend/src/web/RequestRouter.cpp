@@ -1,5 +1,6 @@
 #include "web/RequestRouter.h"
 
+#include "api/StreamProxy.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
 
@@ -50,7 +51,12 @@ struct ApiRoute {
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
-    static const std::vector<ApiRoute> routes = {};
+    static const std::vector<ApiRoute> routes = {
+        {"/api/stream/", true,
+         [](const ServiceContext& context, const std::string&, bool) {
+             return std::make_unique<ApiStreamProxyHandler>(context);
+         }},
+    };
     return routes;
 }
 
