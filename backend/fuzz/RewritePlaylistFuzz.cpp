@@ -67,9 +67,9 @@ void requireSignedEntry(std::string_view entry, std::string_view base, std::stri
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t firstEnd = input.find('\n');
-    const std::string_view base =
-        firstEnd == std::string_view::npos ? std::string_view("http://127.0.0.1:8080/live/index.m3u8")
-                                           : input.substr(0, firstEnd);
+    const std::string_view base = firstEnd == std::string_view::npos
+                                      ? std::string_view("http://127.0.0.1:8080/live/index.m3u8")
+                                      : input.substr(0, firstEnd);
     const std::string_view playlist = firstEnd == std::string_view::npos ? input : input.substr(firstEnd + 1);
 
     const std::string out = lumastra::rewritePlaylist(playlist, base, "pgm");

@@ -152,7 +152,8 @@ std::string signedProxyUrl(std::string_view absoluteUrl, std::string_view name) 
 }
 
 std::string resolveStreamUrl(std::string_view baseUrl, std::string_view reference) {
-    if (reference.size() > 2 && reference.find("://") != std::string_view::npos) return std::string(reference);
+    if (reference.size() > 2 && reference.find("://") != std::string_view::npos)
+        return std::string(reference);
     const UriParts base = splitUri(baseUrl);
     if (!base.scheme) return std::string(reference);
     const UriParts ref = splitUri(reference);
@@ -213,7 +214,8 @@ std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl,
             // kept empty
         } else if (line.front() == '#') {
             const std::size_t opener = line.find(kOpener);
-            const std::size_t valueStart = opener == std::string_view::npos ? opener : opener + kOpener.size();
+            const std::size_t valueStart =
+                opener == std::string_view::npos ? opener : opener + kOpener.size();
             const std::size_t close =
                 valueStart == std::string_view::npos ? valueStart : line.find('"', valueStart);
             if (close == std::string_view::npos) {

@@ -262,7 +262,8 @@ std::string readPlaylistBody(UpstreamConnection& connection, std::istream& body,
             const std::size_t n = reader.next(piece.data(), piece.size());
             if (n == 0) break;
             if (text.size() + n > kPlaylistCap)
-                throw Poco::DataFormatException("playlist larger than " + std::to_string(kPlaylistCap) + " bytes");
+                throw Poco::DataFormatException("playlist larger than " + std::to_string(kPlaylistCap) +
+                                                " bytes");
             for (std::size_t i = 0; i < n; ++i) {
                 lineLength = piece[i] == '\n' ? 0 : lineLength + 1;
                 if (lineLength > kPlaylistLineCap)
@@ -283,10 +284,10 @@ std::string readPlaylistBody(UpstreamConnection& connection, std::istream& body,
 // would run on the service's own origin, and goes out as opaque bytes.
 std::string allowedContentType(const std::string& type) {
     const std::string media = Poco::toLower(Poco::trim(type.substr(0, type.find(';'))));
-    const bool allowed =
-        ((media.rfind("video/", 0) == 0 || media.rfind("audio/", 0) == 0) && media.find("xml") == std::string::npos) ||
-        media == "application/vnd.apple.mpegurl" || media == "application/x-mpegurl" ||
-        media == "application/mp4" || media == "application/octet-stream";
+    const bool allowed = ((media.rfind("video/", 0) == 0 || media.rfind("audio/", 0) == 0) &&
+                          media.find("xml") == std::string::npos) ||
+                         media == "application/vnd.apple.mpegurl" || media == "application/x-mpegurl" ||
+                         media == "application/mp4" || media == "application/octet-stream";
     return allowed ? type : "application/octet-stream";
 }
 
@@ -381,11 +382,13 @@ private:
 };
 
 // The frame around one transfer: the count, the connection slot (closed before the count drops),
-// and the failure rule: a warning with the display text and a 502 when nothing was sent yet.
-template <class Body>
-void runTransfer(const ApiStreamProxyHandler& handler, Kind kind, const std::string& failurePrefix,
-                 const std::string& failureText, const char* retryAfter, Poco::Net::HTTPServerResponse& response,
-                 Body&& body) {
+// the upstream exchange (any answer but 200 is a 502 without a message), and the failure rule: a
+// warning with the display text and a 502 when nothing was sent yet. `reply` gets the connection,
+// the answer's head and body and the URL after redirects.
+template <class Reply>
+void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, Kind kind,
+                 const std::string& failurePrefix, const std::string& failureText, const char* retryAfter,
+                 Poco::Net::HTTPServerResponse& response, Reply&& reply) {
     TransferCount count;
     if (!count.admitted()) {
         response.set("Retry-After", retryAfter);
@@ -394,7 +397,14 @@ void runTransfer(const ApiStreamProxyHandler& handler, Kind kind, const std::str
     }
     std::unique_ptr<UpstreamConnection> slot;
     try {
-        body(slot);
+        Poco::Net::HTTPResponse upstream;
+        std::string finalUrl;
+        std::istream& body = openUpstream(url, slot, upstream, finalUrl);
+        if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+            sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
+            return;
+        }
+        reply(*slot, body, upstream, finalUrl);
     } catch (const Poco::Exception& e) {
         handler.warn(kind, failurePrefix + safeLogText(e.displayText()));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, failureText);
@@ -404,36 +414,28 @@ void runTransfer(const ApiStreamProxyHandler& handler, Kind kind, const std::str
     }
 }
 
-void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
-                       Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, Kind::Direct,
-                "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
-                response, [&](std::unique_ptr<UpstreamConnection>& slot) {
-                    Poco::Net::HTTPResponse upstream;
-                    std::string finalUrl;
-                    std::istream& body = openUpstream(source, slot, upstream, finalUrl);
-                    if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-                        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
-                        return;
-                    }
-                    const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
-                    copyBody(*slot, body, upstream, type, kNoStore, request, response);
-                });
+void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& name,
+                       const std::string& source, Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) {
+    runTransfer(
+        handler, source, Kind::Direct,
+        "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
+        response,
+        [&](UpstreamConnection& connection, std::istream& body, const Poco::Net::HTTPResponse& upstream,
+            const std::string&) {
+            const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
+            copyBody(connection, body, upstream, type, kNoStore, request, response);
+        });
 }
 
 void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
                    Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, Kind::Playlist,
+    runTransfer(handler, source, Kind::Playlist,
                 "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
-                "Failed to fetch HLS stream", "2", response, [&](std::unique_ptr<UpstreamConnection>& slot) {
-                    Poco::Net::HTTPResponse upstream;
-                    std::string finalUrl;
-                    std::istream& body = openUpstream(source, slot, upstream, finalUrl);
-                    if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-                        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
-                        return;
-                    }
-                    const std::string text = readPlaylistBody(*slot, body, upstream);
+                "Failed to fetch HLS stream", "2", response,
+                [&](UpstreamConnection& connection, std::istream& body,
+                    const Poco::Net::HTTPResponse& upstream, const std::string& finalUrl) {
+                    const std::string text = readPlaylistBody(connection, body, upstream);
                     sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
                 });
 }
@@ -448,27 +450,24 @@ std::string segmentType(const std::string& lowerUrl, const std::string& upstream
     return upstreamType;
 }
 
-void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& target,
-                        Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "", "2", response,
-                [&](std::unique_ptr<UpstreamConnection>& slot) {
-                    Poco::Net::HTTPResponse upstream;
-                    std::string finalUrl;
-                    std::istream& body = openUpstream(target, slot, upstream, finalUrl);
-                    if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
-                        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
-                        return;
-                    }
-                    const std::string upstreamType = upstream.has("Content-Type") ? upstream.getContentType() : "";
+void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string& name,
+                        const std::string& target, Poco::Net::HTTPServerRequest& request,
+                        Poco::Net::HTTPServerResponse& response) {
+    runTransfer(handler, target, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
+                "2", response,
+                [&](UpstreamConnection& connection, std::istream& body,
+                    const Poco::Net::HTTPResponse& upstream, const std::string& finalUrl) {
+                    const std::string upstreamType =
+                        upstream.has("Content-Type") ? upstream.getContentType() : "";
                     const std::string lowerUrl = Poco::toLower(finalUrl);
                     if (upstreamType.find("mpegurl") != std::string::npos ||
                         lowerUrl.find(".m3u8") != std::string::npos) {
-                        const std::string text = readPlaylistBody(*slot, body, upstream);
+                        const std::string text = readPlaylistBody(connection, body, upstream);
                         sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
                         return;
                     }
-                    copyBody(*slot, body, upstream, segmentType(lowerUrl, upstreamType), kSegmentCache, request,
-                             response);
+                    copyBody(connection, body, upstream, segmentType(lowerUrl, upstreamType), kSegmentCache,
+                             request, response);
                 });
 }
 
@@ -494,7 +493,8 @@ std::shared_ptr<StreamProxyWarnings> StreamProxyWarnings::processWide() {
 // ---------------------------------------------------------------------------------------------
 // Handler
 
-ApiStreamProxyHandler::ApiStreamProxyHandler(ServiceContext context, std::shared_ptr<StreamProxyWarnings> warnings)
+ApiStreamProxyHandler::ApiStreamProxyHandler(ServiceContext context,
+                                             std::shared_ptr<StreamProxyWarnings> warnings)
     : context_(std::move(context)),
       warnings_(std::move(warnings)),
       logger_(Poco::Logger::get("ApiStreamProxyHandler")) {}
@@ -518,7 +518,8 @@ void ApiStreamProxyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
 }
 
-void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
+                                  Poco::Net::HTTPServerResponse& response) {
     const std::string& method = request.getMethod();
     if (method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) {
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "");
@@ -564,7 +565,8 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::N
     if (subPath.rfind("hls/proxy", 0) == 0) {
         if (requestedUrl.empty() || !streamUrlSignatureMatches(requestedUrl, signature)) {
             warn(Kind::Unsigned, "refused unsigned stream proxy request");
-            sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Not a URL from a proxied playlist");
+            sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN,
+                           "Not a URL from a proxied playlist");
             return;
         }
         proxyPlaylistEntry(*this, name, requestedUrl, request, response);
@@ -585,7 +587,8 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request, Poco::N
         } else if (requestedUrl == pvw) {
             source = pvw;
         } else {
-            warn(Kind::NotConfigured, "refused stream URL that is not configured: " + safeLogText(requestedUrl));
+            warn(Kind::NotConfigured,
+                 "refused stream URL that is not configured: " + safeLogText(requestedUrl));
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Stream URL is not configured");
             return;
         }

@@ -45,7 +45,8 @@ public:
                                                                StreamProxyWarnings::processWide());
     ~ApiStreamProxyHandler() override;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
 
     // For the transfers' own code.
     Poco::Logger& logger() const { return logger_; }

@@ -87,7 +87,8 @@ uint64_t HttpBodyReader::readChunkSize() {
     Poco::UInt64 size = 0;
     const bool restOk =
         digits == line.size() || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t';
-    if (digits == 0 || digits > 15 || !restOk || !Poco::NumberParser::tryParseHex64(line.substr(0, digits), size))
+    if (digits == 0 || digits > 15 || !restOk ||
+        !Poco::NumberParser::tryParseHex64(line.substr(0, digits), size))
         throw Poco::Net::MessageException("Invalid chunked encoding");
     return size;
 }

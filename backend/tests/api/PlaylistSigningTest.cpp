@@ -45,17 +45,19 @@ TEST(StreamUrlSignature, MatchesOnlyTheExactSignature) {
     oneChanged[31] = oneChanged[31] == '0' ? '1' : '0';
     std::string firstChanged = sig;
     firstChanged[0] = firstChanged[0] == '0' ? '1' : '0';
-    for (const std::string& bad : {upper, oneChanged, firstChanged, sig.substr(0, 31), sig + "0", std::string()})
+    for (const std::string& bad :
+         {upper, oneChanged, firstChanged, sig.substr(0, 31), sig + "0", std::string()})
         EXPECT_FALSE(streamUrlSignatureMatches(url, bad)) << bad;
     EXPECT_FALSE(streamUrlSignatureMatches(url + "x", sig));
 }
 
 TEST(SignedProxyUrl, EncodesEverythingOutsideTheUnreservedSetAndDecodesBack) {
-    EXPECT_EQ(signedProxyUrl("http://h/a b", "pvw"),
-              "/api/stream/pvw/hls/proxy?url=http%3A%2F%2Fh%2Fa%20b&sig=" + streamUrlSignature("http://h/a b"));
-    for (const std::string url :
-         {"http://127.0.0.1/seg.ts?a=1&b=2+3", "http://127.0.0.1/a%20b/c d#f", "http://127.0.0.1/\xC3\xA9t\xC3\xA9.ts",
-          "http://127.0.0.1/x?y=;,:@$%", "https://[::1]:8443/~a-b_c.d"}) {
+    EXPECT_EQ(
+        signedProxyUrl("http://h/a b", "pvw"),
+        "/api/stream/pvw/hls/proxy?url=http%3A%2F%2Fh%2Fa%20b&sig=" + streamUrlSignature("http://h/a b"));
+    for (const std::string url : {"http://127.0.0.1/seg.ts?a=1&b=2+3", "http://127.0.0.1/a%20b/c d#f",
+                                  "http://127.0.0.1/\xC3\xA9t\xC3\xA9.ts", "http://127.0.0.1/x?y=;,:@$%",
+                                  "https://[::1]:8443/~a-b_c.d"}) {
         const std::string signedUrl = signedProxyUrl(url, "pgm");
         EXPECT_EQ(decodedUrlParameter(signedUrl), url) << signedUrl;
         EXPECT_TRUE(streamUrlSignatureMatches(url, signedUrl.substr(signedUrl.size() - 32)));

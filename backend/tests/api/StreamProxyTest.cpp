@@ -79,11 +79,12 @@ std::string signedEntry(const std::string& url, const std::string& name = "pgm")
 void makeHls(const std::string& root) {
     const std::string common =
         "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x90:rate=25 "
-        "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast -g 25 -c:a aac "
+        "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast -g 25 -c:a "
+        "aac "
         "-f hls -hls_time 1 -hls_playlist_type vod ";
     const std::string fmp4 = "mkdir -p " + root + "/fmp4 " + root + "/ts && " + common +
-                             "-hls_segment_type fmp4 -master_pl_name master.m3u8 " + root + "/fmp4/index.m3u8 && " +
-                             common + root + "/ts/index.m3u8";
+                             "-hls_segment_type fmp4 -master_pl_name master.m3u8 " + root +
+                             "/fmp4/index.m3u8 && " + common + root + "/ts/index.m3u8";
     if (std::system(fmp4.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the test stream");
 }
 
@@ -111,9 +112,10 @@ protected:
 
     // In the test's own process, or in a child forked for it (threads do not survive a fork).
     void startProxy() {
-        server_ = std::make_unique<test::HttpTestServer>(
-            Poco::SharedPtr<test::FunctionHandlerFactory>(new test::FunctionHandlerFactory(
-                [this](const Poco::Net::HTTPServerRequest&) { return new ApiStreamProxyHandler(context_, warnings_); })));
+        server_ = std::make_unique<test::HttpTestServer>(Poco::SharedPtr<test::FunctionHandlerFactory>(
+            new test::FunctionHandlerFactory([this](const Poco::Net::HTTPServerRequest&) {
+                return new ApiStreamProxyHandler(context_, warnings_);
+            })));
     }
 
     void setSources(const std::string& pgm, const std::string& pvw = "obs") {
@@ -132,6 +134,21 @@ protected:
     }
 
     static std::string upstream(const std::string& path) { return upstream_->url(path); }
+
+    // 502 for the request, with exactly one warning that begins with the text.
+    void expectFailure(const std::string& target, const std::string& warning) {
+        test::LogCapture log("ApiStreamProxyHandler");
+        EXPECT_EQ(get(target).status, 502) << target;
+        EXPECT_EQ(log.countStartingWith(warning), 1) << warning << "\n" << log.dump();
+    }
+
+    // The checks of a forked child reach the parent through its exit status (their messages are on
+    // the shared standard output).
+    static int childResult() { return ::testing::Test::HasFailure() ? 1 : 0; }
+    static void expectChildPassed(const test::ChildStatus& status) {
+        EXPECT_TRUE(status.exited && status.exitCode == 0) << "exit " << status.exitCode << "\n"
+                                                           << status.errorOutput;
+    }
 
     // Plays an HLS stream through the proxy as a player does: the playlist, every playlist it names
     // and every segment and init section, each compared with the file that ffmpeg wrote. Returns
@@ -272,11 +289,15 @@ TEST_F(StreamProxy, RequestsThatAreRefusedBeforeAnyTransfer) {
         {"PUT", "/api/stream/pgm", 405, "", ""},
         {"get", "/api/stream/pgm", 405, "", ""},
         {"GET", "/api/stream/pvw", 404, "No stream configured", ""},
-        {"GET", "/api/stream/pgm?url=" + percentEncodeAll(upstream("/size/11")), 403, "Stream URL is not configured",
+        {"GET", "/api/stream/pgm?url=" + percentEncodeAll(upstream("/size/11")), 403,
+         "Stream URL is not configured",
          "refused stream URL that is not configured: " + upstream("/size/11")},
-        {"GET", proxy + upper, 403, "Not a URL from a proxied playlist", "refused unsigned stream proxy request"},
-        {"GET", proxy + changed, 403, "Not a URL from a proxied playlist", "refused unsigned stream proxy request"},
-        {"GET", proxy + sig.substr(1), 403, "Not a URL from a proxied playlist", "refused unsigned stream proxy request"},
+        {"GET", proxy + upper, 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
+        {"GET", proxy + changed, 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
+        {"GET", proxy + sig.substr(1), 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
         {"GET", "/api/stream/pgm/hls/proxy?sig=" + sig, 403, "Not a URL from a proxied playlist",
          "refused unsigned stream proxy request"},
         {"GET", "/api/stream/pgm/hls/proxy?url=" + percentEncodeAll(good) + "%0A&sig=" + sig, 403,
@@ -312,9 +333,11 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
     const std::vector<Case> cases = {
         {upstream("/status/404"), "/api/stream/pgm", "", ""},
         {upstream("/status/404"), "/api/stream/pgm/hls/x", "", ""},
-        {"rtmp://127.0.0.1/live", "/api/stream/pgm",
-         "", "Direct stream proxy failed for pgm (rtmp://127.0.0.1/live): Invalid argument: unsupported stream scheme: rtmp"},
-        {"http://127.0.0.1:" + std::to_string(closedPort) + "/x.m3u8", "/api/stream/pgm", "Failed to fetch HLS stream",
+        {"rtmp://127.0.0.1/live", "/api/stream/pgm", "",
+         "Direct stream proxy failed for pgm (rtmp://127.0.0.1/live): Invalid argument: unsupported stream "
+         "scheme: rtmp"},
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/x.m3u8", "/api/stream/pgm",
+         "Failed to fetch HLS stream",
          "HLS playlist fetch failed for pgm (http://127.0.0.1:" + std::to_string(closedPort) + "/x.m3u8): "},
         // A playlist is used whole or not at all: larger than 4 MiB, a line of megabytes, a body
         // shorter than announced, a chunked body cut off.
@@ -346,23 +369,23 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
     // A playlist of exactly 4 MiB is still read, and a signed entry that fails says which one.
     setSources(upstream("/size/4194304"));
     EXPECT_EQ(get("/api/stream/pgm/hls").status, 200);
-    test::LogCapture log("ApiStreamProxyHandler");
     const std::string missing = "http://127.0.0.1:" + std::to_string(closedPort) + "/seg.ts";
-    EXPECT_EQ(get(signedEntry(missing)).status, 502);
-    EXPECT_EQ(log.countStartingWith("HLS proxy fetch failed for " + missing + ": "), 1) << log.dump();
+    expectFailure(signedEntry(missing), "HLS proxy fetch failed for " + missing + ": ");
 }
 
 TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
     startProxy();
     // Announced 5000 bytes, 1000 sent: the browser must not see a whole reply.
     test::RawHttpClient client(server_->port());
-    client.send("GET " + signedEntry(upstream("/lie/1000?claim=5000&x=.ts")) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET " + signedEntry(upstream("/lie/1000?claim=5000&x=.ts")) +
+                " HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string raw = client.readToEnd();
     EXPECT_NE(raw.find("200 OK"), std::string::npos) << raw.substr(0, 200);
     EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "the reply ended as if whole";
 
     test::RawHttpClient whole(server_->port());
-    whole.send("GET " + signedEntry(upstream("/size/1000?x=.ts")) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    whole.send("GET " + signedEntry(upstream("/size/1000?x=.ts")) +
+               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(whole.readToEnd().find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
@@ -403,8 +426,8 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
     const auto status = test::runInChild([this] {
         if (::unshare(CLONE_NEWNET) != 0) return 2;
         for (const char* command :
-             {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip addr add 10.211.0.1/24 dev v0",
-              "ip link set v0 up", "ip link set v1 up"})
+             {"ip link set lo up", "ip link add v0 type veth peer name v1",
+              "ip addr add 10.211.0.1/24 dev v0", "ip link set v0 up", "ip link set v1 up"})
             if (std::system(command) != 0) return 3;
         test::HttpFixtureServer::Options options;
         options.bindAddress = "0.0.0.0";
@@ -441,22 +464,16 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
                                        "[::127.0.0.1]", "169.254.1.1", "[fe80::1]", "[::ffff:7f00:1]"}) {
             const std::string target = "http://" + host + ":" + port + "/size/10";
             setSources(remote + "/location?to=" + percentEncodeAll(target));
-            test::LogCapture log("ApiStreamProxyHandler");
-            const Reply refused = get("/api/stream/pgm");
-            EXPECT_EQ(refused.status, 502) << host;
-            EXPECT_EQ(log.countStartingWith("Direct stream proxy failed for pgm (" + remote + "/location?to=" +
-                                            percentEncodeAll(target) +
-                                            "): Net Exception: redirect to a loopback address refused"),
-                      1)
-                << host << "\n"
-                << log.dump();
+            expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + remote +
+                                                 "/location?to=" + percentEncodeAll(target) +
+                                                 "): Net Exception: redirect to a loopback address refused");
         }
         setSources("http://127.0.0.1:" + port + "/size/10");
         EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
         server_.reset();
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        return childResult();
     });
-    EXPECT_TRUE(status.exited && status.exitCode == 0) << "exit " << status.exitCode << "\n" << status.errorOutput;
+    expectChildPassed(status);
 }
 
 // The HTTPS cases run in a process of their own: the TLS context is made once per process and
@@ -492,16 +509,12 @@ TEST_F(StreamProxy, HttpsSourcesAreVerified) {
 
         for (const auto* server : {&otherName, &untrusted}) {
             setSources(server->url("/size/10"));
-            test::LogCapture log("ApiStreamProxyHandler");
-            r = get("/api/stream/pgm");
-            EXPECT_EQ(r.status, 502);
-            EXPECT_EQ(log.countStartingWith("Direct stream proxy failed for pgm (" + server->url("/size/10") + "): "),
-                      1)
-                << log.dump();
+            expectFailure("/api/stream/pgm",
+                          "Direct stream proxy failed for pgm (" + server->url("/size/10") + "): ");
         }
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        return childResult();
     });
-    EXPECT_TRUE(status.exited && status.exitCode == 0) << "exit " << status.exitCode << "\n" << status.errorOutput;
+    expectChildPassed(status);
 }
 
 // The stop cannot be undone in a process, so it runs in a child.
@@ -527,15 +540,11 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
         EXPECT_EQ(client.endWithin(1000ms), test::RawHttpClient::End::Closed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 
-        test::LogCapture log("ApiStreamProxyHandler");
-        EXPECT_EQ(get("/api/stream/pgm").status, 502);
-        EXPECT_EQ(log.countStartingWith("Direct stream proxy failed for pgm (" + source +
-                                        "): Net Exception: service is shutting down"),
-                  1)
-            << log.dump();
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
+                                             "): Net Exception: service is shutting down");
+        return childResult();
     });
-    EXPECT_TRUE(status.exited && status.exitCode == 0) << "exit " << status.exitCode << "\n" << status.errorOutput;
+    expectChildPassed(status);
 }
 
 // The route table sends every path under "/api/stream/" to the proxy, whatever the method.

@@ -37,11 +37,12 @@ public:
   "httpPort": )" + std::to_string(port_) + R"(,
   "brightsign": { "enabled": false, "ip": "127.0.0.1", "port": 9090 },
   "dhd": { "enabled": false, "host": "127.0.0.1", "port": 8080 },
-  "director": { "pgmStreamUrl": ")" + pgmUrl + R"(", "pvwStreamUrl": "obs" },
+  "director": { "pgmStreamUrl": ")" + pgmUrl +
+                                            R"(", "pvwStreamUrl": "obs" },
   "osc": { "enabled": false },
   "ptzCameras": [],
   "switcher": { "activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
-                                          std::to_string(test::freePort()) + R"( }
+                                            std::to_string(test::freePort()) + R"( }
 })");
     }
 
@@ -49,7 +50,8 @@ public:
         auto process = std::make_unique<test::ServiceProcess>(
             LUMASTRA_BINARY, std::vector<std::string>{"-c", settingsFile()}, dir_.path(),
             std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
-        EXPECT_TRUE(process->waitForOutput("Web UI available at", kStartWait)) << process->out() << process->err();
+        EXPECT_TRUE(process->waitForOutput("Web UI available at", kStartWait))
+            << process->out() << process->err();
         return process;
     }
 
@@ -112,7 +114,8 @@ TEST(StreamProxyService, SignedUrlsDieWithTheProcess) {
         const test::RawReply playlist = service.get("/api/stream/pgm");
         EXPECT_EQ(playlist.status, 200);
         const auto at = playlist.body.find("/api/stream/pgm/hls/proxy?url=");
-        return at == std::string::npos ? std::string() : playlist.body.substr(at, playlist.body.find('\n', at) - at);
+        return at == std::string::npos ? std::string()
+                                       : playlist.body.substr(at, playlist.body.find('\n', at) - at);
     };
 
     auto first = service.start();
