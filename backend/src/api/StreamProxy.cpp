@@ -179,10 +179,13 @@ Target parseTarget(const std::string& url) {
 
 // The "Host" header: the name as the URL gives it, the port unless it is the scheme's own.
 std::string hostHeader(const Target& target) {
-    std::string host = target.parts.host;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const bool literal6 = target.parts.host.find(':') != std::string::npos;
+    std::string host;
+    if (literal6) host += '[';
+    host += target.parts.host;
+    if (literal6) host += ']';
     const uint16_t standard = target.parts.secure ? 443 : 80;
-    if (target.parts.port != standard) host += ":" + std::to_string(target.parts.port);
+    if (target.parts.port != standard) host.append(1, ':').append(std::to_string(target.parts.port));
     return host;
 }
 
@@ -222,8 +225,8 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
 // One upstream exchange with up to two redirects. The slot holds the connection of the current
 // request; finalUrl ends as the URL that gave the answer. A third redirect is handed back as it
 // came: the caller sees its status.
-std::istream& openUpstream(const std::string& url, std::unique_ptr<UpstreamConnection>& slot,
-                           Poco::Net::HTTPResponse& response, std::string& finalUrl) {
+void openUpstream(const std::string& url, std::unique_ptr<UpstreamConnection>& slot,
+                  Poco::Net::HTTPResponse& response, std::string& finalUrl) {
     finalUrl = url;
     for (int requests = 1;; ++requests) {
         const Target target = parseTarget(finalUrl);
@@ -240,20 +243,20 @@ std::istream& openUpstream(const std::string& url, std::unique_ptr<UpstreamConne
         request.set("Accept", "*/*");
         slot->session->sendRequest(request);
         response.clear();
-        std::istream& body = slot->session->receiveResponse(response);
+        // The body is read straight from the connection (HttpBodyReader).
+        slot->session->receiveResponse(response);
 
         if (!isRedirectFollowed(response.getStatus()) || !response.has("Location") ||
             requests == kMaxUpstreamRequests)
-            return body;
+            return;
         finalUrl = resolveStreamUrl(finalUrl, response.get("Location"));
     }
 }
 
 // The whole body, within the cap. A larger body, a line longer than any playlist has, and a body cut
 // short are refused: a playlist is only used whole.
-std::string readPlaylistBody(UpstreamConnection& connection, std::istream& body,
-                             const Poco::Net::HTTPResponse& response) {
-    HttpBodyReader reader(*connection.raw, body, response);
+std::string readPlaylistBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& response) {
+    HttpBodyReader reader(*connection.raw, response);
     std::string text;
     std::vector<char> piece(kPlaylistPiece);
     std::size_t lineLength = 0;
@@ -327,7 +330,7 @@ void sendPlaylist(Poco::Net::HTTPServerResponse& response, const std::string& te
 
 // Status 200 with the headers, then the upstream body through a fixed buffer until it ends or a read
 // or a write fails. A HEAD request gets the headers only.
-void copyBody(UpstreamConnection& connection, std::istream& body, const Poco::Net::HTTPResponse& upstream,
+void copyBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
               const std::string& contentType, const char* cacheControl, Poco::Net::HTTPServerRequest& request,
               Poco::Net::HTTPServerResponse& response) {
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
@@ -338,7 +341,7 @@ void copyBody(UpstreamConnection& connection, std::istream& body, const Poco::Ne
     std::ostream& out = response.send();
     if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) return;
 
-    HttpBodyReader reader(*connection.raw, body, upstream);
+    HttpBodyReader reader(*connection.raw, upstream);
     char buffer[kCopyBuffer];
     uint64_t copied = 0;
     bool whole = false;
@@ -384,7 +387,7 @@ private:
 // The frame around one transfer: the count, the connection slot (closed before the count drops),
 // the upstream exchange (any answer but 200 is a 502 without a message), and the failure rule: a
 // warning with the display text and a 502 when nothing was sent yet. `reply` gets the connection,
-// the answer's head and body and the URL after redirects.
+// the answer's head and the URL after redirects.
 template <class Reply>
 void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, Kind kind,
                  const std::string& failurePrefix, const std::string& failureText, const char* retryAfter,
@@ -399,12 +402,12 @@ void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, K
     try {
         Poco::Net::HTTPResponse upstream;
         std::string finalUrl;
-        std::istream& body = openUpstream(url, slot, upstream, finalUrl);
+        openUpstream(url, slot, upstream, finalUrl);
         if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
             return;
         }
-        reply(*slot, body, upstream, finalUrl);
+        reply(*slot, upstream, finalUrl);
     } catch (const Poco::Exception& e) {
         handler.warn(kind, failurePrefix + safeLogText(e.displayText()));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, failureText);
@@ -421,10 +424,9 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
         handler, source, Kind::Direct,
         "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
         response,
-        [&](UpstreamConnection& connection, std::istream& body, const Poco::Net::HTTPResponse& upstream,
-            const std::string&) {
+        [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
             const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
-            copyBody(connection, body, upstream, type, kNoStore, request, response);
+            copyBody(connection, upstream, type, kNoStore, request, response);
         });
 }
 
@@ -433,9 +435,9 @@ void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name
     runTransfer(handler, source, Kind::Playlist,
                 "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
                 "Failed to fetch HLS stream", "2", response,
-                [&](UpstreamConnection& connection, std::istream& body,
-                    const Poco::Net::HTTPResponse& upstream, const std::string& finalUrl) {
-                    const std::string text = readPlaylistBody(connection, body, upstream);
+                [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
+                    const std::string& finalUrl) {
+                    const std::string text = readPlaylistBody(connection, upstream);
                     sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
                 });
 }
@@ -455,18 +457,18 @@ void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string&
                         Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, target, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
                 "2", response,
-                [&](UpstreamConnection& connection, std::istream& body,
-                    const Poco::Net::HTTPResponse& upstream, const std::string& finalUrl) {
+                [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
+                    const std::string& finalUrl) {
                     const std::string upstreamType =
                         upstream.has("Content-Type") ? upstream.getContentType() : "";
                     const std::string lowerUrl = Poco::toLower(finalUrl);
                     if (upstreamType.find("mpegurl") != std::string::npos ||
                         lowerUrl.find(".m3u8") != std::string::npos) {
-                        const std::string text = readPlaylistBody(connection, body, upstream);
+                        const std::string text = readPlaylistBody(connection, upstream);
                         sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
                         return;
                     }
-                    copyBody(connection, body, upstream, segmentType(lowerUrl, upstreamType), kSegmentCache,
+                    copyBody(connection, upstream, segmentType(lowerUrl, upstreamType), kSegmentCache,
                              request, response);
                 });
 }
