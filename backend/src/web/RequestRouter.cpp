@@ -4,6 +4,7 @@
 #include "api/EventStreamApi.h"
 #include "api/FeedbackMailer.h"
 #include "api/StatusSettingsApi.h"
+#include "api/StreamProxy.h"
 #include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
@@ -93,6 +94,7 @@ const std::vector<ApiRoute>& apiRoutes() {
              return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
          }},
         {"/api/status", false, withContext<ApiStatusHandler>},
+        {"/api/stream/", true, withContext<ApiStreamProxyHandler>},
         {"/api/settings", false, withContext<ApiSettingsHandler>},
         {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
         {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
