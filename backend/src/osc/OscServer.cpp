@@ -25,7 +25,11 @@ OscServer::OscServer(std::shared_ptr<SettingsStore> settings, std::shared_ptr<Di
       director_(std::move(director)),
       remoteAccess_(options.now ? options.now : steadyNow, options.isThisComputer),
       logger_(Poco::Logger::get("OscServer")),
-      throttle_(std::chrono::seconds(10), options.now ? options.now : steadyNow) {}
+      throttle_(std::chrono::seconds(10), options.now ? options.now : steadyNow),
+      now_(options.now ? options.now : steadyNow),
+      resolveTarget_(options.resolveTarget ? options.resolveTarget : [](const std::string& text) {
+          return Poco::Net::SocketAddress(text);
+      }) {}
 
 OscServer::~OscServer() {
     stopUnderLifecycleLock();
@@ -79,9 +83,16 @@ void OscServer::start(uint16_t port) {
         socket_ = std::move(socket);
     }
     {
+        // Every target is looked up again and every subscriber must subscribe again.
         std::lock_guard<std::mutex> lock(stateMutex_);
+        feedbackTargets_.clear();
         targetsChanged_ = true;
+        lastSent_.clear();
+        stateSubscribers_.clear();
+        meterSubscribers_.clear();
+        pendingRefresh_.clear();
     }
+    targetLookup_.reset();  // a lookup still running from before is forgotten
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         recordingQueue_.clear();
@@ -158,22 +169,6 @@ void OscServer::receiveLoop() {
 
 void OscServer::throttledWarning(const std::string& text) {
     if (auto line = throttle_.admit(text)) logger_.warning(*line);
-}
-
-// The address space arrives with the control vocabulary; until then every message is dropped.
-void OscServer::handleMessage(const OscMessage&, const Poco::Net::SocketAddress&) {}
-
-// The feedback cycle arrives with the feedback; until then the thread waits for the stop.
-void OscServer::feedbackLoop() {
-    while (running_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
-// Recording commands arrive with the control vocabulary; until then the thread waits for the stop.
-void OscServer::recordingLoop() {
-    std::unique_lock<std::mutex> lock(queueMutex_);
-    while (running_)
-        queueCondition_.wait(lock, [this] { return !running_; });
 }
 
 }  // namespace lumastra
