@@ -1,7 +1,10 @@
 #include "web/RequestRouter.h"
 
+#include "api/DeviceTestApi.h"
+#include "api/DhdApi.h"
 #include "api/DirectorApi.h"
 #include "api/EventStreamApi.h"
+#include "api/ObsApi.h"
 #include "api/StatusSettingsApi.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
@@ -75,12 +78,18 @@ const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
         {"/api/status", false, withContext<ApiStatusHandler>},
         {"/api/settings", false, withContext<ApiSettingsHandler>},
+        {"/api/obs/scenes", false, withContext<ApiObsScenesHandler>},
+        {"/api/obs/audio", false, withContext<ApiObsAudioHandler>},
+        {"/api/ptz/command", false, withContext<ApiPtzCommandHandler>},
+        {"/api/brightsign/command", false, withContext<ApiBrightsignCommandHandler>},
         {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
         {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
         {"/api/director/preview", false, withContext<ApiDirectorPreviewHandler>},
         {"/api/director/mode", false, withContext<ApiDirectorModeHandler>},
         {"/api/director/pacing", false, withContext<ApiDirectorPacingHandler>},
         {"/api/director/record", false, withContext<ApiDirectorRecordHandler>},
+        {"/api/dhd/mock", false, withContext<ApiDhdMockHandler>},
+        {"/api/dhd/channels", false, withContext<ApiDhdChannelsHandler>},
         {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
         {"/api/clients", false, withContext<ApiClientsHandler>},
         {"/api/clients/", true, clientDisconnect},
