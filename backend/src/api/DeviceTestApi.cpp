@@ -51,22 +51,22 @@ Var presentValue(const Object& body, const std::string& key) {
     return value;
 }
 
-std::string strictText(const Object& body, const std::string& key, const std::string& fallback) {
+template <class T>
+T strictValue(const Object& body, const std::string& key, const T& fallback) {
     if (!body.has(key)) return fallback;
     try {
-        return presentValue(body, key).convert<std::string>();
+        return presentValue(body, key).convert<T>();
     } catch (const Poco::Exception& e) {
         throw BodyRefused(key + ": " + e.displayText());
     }
 }
 
+std::string strictText(const Object& body, const std::string& key, const std::string& fallback) {
+    return strictValue<std::string>(body, key, fallback);
+}
+
 int strictInt(const Object& body, const std::string& key, int fallback) {
-    if (!body.has(key)) return fallback;
-    try {
-        return presentValue(body, key).convert<Poco::Int32>();
-    } catch (const Poco::Exception& e) {
-        throw BodyRefused(key + ": " + e.displayText());
-    }
+    return strictValue<Poco::Int32>(body, key, fallback);
 }
 
 // A port is 1 to 65535; nothing else is cut to 16 bits and sent somewhere unintended.

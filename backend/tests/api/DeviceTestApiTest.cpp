@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,29 @@ std::string port(uint16_t p) {
 
 Poco::JSON::Object::Ptr parse(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// A body that a test refuses, and the start of the reason it gives.
+struct Refusal {
+    std::string body;
+    std::string error;
+};
+
+// Each body is answered with 200, "ok" false (and "connected" false where the reply has it), a
+// reason that begins as expected, and no keys but `keys`.
+void expectRefused(const std::function<RawReply(const std::string&)>& post,
+                   const std::vector<Refusal>& refusals, const Strings& keys) {
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.body);
+        const RawReply reply = post(r.body);
+        EXPECT_EQ(reply.status, 200);
+        const auto object = parse(reply.body);
+        EXPECT_FALSE(object->getValue<bool>("ok"));
+        EXPECT_FALSE(object->optValue<bool>("connected", false));
+        const std::string error = object->optValue<std::string>("error", "");
+        EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
+        EXPECT_EQ(object->getNames(), keys) << reply.body;
+    }
 }
 
 // ---- validUtf8Prefix ----
@@ -199,11 +223,7 @@ TEST_F(PtzCommandTest, ValuesThatCannotBeUsedRefuseTheTestWithTheirReason) {
     test::UdpRecorder camera;
     test::LogCapture log("AppRequestHandlerFactory");
     const std::string to = R"("port":)" + port(camera.port());
-    struct Case {
-        std::string body;
-        std::string error;  // the start of the reason
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> refusals = {
         {R"({"protocol":"visca","port":0})", "port 0 is outside 1 to 65535"},
         {R"({"protocol":"visca","port":65536})", "port 65536 is outside 1 to 65535"},
         {R"({"protocol":"obsbot","port":-1})", "port -1 is outside 1 to 65535"},
@@ -217,16 +237,8 @@ TEST_F(PtzCommandTest, ValuesThatCannotBeUsedRefuseTheTestWithTheirReason) {
         {R"({"protocol":"obsbot","ip":["127.0.0.1"],)" + to + "}", "ip: a list or object is not a value"},
         {R"({"protocol":"obsbot","action":"ai_mode","mode":{},)" + to + "}", "mode: "},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
-        const RawReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 200);
-        const auto object = parse(reply.body);
-        EXPECT_FALSE(object->getValue<bool>("ok"));
-        EXPECT_FALSE(object->getValue<bool>("connected"));
-        const std::string error = object->optValue<std::string>("error", "");
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-    }
+    expectRefused([&](const std::string& body) { return post(body); }, refusals,
+                  {"connected", "error", "ok"});
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(camera.received().empty());
     // One warning per window, however often a test fails.
@@ -372,11 +384,7 @@ TEST_F(BrightSignCommandTest, ASlowPlayerIsGivenUpAfterTheFetchTimeOut) {
 
 TEST_F(BrightSignCommandTest, BodyValuesThatCannotBeUsedAreRefusedWithoutAnyRequest) {
     useSettings(player_.port());
-    struct Case {
-        std::string body;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> refusals = {
         {R"({"port":0})", "port 0 is outside 1 to 65535"},
         {R"({"port":70000})", "port 70000 is outside 1 to 65535"},
         {R"({"port":-9090})", "port -9090 is outside 1 to 65535"},
@@ -385,16 +393,7 @@ TEST_F(BrightSignCommandTest, BodyValuesThatCannotBeUsedAreRefusedWithoutAnyRequ
         {R"({"ip":null})", "ip: null is not a value"},
         {R"({"command":{"play":1}})", "command: a list or object is not a value"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
-        const RawReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 200);
-        const auto object = parse(reply.body);
-        EXPECT_FALSE(object->getValue<bool>("ok"));
-        const std::string error = object->getValue<std::string>("error");
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        EXPECT_EQ(object->size(), 2u) << reply.body;
-    }
+    expectRefused([&](const std::string& body) { return post(body); }, refusals, {"error", "ok"});
     EXPECT_TRUE(player_.requests().empty());
 }
 

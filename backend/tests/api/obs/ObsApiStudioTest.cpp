@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@ using Poco::JSON::Object;
 using test::kObsPassword;
 using test::kObsPort;
 using test::RawObsClient;
+using test::inputData;
 using test::sceneData;
 using Strings = std::vector<std::string>;
 
@@ -58,12 +58,6 @@ Strings names(const Array::Ptr& list, const std::string& key = {}) {
 // The scene names as OBS lists them itself.
 Strings obsScenes(RawObsClient& obs) {
     return names(obs.request("GetSceneList")->getObject("responseData")->getArray("scenes"), "sceneName");
-}
-
-Object::Ptr inputData(const std::string& name) {
-    Object::Ptr d = new Object;
-    d->set("inputName", name);
-    return d;
 }
 
 // The service with OBS as its mixer, the director in manual mode, every other device off and on
@@ -175,10 +169,7 @@ TEST_F(ObsApiStudioTest, ScenesInObsOrderWithProgramAndPreviewAfterATakeAndARefr
 
 TEST_F(ObsApiStudioTest, AudioInputsShowATonesMeterAndTheMuteAndVolumeSetElsewhere) {
     test::TempDir toneDir;
-    const std::string tone = toneDir.file("tone.wav");
-    // A looping stereo tone at -12 dBFS.
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + tone + "' synth 2 sine 440 vol 0.25").c_str()),
-              0);
+    const std::string tone = test::makeTone(toneDir);
     Object::Ptr settings = new Object;
     settings->set("local_file", tone);
     settings->set("looping", true);
