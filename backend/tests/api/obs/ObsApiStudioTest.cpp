@@ -32,10 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
+using test::inputData;
 using test::kObsPassword;
 using test::kObsPort;
 using test::RawObsClient;
-using test::inputData;
 using test::sceneData;
 using Strings = std::vector<std::string>;
 
