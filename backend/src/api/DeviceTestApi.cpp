@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 
 namespace lumastra {
@@ -41,9 +42,11 @@ public:
 // The device tests read their keys strictly: an absent key gives the fallback; a present one is
 // converted by the JSON library, and a value it cannot convert (null, a text that is no number, a
 // number the type cannot hold) refuses the request rather than trying a device with a guess.
-Var presentValue(const Object& body, const std::string& key) {
+Var presentValue(const Object& body, const std::string& key, bool number) {
     const Var value = body.get(key);
     if (value.isEmpty()) throw BodyRefused(key + ": null is not a value");
+    // The library would read true as 1, a camera port or preset nobody meant.
+    if (number && value.isBoolean()) throw BodyRefused(key + ": true or false is not a number");
     // The library would turn a list or an object into its JSON text.
     if (value.type() == typeid(Object::Ptr) || value.type() == typeid(Poco::JSON::Array::Ptr) ||
         value.isArray() || value.isStruct())
@@ -55,7 +58,8 @@ template <class T>
 T strictValue(const Object& body, const std::string& key, const T& fallback) {
     if (!body.has(key)) return fallback;
     try {
-        return presentValue(body, key).convert<T>();
+        const Var value = presentValue(body, key, std::is_arithmetic_v<T>);
+        return value.convert<T>();
     } catch (const Poco::Exception& e) {
         throw BodyRefused(key + ": " + e.displayText());
     }
@@ -72,7 +76,7 @@ int strictInt(const Object& body, const std::string& key, int fallback) {
 // A port is 1 to 65535; nothing else is cut to 16 bits and sent somewhere unintended.
 int strictPort(const Object& body, const std::string& key, int fallback) {
     if (!body.has(key)) return fallback;
-    const Var value = presentValue(body, key);
+    const Var value = presentValue(body, key, true);
     std::string shown;
     try {
         shown = value.convert<std::string>();

@@ -32,17 +32,27 @@ bool refreshAsked(const Poco::Net::HTTPServerRequest& request) {
     return asked;
 }
 
-// "connected" and "endpoint" of both replies; "error" when the refresh left a reason.
-Object::Ptr mixerReply(const ServiceContext& context, const std::string& refreshError) {
+// The common steps of both views: the method test, the refresh when asked for, then "ok",
+// "connected", "endpoint" and "error" (only when the refresh left a reason). The director's state
+// is read after the refresh, so that a list it brought is already shown. None after a refused
+// method.
+using Refresh = bool (DirectorEngine::*)(std::string*);
+
+Object::Ptr mixerReply(const ServiceContext& context, Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response, Refresh refresh, DirectorState& state) {
+    if (!acceptMethod(request, response, "GET")) return nullptr;
+    std::string error;
+    if (refreshAsked(request) && context.director) ((*context.director).*refresh)(&error);
+
     Object::Ptr reply = jsonObject();
     reply->set("ok", true);
-    reply->set("connected",
-               context.director && context.director->currentState().switcherStatus == "Connected");
+    if (context.director) state = context.director->currentState();
+    reply->set("connected", context.director && state.switcherStatus == SwitcherStatus::Connected);
     if (context.settingsStore) {
         const SwitcherConfig switcher = context.settingsStore->switcher();
         reply->set("endpoint", switcher.obsHost + ":" + std::to_string(switcher.obsPort));
     }
-    if (!refreshError.empty()) reply->set("error", refreshError);
+    if (!error.empty()) reply->set("error", error);
     return reply;
 }
 
@@ -50,43 +60,34 @@ Object::Ptr mixerReply(const ServiceContext& context, const std::string& refresh
 
 void ApiObsScenesHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                         Poco::Net::HTTPServerResponse& response) {
-    if (!acceptMethod(request, response, "GET")) return;
-
-    std::string error;
-    if (refreshAsked(request) && context_.director) context_.director->refreshSwitcherScenes(&error);
-
-    // Read after the refresh, so that a list it brought is already shown.
-    Object::Ptr reply = mixerReply(context_, error);
-    std::string program;
-    std::string preview;
+    DirectorState state;
+    Object::Ptr reply =
+        mixerReply(context_, request, response, &DirectorEngine::refreshSwitcherScenes, state);
+    if (!reply) return;
     Array::Ptr scenes = new Array;
     if (context_.director) {
-        const DirectorState state = context_.director->currentState();
-        program = state.activeScene;
-        preview = state.previewScene;
         for (const std::string& scene : context_.director->switcherScenes())
             scenes->add(scene);
     }
-    reply->set("currentProgram", program);
-    reply->set("currentPreview", preview);
+    // Without a director both stay empty.
+    reply->set("currentProgram", context_.director ? state.activeScene : std::string());
+    reply->set("currentPreview", context_.director ? state.previewScene : std::string());
     reply->set("scenes", scenes);
     sendJson(response, reply, 200);
 }
 
 void ApiObsAudioHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    if (!acceptMethod(request, response, "GET")) return;
-
-    std::string error;
-    if (refreshAsked(request) && context_.director) context_.director->refreshSwitcherInputs(&error);
-
-    Object::Ptr reply = mixerReply(context_, error);
+    DirectorState state;
+    Object::Ptr reply =
+        mixerReply(context_, request, response, &DirectorEngine::refreshSwitcherInputs, state);
+    if (!reply) return;
     Array::Ptr inputs = new Array;
     bool known = false;
     if (context_.director) {
         known = context_.director->switcherInputsKnown();
         for (const AudioInputInfo& info : context_.director->switcherAudioInputs()) {
-            Object::Ptr input = new Object;
+            Object::Ptr input = jsonObject();
             input->set("name", info.name);
             input->set("special", info.special);
             input->set("active", info.active);

@@ -233,6 +233,7 @@ TEST_F(PtzCommandTest, ValuesThatCannotBeUsedRefuseTheTestWithTheirReason) {
         // Every key is read whatever the protocol.
         {R"({"protocol":"visca","deviceIndex":"abc",)" + to + "}", "deviceIndex: "},
         {R"({"protocol":"visca","preset":1e20,)" + to + "}", "preset: "},
+        {R"({"protocol":"visca","preset":true,)" + to + "}", "preset: true or false is not a number"},
         {R"({"protocol":"obsbot","ip":null,)" + to + "}", "ip: null is not a value"},
         {R"({"protocol":"obsbot","ip":["127.0.0.1"],)" + to + "}", "ip: a list or object is not a value"},
         {R"({"protocol":"obsbot","action":"ai_mode","mode":{},)" + to + "}", "mode: "},
@@ -390,6 +391,7 @@ TEST_F(BrightSignCommandTest, BodyValuesThatCannotBeUsedAreRefusedWithoutAnyRequ
         {R"({"port":-9090})", "port -9090 is outside 1 to 65535"},
         {R"({"port":"abc"})", "port: "},
         {R"({"port":null})", "port: null is not a value"},
+        {R"({"port":true})", "port: true or false is not a number"},
         {R"({"ip":null})", "ip: null is not a value"},
         {R"({"command":{"play":1}})", "command: a list or object is not a value"},
     };

@@ -97,6 +97,11 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure() && test::studio) {
+            std::string log = test::readFile(test::studio->log());
+            if (log.size() > 6000) log = log.substr(log.size() - 6000);
+            ADD_FAILURE() << "end of OBS's log:\n" << log;
+        }
         if (!service_) return;
         service_->signal(SIGTERM);
         const auto end = service_->waitExit(15000ms);
@@ -138,13 +143,20 @@ protected:
 };
 
 TEST_F(ObsApiStudioTest, ScenesInObsOrderWithProgramAndPreviewAfterATakeAndARefreshedList) {
-    Object::Ptr scenes =
-        getWhen("/api/obs/scenes", [](const Object& r) { return r.getValue<bool>("connected"); });
+    // The link reports itself connected a moment before the scene list has arrived.
+    Object::Ptr scenes = getWhen("/api/obs/scenes", [](const Object& r) {
+        return r.getValue<bool>("connected") && r.getArray("scenes")->size() > 0;
+    });
     EXPECT_TRUE(scenes->getValue<bool>("connected")) << output();
     EXPECT_EQ(scenes->getValue<std::string>("endpoint"), "127.0.0.1:" + std::to_string(kObsPort));
     EXPECT_EQ(names(scenes->getArray("scenes")), obsScenes(obs_));
     EXPECT_EQ(names(scenes->getArray("scenes")).size(), 3u);
 
+    // Studio mode is on beforehand: switched on by the preview right after the take, the OBS
+    // Studio here now and then ended with an exception in one of its worker threads.
+    Object::Ptr studioMode = new Object;
+    studioMode->set("studioModeEnabled", true);
+    ASSERT_TRUE(obs_.ok("SetStudioModeEnabled", studioMode));
     // A take and a preview by hand, as the web UI sends them.
     EXPECT_EQ(exchange("POST", "/api/director/take", R"({"cameraId":"host","scene":"Host"})").body,
               R"({"ok":true})");
