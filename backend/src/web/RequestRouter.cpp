@@ -4,9 +4,13 @@
 #include "api/EventStreamApi.h"
 #include "api/FeedbackMailer.h"
 #include "api/StatusSettingsApi.h"
+#include "api/StreamProxy.h"
 #include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
+#include "web/LoginApi.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -81,7 +85,16 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, 
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
+        {"/api/me", false, stateless<ApiMeHandler>},
+        {"/api/login", false, stateless<ApiLoginHandler>},
+        {"/api/logout", false, stateless<ApiLogoutHandler>},
+        {"/api/password", false,
+         [](const ServiceContext&, const std::string&, bool byPasswordHeader)
+             -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
+             return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
+         }},
         {"/api/status", false, withContext<ApiStatusHandler>},
+        {"/api/stream/", true, withContext<ApiStreamProxyHandler>},
         {"/api/settings", false, withContext<ApiSettingsHandler>},
         {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
         {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
@@ -149,9 +162,10 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
             return std::make_unique<ForbiddenHandler>("cross-site request refused");
         }
 
-        // 5. Login gate: arrives with UI authentication. Until then no request is let through by
-        //    the password header.
-        const bool byPasswordHeader = false;
+        // 5. Login gate: remote API requests need a session or the password header.
+        GateDecision gate = loginGate(request, path);
+        if (gate.refusal) return std::move(gate.refusal);
+        const bool byPasswordHeader = gate.byPasswordHeader;
 
         // 6. The API route table.
         if (auto handler = routeApi(path, byPasswordHeader)) return handler;
@@ -194,9 +208,7 @@ GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> ha
 void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                    Poco::Net::HTTPServerResponse& response) {
     addSecurityHeaders(response);
-    if (api_) {
-        // Session-cookie renewal: arrives with login sessions.
-    }
+    if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
     handler_->handleRequest(request, response);
