@@ -277,12 +277,18 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
         if (check(netOk, "network set-up")) try {
                 ApiServiceRun run;
                 if (check(run.started(), "service start: " + run.output())) {
+                    // Another computer needs the UI password, set here on this one.
+                    const std::string password = "Studio-Remote-7781";
+                    const RawReply set =
+                        run.exchange("POST", "/api/password", R"({"password":")" + password + R"("})");
+                    check(set.status == 200, "password set: " + set.body);
                     auto local = run.openStream();
                     nextEvent(*local, "clients", [](auto& e) { return countIs(e, 1); });
                     test::TempDir curlDir;
                     ServiceProcess remote(
                         "/usr/sbin/ip",
-                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "30",
+                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "30", "-H",
+                         "X-Custom-Auth-Token: " + password,
                          "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
                         curlDir.path());
                     const std::string listed =
