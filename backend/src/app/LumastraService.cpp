@@ -1,7 +1,9 @@
 #include "app/LumastraService.h"
 
+#include "api/InstallationSettings.h"
 #include "api/StreamProxy.h"
 #include "api/TlsClient.h"
+#include "api/UpdateService.h"
 #include "core/BuildInfo.h"
 #include "core/EventBus.h"
 #include "core/Logging.h"
@@ -9,6 +11,7 @@
 #include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
+#include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
@@ -244,6 +247,11 @@ void LumastraService::initSubsystems() {
     director_->start();
 
     // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
+
+    // The maker's update server as this installation names it; installers go to the common
+    // application-data folder.
+    configureUpdater(UpdaterConfig{loadInstallationSettings(settingsStore_->configDirectory()).updateServer,
+                                   settingsFolder()});
 }
 
 void LumastraService::openHttpListener(uint16_t port) {
@@ -325,8 +333,8 @@ void LumastraService::stopSubsystems() {
                     [&] { dhdClient_->shutdown(); });
     }
 
-    // 10. stopUpdateWorker ("Error stopping update worker: ", standard exceptions): arrives with
-    //     the update worker.
+    // 10. A download in progress is cancelled and the update worker joined.
+    guardedStep(log, "Error stopping update worker: ", Catches::Standard, [] { stopUpdateWorker(); });
 
     // 11. Join every thread of the default pool (the HTTP connections ran there).
     guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,

@@ -237,7 +237,7 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
 }
 
 DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel, DownloadTarget target) {
     DownloadResult result;
     Exchange exchange;
     uint32_t status = 0;
@@ -248,7 +248,9 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
         return result;
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = target == DownloadTarget::NewPrivateProgram
+                       ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)
+                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         result.error = "cannot create " + path + " (" + std::to_string(errno) + ")";
         return result;

@@ -1,6 +1,8 @@
 #include "web/RequestRouter.h"
 
+#include "api/FeedbackMailer.h"
 #include "api/StreamProxy.h"
+#include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
 
@@ -42,6 +44,12 @@ struct ApiRoute {
         make;
 };
 
+// A row for a handler that needs nothing of the service's shared handles.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
+    return std::make_unique<Handler>();
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -53,9 +61,19 @@ struct ApiRoute {
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
         {"/api/stream/", true,
-         [](const ServiceContext& context, const std::string&, bool) {
+         [](const ServiceContext& context, const std::string&,
+            bool) -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
              return std::make_unique<ApiStreamProxyHandler>(context);
          }},
+        {"/api/feedback", false,
+         [](const ServiceContext& context, const std::string&,
+            bool) -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
+             return std::make_unique<ApiFeedbackHandler>(context);
+         }},
+        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
+        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
+        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
+        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
     };
     return routes;
 }

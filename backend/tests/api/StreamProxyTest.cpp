@@ -95,7 +95,7 @@ protected:
         files_ = std::make_unique<test::TempDir>();
         makeHls(files_->path());
         test::HttpFixtureServer::Options options;
-        options.filesRoot = files_->path();
+        options.root = files_->path();
         upstream_ = std::make_unique<test::HttpFixtureServer>(options);
     }
     static void TearDownTestSuite() {
@@ -431,7 +431,7 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
             if (std::system(command) != 0) return 3;
         test::HttpFixtureServer::Options options;
         options.bindAddress = "0.0.0.0";
-        options.filesRoot = files_->path();
+        options.root = files_->path();
         test::HttpFixtureServer wide(options);
         const std::string port = std::to_string(wide.port());
         const std::string remote = "http://10.211.0.1:" + port;
@@ -485,7 +485,7 @@ TEST_F(StreamProxy, HttpsSourcesAreVerified) {
         ::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1);
         startProxy();
         test::HttpFixtureServer::Options options;
-        options.filesRoot = files_->path();
+        options.root = files_->path();
         options.certFile = certs.file("server.pem");
         options.keyFile = certs.file("server.key");
         test::HttpFixtureServer trusted(options);

@@ -45,10 +45,12 @@ HttpFixtureServer::HttpFixtureServer() {
     start(Options{});
 }
 
-HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile) {
+HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile,
+                                     const std::string& root) {
     Options options;
     options.certFile = certFile;
     options.keyFile = keyFile;
+    options.root = root;
     start(options);
 }
 
@@ -61,8 +63,9 @@ void HttpFixtureServer::start(const Options& options) {
     host_ = options.bindAddress;
     // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
     std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py", "--bind",
-                                     options.bindAddress, "--root", options.filesRoot};
+                                     options.bindAddress};
     if (secure_) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
+    if (!options.root.empty()) args.insert(args.end(), {"--root", options.root});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
@@ -104,7 +107,11 @@ HttpFixtureServer::~HttpFixtureServer() {
 }
 
 std::string HttpFixtureServer::url(const std::string& path) const {
-    return std::string(secure_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
+    return std::string(secure_ ? "https" : "http") + "://" + hostAndPort() + path;
+}
+
+std::string HttpFixtureServer::hostAndPort() const {
+    return host_ + ":" + std::to_string(port_);
 }
 
 void makeTestCertificates(const std::string& folder) {

@@ -15,13 +15,14 @@ public:
     struct Options {
         std::string certFile;  // with keyFile: HTTPS
         std::string keyFile;
-        std::string filesRoot = ".";         // what /files/ serves
+        std::string root;                       // the folder that file paths and /files/ serve from
         std::string bindAddress = "127.0.0.1";  // url() names this address
     };
 
-    // Plain HTTP; with a certificate and key, HTTPS.
+    // Plain HTTP; with a certificate and key, HTTPS. With a root folder, a path that names no
+    // generated body serves the file of that path below the folder.
     HttpFixtureServer();
-    HttpFixtureServer(const std::string& certFile, const std::string& keyFile);
+    HttpFixtureServer(const std::string& certFile, const std::string& keyFile, const std::string& root = "");
     explicit HttpFixtureServer(const Options& options);
     ~HttpFixtureServer();
     HttpFixtureServer(const HttpFixtureServer&) = delete;
@@ -30,6 +31,8 @@ public:
     uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" (or https, or the address bound) followed by the path.
     std::string url(const std::string& path) const;
+    // "127.0.0.1:<port>" (or the address bound).
+    std::string hostAndPort() const;
 
 private:
     void start(const Options& options);
