@@ -59,7 +59,7 @@ protected:
         HttpFixtureServer::Options options;
         options.certFile = certs_->file("server.pem");
         options.keyFile = certs_->file("server.key");
-        options.filesRoot = site_.path();
+        options.root = site_.path();
         server_ = std::make_unique<HttpFixtureServer>(options);
         configureUpdater(UpdaterConfig{server_->hostAndPort(), downloads_.path() + "/dl"});
         api_ = std::make_unique<HttpTestServer>(
@@ -258,7 +258,7 @@ TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
 
     // A plain-HTTP installer URL is fine: the digest comes from the HTTPS manifest.
     HttpFixtureServer::Options plainOptions;
-    plainOptions.filesRoot = site_.path();
+    plainOptions.root = site_.path();
     HttpFixtureServer plain(plainOptions);
     manifest("36.0\n" + plain.url("/setup.run") + "\n" + digest + "\n");
     EXPECT_EQ(request("POST", "/api/update/run", R"({"sha256":")" + digest + "\"}").status, 202);
