@@ -75,6 +75,7 @@ public:
     std::map<int, int> faders() const { return model_.faders(); }
     std::vector<DhdStrip> strips() const { return model_.strips(); }
     DhdSourceState sourceState(int sourceId) const { return model_.sourceState(sourceId); }
+    std::map<int, DhdSourceState> sourceStates() const { return model_.sourceStates(); }
     DhdFader faderState(int fader) const { return model_.faderState(fader); }
 
     // Test injection of the web API.
