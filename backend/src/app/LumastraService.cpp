@@ -302,6 +302,8 @@ void LumastraService::startHttpServer() {
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
         new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
                                          LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
+    // An address at its limit is refused at once, without waiting for its request.
+    httpSocket_.setPassAtOnce(connections->limitReached());
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
     httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
     httpServer_->start();
@@ -322,6 +324,8 @@ void LumastraService::stopSubsystems() {
         guardedStep(log, "Error stopping HTTP server: ", Catches::LibraryAndStandard, [&] {
             httpServer_->stop();
             if (requestHandlerFactory_) requestHandlerFactory_->notifyServerStopped(true);
+            // Connections still waiting for their request head go with the listening socket.
+            httpSocket_.close();
         });
     }
 

@@ -8,9 +8,9 @@
 // Exit codes: 0 after a normal stop or the help text, 69 when the HTTP port cannot be bound,
 // 70 for any other start failure.
 
+#include "web/ConnectionLimits.h"
 #include "web/ServiceContext.h"
 
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Util/OptionSet.h>
@@ -74,7 +74,7 @@ private:
         std::string line;
     };
 
-    Poco::Net::ServerSocket httpSocket_;  // bound early, served once the subsystems run
+    HeadWaitingServerSocket httpSocket_;  // bound early, served once the subsystems run
     uint16_t httpPort_ = 0;
     std::unique_ptr<Poco::Net::TCPServer> httpServer_;
     Poco::SharedPtr<AppRequestHandlerFactory> requestHandlerFactory_;

@@ -65,7 +65,8 @@ DhdClient::DhdClient(std::string host, uint16_t port, std::string token, DhdTimi
       port_(port),
       token_(std::move(token)),
       timings_(timings),
-      logger_(Poco::Logger::get("DhdClient")) {}
+      logger_(Poco::Logger::get("DhdClient")),
+      parseErrors_(timings_.logWindow) {}
 
 DhdClient::~DhdClient() {
     std::lock_guard lock(configLock_);
@@ -403,7 +404,8 @@ DhdMessageResult DhdClient::handleMessage(const std::string& text, bool loggedIn
         }
         return DhdMessageResult::ignored;
     } catch (const Poco::Exception& e) {
-        logger_.warning("Error parsing DHD payload: " + safeLogText(e.displayText()));
+        if (auto line = parseErrors_.admit("Error parsing DHD payload: " + safeLogText(e.displayText())))
+            logger_.warning(*line);
         return DhdMessageResult::ignored;
     } catch (...) {
         return DhdMessageResult::ignored;

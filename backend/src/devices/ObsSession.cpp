@@ -287,22 +287,26 @@ void ObsSwitcher::receiveLoop(Connection&) {
 }
 
 void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {
-    if (sceneListKnown.load() && programKnown.load() && previewKnown.load() && recordKnown.load() &&
-        inputListKnown.load() && !inputsMissingState()) {
+    if (sceneListKnown.load() && !sceneListStale && programKnown.load() && previewKnown.load() &&
+        recordKnown.load() && inputListKnown.load() && !inputListStale && !inputsMissingState()) {
         return;
     }
     const auto t = now();
     if (t < due) return;
-    if (!sceneListKnown.load()) sendRequest("GetSceneList", nullptr);
+    if (!sceneListKnown.load() || sceneListStale) sendRequest("GetSceneList", nullptr);
+    sceneListStale = false;
     if (!programKnown.load()) sendRequest("GetCurrentProgramScene", nullptr);
     if (!previewKnown.load()) sendRequest("GetCurrentPreviewScene", nullptr);
     if (!recordKnown.load()) sendRequest("GetRecordStatus", nullptr);
-    if (inputListKnown.load()) {
-        requeryMissingInputStates();
-    } else {
+    if (!inputListKnown.load()) {
         sendRequest("GetInputList", nullptr);
         sendRequest("GetSpecialInputs", nullptr);
+    } else if (inputListStale) {
+        sendRequest("GetInputList", nullptr);
+    } else {
+        requeryMissingInputStates();
     }
+    inputListStale = false;
     static constexpr int kGaps[] = {1, 2, 4, 8};
     const int units = refreshCount < 4 ? kGaps[refreshCount] : 10;
     due = t + timing.refreshUnit * units;
@@ -383,8 +387,9 @@ void ObsSwitcher::handleEvent(const std::string& type, const Poco::JSON::Object:
         }
     } else if (type == "SceneListChanged" || type == "SceneCreated" || type == "SceneRemoved" ||
                type == "SceneNameChanged") {
-        logger.information("OBS Event " + type + " - refreshing scene list");
-        sendRequest("GetSceneList", nullptr);
+        if (auto line = sceneEvents.admit("OBS Event " + type + " - refreshing scene list"))
+            logger.information(*line);
+        sceneListStale = true;
     } else if (type == "InputMuteStateChanged") {
         applyInputMuteChanged(data);
     } else if (type == "InputVolumeChanged") {

@@ -9,6 +9,7 @@
 // (sending and waiting), ObsMixer.cpp (cut, preview, recording, refreshes), ObsAudio.cpp (audio
 // inputs and meters).
 
+#include "core/LogThrottle.h"
 #include "devices/Switcher.h"
 
 #include <Poco/JSON/Array.h>
@@ -56,6 +57,7 @@ public:
         std::chrono::milliseconds stallTimeout{3000};    // a frame that stops half-way ends the connection
         std::chrono::milliseconds refreshUnit{1000};     // refresh gaps are 1, 2, 4, 8, then 10 units
         std::chrono::milliseconds warnThrottle{60000};   // the same warning at most once per this
+        std::chrono::milliseconds logWindow{10000};      // lines of events OBS can repeat at will
         std::chrono::milliseconds cutWait{1000};
         std::chrono::milliseconds listWait{1500};
         std::chrono::milliseconds startRecordWait{5000};
@@ -211,6 +213,12 @@ private:
     std::set<std::string> removedInputs;
 
     std::map<std::string, Clock::time_point> warnTimes;  // client thread only
+    // An event said the list changed: it is read again when the refresh timer allows, so that a
+    // peer sending such events in a loop gets no request per event. Client thread only.
+    bool sceneListStale = false;
+    bool inputListStale = false;
+    LogThrottle sceneEvents;
+    LogThrottle inputEvents;
 
     std::mutex pendingMutex;
     std::condition_variable pendingDone;

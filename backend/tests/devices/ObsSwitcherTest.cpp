@@ -268,7 +268,10 @@ TEST(ObsSessionTest, SilentServerFailsTheAttemptWithATimeout) {
 
 TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     LogCapture log("ObsSwitcher");
-    Link link;
+    std::atomic<long long> offsetSeconds{0};
+    auto timing = fastTiming();
+    timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
+    Link link({}, timing);
     link.connect();
     // A scene changed by another client.
     link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent("Guest"));
@@ -292,16 +295,58 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     EXPECT_TRUE(link.switcher->sceneState().known);
     EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event StudioModeStateChanged: off"); }));
 
-    // Scene created, renamed, removed: each re-reads the list.
+    // Scene created, renamed, removed: each re-reads the list, once the refresh timer allows.
     for (const char* type : {"SceneCreated", "SceneNameChanged", "SceneRemoved", "SceneListChanged"}) {
         link.obs.clearRequests();
         link.obs.setScenes({"Wide", std::string("New ") + type}, "Wide");
         link.obs.sendEvent(type, new Object);
+        offsetSeconds += 1000;
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
         EXPECT_TRUE(waitFor(
             [&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
+    }
+}
+
+TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
+    struct Case {
+        const char* event;
+        const char* request;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"SceneListChanged", "GetSceneList", "OBS Event SceneListChanged - refreshing scene list"},
+          Case{"InputCreated", "GetInputList", "OBS Event InputCreated - refreshing the audio inputs"}}) {
+        SCOPED_TRACE(c.event);
+        LogCapture log("ObsSwitcher");
+        std::atomic<long long> offsetSeconds{0};
+        auto timing = fastTiming();
+        timing.refreshUnit = 1s;
+        timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
+        Link link({}, timing);
+        link.connect();
+        link.obs.clearRequests();
+        offsetSeconds = 100;  // the first refresh gap has passed: the first event is answered at once
+        const auto flood = [&] {
+            for (int i = 0; i < 300; ++i)
+                link.obs.sendEvent(c.event, new Object);
+        };
+        flood();
+        ASSERT_TRUE(link.obs.waitForRequests(c.request));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(link.obs.count(c.request), 1) << "a request per event";
+        EXPECT_EQ(log.count(c.line), 1) << log.dump();
+
+        // The next read waits for the next refresh gap (1 unit), the next line for its window.
+        offsetSeconds += 1;
+        ASSERT_TRUE(link.obs.waitForRequests(c.request, 2));
+        offsetSeconds += 10;
+        flood();
+        ASSERT_TRUE(link.obs.waitForRequests(c.request, 3));
+        EXPECT_TRUE(waitFor([&] { return log.count(c.line) == 2; })) << log.dump();
+        EXPECT_TRUE(log.contains(std::string(c.line) + " (299 more since the last report)")) << log.dump();
+        EXPECT_TRUE(link.switcher->isConnected());
     }
 }
 
