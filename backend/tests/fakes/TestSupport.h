@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the tests: temporary folders and JSON comparison.
+// Helpers shared by the tests: temporary folders, whole files and a network of one's own.
 
+#include <functional>
 #include <string>
 
 namespace lumastra::test {
@@ -25,5 +26,11 @@ private:
 std::string readFile(const std::string& path);
 // Writes a whole file, replacing it.
 void writeFile(const std::string& path, const std::string& content);
+
+// Runs body on a thread of its own inside a fresh network namespace where only loopback exists:
+// nothing can leave the machine (a name look-up fails at once), and fixed ports are free there.
+// Sockets made in body and threads started from it belong to that namespace. False, with body
+// not run, when the namespace cannot be made (it needs root). What body throws is rethrown.
+bool runInPrivateNetwork(const std::function<void()>& body);
 
 }  // namespace lumastra::test
