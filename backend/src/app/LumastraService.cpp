@@ -45,13 +45,13 @@ void guardedStep(Poco::Logger& logger, const char* prefix, Catches catches,
         step();
     } catch (const Poco::Exception& e) {
         if (catches == Catches::Standard) {
-            logger.warning(prefix + std::string(e.what()));  // the library's name only, as std::exception
+            logger.warning(prefix + safeLogText(e.what()));  // the library's name only, as std::exception
         } else {
-            logger.warning(prefix + e.displayText());
+            logger.warning(prefix + safeLogText(e.displayText()));
         }
     } catch (const std::exception& e) {
         if (catches == Catches::Library) throw;
-        logger.warning(prefix + std::string(e.what()));
+        logger.warning(prefix + safeLogText(e.what()));
     }
 }
 
@@ -158,11 +158,11 @@ int LumastraService::main(const std::vector<std::string>& args) {
     try {
         initSubsystems();
     } catch (const Poco::Exception& e) {
-        logger().fatal("Starting subsystems failed: " + e.displayText());
+        logger().fatal("Starting subsystems failed: " + safeLogText(e.displayText()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     } catch (const std::exception& e) {
-        logger().fatal("Starting subsystems failed: " + std::string(e.what()));
+        logger().fatal("Starting subsystems failed: " + safeLogText(e.what()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     }
@@ -171,16 +171,17 @@ int LumastraService::main(const std::vector<std::string>& args) {
     try {
         openHttpListener(port);
     } catch (const Poco::Net::NetException& e) {
-        logger().fatal("Failed to bind HTTP server on port " + std::to_string(port) + ": " + e.displayText());
+        logger().fatal("Failed to bind HTTP server on port " + std::to_string(port) + ": " +
+                       safeLogText(e.displayText()));
         stopSubsystems();
         return EXIT_UNAVAILABLE;
     } catch (const Poco::Exception& e) {
-        logger().fatal("Exception starting HTTP server: " + e.displayText());
+        logger().fatal("Exception starting HTTP server: " + safeLogText(e.displayText()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     } catch (const std::exception& e) {
         // Also through the stop sequence, so that nothing started so far is left running.
-        logger().fatal("Exception starting HTTP server: " + std::string(e.what()));
+        logger().fatal("Exception starting HTTP server: " + safeLogText(e.what()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     }

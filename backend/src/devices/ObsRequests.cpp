@@ -40,7 +40,7 @@ bool ObsSwitcher::sendRaw(const std::string& id, const std::string& type,
             return true;
         }
     } catch (const Poco::Exception& e) {
-        logger.warning("Error sending OBS request " + type + ": " + e.displayText());
+        logger.warning("Error sending OBS request " + type + ": " + safeLogText(e.displayText()));
         return false;
     }
     logger.warning("Cannot send OBS request " + type + ": not connected to OBS");

@@ -73,7 +73,7 @@ void ObsSwitcher::stop() {
             try {
                 socket->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
             } catch (const Poco::Exception& e) {
-                logger.warning("Error shutting down OBS WebSocket: " + e.displayText());
+                logger.warning("Error shutting down OBS WebSocket: " + safeLogText(e.displayText()));
             } catch (...) {
             }
         }
@@ -101,9 +101,9 @@ void ObsSwitcher::clientLoop() {
             runSession();
             return;
         } catch (const Poco::Exception& e) {
-            logger.error("OBS client loop failed: " + e.displayText());
+            logger.error("OBS client loop failed: " + safeLogText(e.displayText()));
         } catch (const std::exception& e) {
-            logger.error(std::string("OBS client loop failed: ") + e.what());
+            logger.error("OBS client loop failed: " + safeLogText(e.what()));
         } catch (...) {
             logger.error("OBS client loop failed: unknown exception");
         }
