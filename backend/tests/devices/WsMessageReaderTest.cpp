@@ -128,6 +128,42 @@ TEST(WsMessageReaderTest, PeerThatDropsTheConnectionReadsAsClosed) {
         } else {
             EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
         }
+        EXPECT_EQ(reader.closeCode(), 0);  // no close frame came
+        EXPECT_EQ(reader.closeReason(), "");
+    }
+}
+
+TEST(WsMessageReaderTest, ACloseFrameGivesItsCodeAndReason) {
+    struct Case {
+        std::string payload;
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {std::string("\x0F\xA9", 2) + "Authentication failed.", 4009, "Authentication failed."},
+        {std::string("\x03\xE8", 2), 1000, ""},
+        {"", 1005, ""},  // no status in the frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        FakeWsServer* self = nullptr;
+        FakeWsServer server([&](WebSocket& ws) {
+            send(ws, c.payload, kFin | WebSocket::FRAME_OP_CLOSE);
+            holdOpen(*self, ws);
+        });
+        self = &server;
+        for (const bool useReceiveMessage : {false, true}) {
+            auto ws = test::connectWebSocket(server.port());
+            WsMessageReader reader(kFrame, kLimit);
+            std::string out;
+            if (useReceiveMessage) {
+                EXPECT_FALSE(reader.receiveMessage(ws, out));
+            } else {
+                EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
+            }
+            EXPECT_EQ(reader.closeCode(), c.code);
+            EXPECT_EQ(reader.closeReason(), c.reason);
+        }
     }
 }
 

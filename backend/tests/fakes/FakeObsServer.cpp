@@ -285,7 +285,13 @@ void FakeObsServer::session(WebSocket& ws) {
             return;
         }
     }
-    if (options_.closeAfterIdentify) return;
+    if (options_.closeAfterIdentify) {
+        if (options_.closeCode != 0) {
+            std::lock_guard lock(sendMutex_);
+            ws.shutdown(static_cast<Poco::UInt16>(options_.closeCode), options_.closeReason);
+        }
+        return;
+    }
     send(ws, "{\"op\":" + std::to_string(options_.identifiedOp) + ",\"d\":{\"negotiatedRpcVersion\":1}}",
          WebSocket::FRAME_TEXT);
     {

@@ -40,6 +40,8 @@ public:
         bool helloRpcVersion = true;  // false: the Hello carries no "rpcVersion"
         std::string helloText;        // replaces the Hello when not empty
         bool closeAfterIdentify = false;
+        int closeCode = 0;  // with closeAfterIdentify: a close frame with this code and reason
+        std::string closeReason;
         int identifiedOp = 2;
     };
 
