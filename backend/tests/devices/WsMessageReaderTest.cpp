@@ -69,14 +69,16 @@ TEST(WsMessageReaderTest, PingBetweenFragmentsIsReportedAndTheMessageStaysIntact
 
 TEST(WsMessageReaderTest, ReceiveMessageAnswersPingsWithTheirPayload) {
     std::string pongPayload;
-    int pongFlags = 0;
+    std::atomic<int> pongFlags{0};  // set once the payload is in place
     FakeWsServer* self = nullptr;
     FakeWsServer server([&](WebSocket& ws) {
         send(ws, "abc", kPing);
         send(ws, "{\"op\":0}", kWhole);
         char buffer[64];
-        const int n = ws.receiveFrame(buffer, sizeof buffer, pongFlags);
+        int flags = 0;
+        const int n = ws.receiveFrame(buffer, sizeof buffer, flags);
         pongPayload.assign(buffer, static_cast<std::size_t>(std::max(n, 0)));
+        pongFlags = flags;
         holdOpen(*self, ws);
     });
     self = &server;
@@ -86,7 +88,7 @@ TEST(WsMessageReaderTest, ReceiveMessageAnswersPingsWithTheirPayload) {
     EXPECT_TRUE(reader.receiveMessage(ws, out));
     EXPECT_EQ(out, "{\"op\":0}");
     ASSERT_TRUE(test::waitFor([&] { return pongFlags != 0; }));
-    EXPECT_EQ(pongFlags, WsMessageReader::kPongFrame);
+    EXPECT_EQ(pongFlags.load(), WsMessageReader::kPongFrame);
     EXPECT_EQ(pongPayload, "abc");
     ws.shutdown();
 }
