@@ -48,6 +48,14 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 bool runInPrivateNetwork(const std::function<void()>& body) {
     // A network namespace belongs to the thread that made it: the rest of the process keeps its own.
     bool made = false;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lumastra::test {
 
@@ -26,6 +27,8 @@ private:
 std::string readFile(const std::string& path);
 // Writes a whole file, replacing it.
 void writeFile(const std::string& path, const std::string& content);
+// The text's lines without their line feeds.
+std::vector<std::string> lines(const std::string& text);
 
 // Runs body on a thread of its own inside a fresh network namespace where only loopback exists:
 // nothing can leave the machine (a name look-up fails at once), and fixed ports are free there.
