@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace lumastra {
@@ -119,29 +120,14 @@ TEST(WsMessageReaderTest, EmptyMessageCloseAndOrphanContinuation) {
     EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
 }
 
-TEST(WsMessageReaderTest, PeerThatDropsTheConnectionReadsAsClosed) {
-    FakeWsServer server([&](WebSocket&) {});
-    for (const bool useReceiveMessage : {false, true}) {
-        auto ws = test::connectWebSocket(server.port());
-        WsMessageReader reader(kFrame, kLimit);
-        std::string out;
-        if (useReceiveMessage) {
-            EXPECT_FALSE(reader.receiveMessage(ws, out));
-        } else {
-            EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
-        }
-        EXPECT_EQ(reader.closeCode(), 0);  // no close frame came
-        EXPECT_EQ(reader.closeReason(), "");
-    }
-}
-
-TEST(WsMessageReaderTest, ACloseFrameGivesItsCodeAndReason) {
+TEST(WsMessageReaderTest, TheEndOfAConnectionReadsAsClosedWithTheCloseFramesCodeAndReason) {
     struct Case {
-        std::string payload;
+        std::optional<std::string> closePayload;  // none: the peer drops the connection
         int code;
         std::string reason;
     };
     const Case cases[] = {
+        {std::nullopt, 0, ""},  // no close frame came
         {std::string("\x0F\xA9", 2) + "Authentication failed.", 4009, "Authentication failed."},
         {std::string("\x03\xE8", 2), 1000, ""},
         {"", 1005, ""},  // no status in the frame
@@ -150,7 +136,8 @@ TEST(WsMessageReaderTest, ACloseFrameGivesItsCodeAndReason) {
         SCOPED_TRACE(c.code);
         FakeWsServer* self = nullptr;
         FakeWsServer server([&](WebSocket& ws) {
-            send(ws, c.payload, kFin | WebSocket::FRAME_OP_CLOSE);
+            if (!c.closePayload) return;
+            send(ws, *c.closePayload, kFin | WebSocket::FRAME_OP_CLOSE);
             holdOpen(*self, ws);
         });
         self = &server;
