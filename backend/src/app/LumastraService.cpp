@@ -1,5 +1,8 @@
 #include "app/LumastraService.h"
 
+#include "api/InstallationSettings.h"
+#include "api/TlsClient.h"
+#include "api/UpdateService.h"
 #include "core/BuildInfo.h"
 #include "core/EventBus.h"
 #include "core/Logging.h"
@@ -8,16 +11,21 @@
 #include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
 #include "osc/OscServer.h"
+#include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
+#include "web/ClientRegistry.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Path.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -28,6 +36,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace lumastra {
 
@@ -158,6 +167,10 @@ int LumastraService::main(const std::vector<std::string>& args) {
 
     try {
         initSubsystems();
+    } catch (const ListenerFailure& failure) {
+        logger().fatal(failure.line);
+        stopSubsystems();
+        return failure.exitCode;
     } catch (const Poco::Exception& e) {
         logger().fatal("Starting subsystems failed: " + e.displayText());
         stopSubsystems();
@@ -168,13 +181,8 @@ int LumastraService::main(const std::vector<std::string>& args) {
         return EXIT_SOFTWARE;
     }
 
-    const uint16_t port = portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort();
     try {
-        openHttpListener(port);
-    } catch (const Poco::Net::NetException& e) {
-        logger().fatal("Failed to bind HTTP server on port " + std::to_string(port) + ": " + e.displayText());
-        stopSubsystems();
-        return EXIT_UNAVAILABLE;
+        startHttpServer();
     } catch (const Poco::Exception& e) {
         logger().fatal("Exception starting HTTP server: " + e.displayText());
         stopSubsystems();
@@ -207,14 +215,25 @@ void LumastraService::initSubsystems() {
     settingsStore_->load();
     logger().information("Settings directory: " + safeLogText(settingsStore_->configDirectory()));
 
-    // 3. UI authentication (password record and stored sessions from the settings folder):
-    //    arrives with UI authentication.
+    // The HTTP port is taken before any device is touched: a second instance ends here, before it
+    // could connect to the mixer or the console (let alone cut).
+    bindHttpListener(portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort());
+
+    // 3. UI authentication: the password record and the stored sessions from the settings folder.
+    initUiAuth(Poco::Path(settingsStore_->configDirectory(), "ui_password.dat").toString());
 
     // 4. Event bus.
     eventBus_ = std::make_shared<EventBus>();
 
-    // 5. Client registry, whose change callback publishes a "clients" event on the bus:
-    //    arrives with the client registry.
+    // 5. Client registry: every change of the client list goes to the open event streams as the
+    //    "clients" event.
+    clientRegistry_ = std::make_shared<ClientRegistry>([bus = eventBus_](const ClientSnapshot& snapshot) {
+        Poco::JSON::Object::Ptr event = clientsJson(snapshot);
+        event->set("type", "clients");
+        std::ostringstream text;
+        event->stringify(text, 0);
+        bus->publish(text.str());
+    });
 
     // 6. DHD client from the DHD settings (host, port, token). It starts nothing: its thread runs
     //    once the director configures it, and only while the link is enabled.
@@ -245,15 +264,29 @@ void LumastraService::initSubsystems() {
     // 13. OSC server (settings store, director); it listens only when the settings enable it.
     oscServer_ = std::make_shared<OscServer>(settingsStore_, director_);
     oscServer_->applySettings();
+
+    // The maker's update server as this installation names it; installers go to the common
+    // application-data folder.
+    configureUpdater(UpdaterConfig{loadInstallationSettings(settingsStore_->configDirectory()).updateServer,
+                                   settingsFolder()});
 }
 
-void LumastraService::openHttpListener(uint16_t port) {
-    // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
-    // instance share the port; bind with address reuse only.
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
-    socket.listen(kListenBacklog);
+void LumastraService::bindHttpListener(uint16_t port) {
+    try {
+        // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
+        // instance share the port; bind with address reuse only.
+        httpSocket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
+        httpSocket_.listen(kListenBacklog);
+        httpPort_ = port;
+    } catch (const Poco::Net::NetException& e) {
+        throw ListenerFailure{EXIT_UNAVAILABLE, "Failed to bind HTTP server on port " + std::to_string(port) +
+                                                    ": " + e.displayText()};
+    } catch (const Poco::Exception& e) {
+        throw ListenerFailure{EXIT_SOFTWARE, "Exception starting HTTP server: " + e.displayText()};
+    }
+}
 
+void LumastraService::startHttpServer() {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(64);
@@ -269,9 +302,9 @@ void LumastraService::openHttpListener(uint16_t port) {
         new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
                                          LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
-    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, socket, params);
+    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
     httpServer_->start();
-    logger().information("Web UI available at http://localhost:" + std::to_string(port));
+    logger().information("Web UI available at http://localhost:" + std::to_string(httpPort_));
 }
 
 void LumastraService::stopSubsystems() {
@@ -329,15 +362,15 @@ void LumastraService::stopSubsystems() {
                     [&] { dhdClient_->shutdown(); });
     }
 
-    // 10. stopUpdateWorker ("Error stopping update worker: ", standard exceptions): arrives with
-    //     the update worker.
+    // 10. A download in progress is cancelled and the update worker joined.
+    guardedStep(log, "Error stopping update worker: ", Catches::Standard, [] { stopUpdateWorker(); });
 
     // 11. Join every thread of the default pool (the HTTP connections ran there).
     guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,
                 [] { Poco::ThreadPool::defaultPool().joinAll(); });
 
-    // 12. releaseTlsClientContext ("Error shutting down TLS: ", library exceptions): arrives
-    //     with the TLS client context.
+    // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
+    guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });
 }
 
 }  // namespace lumastra

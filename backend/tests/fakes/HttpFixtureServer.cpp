@@ -42,18 +42,20 @@ pid_t spawn(std::vector<std::string> args, int stdoutFd) {
 }  // namespace
 
 HttpFixtureServer::HttpFixtureServer() {
-    start("", "");
+    start("", "", "");
 }
 
-HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile) {
-    start(certFile, keyFile);
+HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile,
+                                     const std::string& root) {
+    start(certFile, keyFile, root);
 }
 
-void HttpFixtureServer::start(const std::string& certFile, const std::string& keyFile) {
+void HttpFixtureServer::start(const std::string& certFile, const std::string& keyFile, const std::string& root) {
     secure_ = !certFile.empty();
     // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
     std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py"};
     if (secure_) args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
+    if (!root.empty()) args.insert(args.end(), {"--root", root});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
@@ -95,7 +97,11 @@ HttpFixtureServer::~HttpFixtureServer() {
 }
 
 std::string HttpFixtureServer::url(const std::string& path) const {
-    return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(secure_ ? "https" : "http") + "://" + hostAndPort() + path;
+}
+
+std::string HttpFixtureServer::hostAndPort() const {
+    return "127.0.0.1:" + std::to_string(port_);
 }
 
 void makeTestCertificates(const std::string& folder) {

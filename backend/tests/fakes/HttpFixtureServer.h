@@ -12,9 +12,10 @@ namespace lumastra::test {
 
 class HttpFixtureServer {
 public:
-    // Plain HTTP; with a certificate and key, HTTPS.
+    // Plain HTTP; with a certificate and key, HTTPS. With a root folder, a path that names no
+    // generated body serves the file of that path below the folder.
     HttpFixtureServer();
-    HttpFixtureServer(const std::string& certFile, const std::string& keyFile);
+    HttpFixtureServer(const std::string& certFile, const std::string& keyFile, const std::string& root = "");
     ~HttpFixtureServer();
     HttpFixtureServer(const HttpFixtureServer&) = delete;
     HttpFixtureServer& operator=(const HttpFixtureServer&) = delete;
@@ -22,9 +23,11 @@ public:
     uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" (or https) followed by the path.
     std::string url(const std::string& path) const;
+    // "127.0.0.1:<port>".
+    std::string hostAndPort() const;
 
 private:
-    void start(const std::string& certFile, const std::string& keyFile);
+    void start(const std::string& certFile, const std::string& keyFile, const std::string& root);
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     bool secure_ = false;

@@ -16,9 +16,11 @@ Prints "PORT <n>" once it listens, then serves until killed.
                          after K body bytes and closes, length=L adds a Content-Length header L,
                          ext=1 adds a chunk extension to every size line
   /echo                  the request's target (path and query as received) as the body
+  anything else          with --root DIR, the file of that path below DIR when there is one
 """
 import argparse
 import http.server
+import os
 import socketserver
 import ssl
 import sys
@@ -87,6 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(bytes(out))
         self.wfile.flush()
 
+    def root_file(self, path):
+        root = self.server.root
+        if not root or ".." in path:
+            return None
+        candidate = os.path.join(root, path.lstrip("/"))
+        return candidate if os.path.isfile(candidate) else None
+
     def redirect(self, location):
         self.send_response(302)
         self.send_header("Location", location)
@@ -145,6 +154,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.body(self.path.encode())
             elif kind == "chunked":
                 self.chunked(pattern(arg), int(query.get("piece", "4096")), query)
+            elif self.root_file(url.path):
+                with open(self.root_file(url.path), "rb") as f:
+                    self.body(f.read())
             else:
                 self.body(b"not found", status=404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -160,8 +172,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--root")
     args = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
+    server.root = args.root
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
