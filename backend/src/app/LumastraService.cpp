@@ -1,6 +1,7 @@
 #include "app/LumastraService.h"
 
 #include "api/InstallationSettings.h"
+#include "api/StreamProxy.h"
 #include "api/TlsClient.h"
 #include "api/UpdateService.h"
 #include "core/BuildInfo.h"
@@ -312,8 +313,8 @@ void LumastraService::stopSubsystems() {
     // From now on the router refuses every request but GET, HEAD and OPTIONS.
     shuttingDown_->exchange(true);
 
-    // 1. Abort the stream proxy's transfers ("Error aborting proxy streams: ", standard
-    //    exceptions): arrives with the stream proxy.
+    // 1. The stream proxy's transfers fail at once instead of holding their workers.
+    guardedStep(log, "Error aborting proxy streams: ", Catches::Standard, [] { abortStreamProxySessions(); });
 
     // 2. Stop accepting, then let every open connection abort its socket.
     const bool hadServer = httpServer_ != nullptr;

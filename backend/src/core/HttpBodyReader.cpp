@@ -16,6 +16,14 @@ bool isChunked(const Poco::Net::HTTPResponse& response) {
            response.getStatus() != 304;
 }
 
+// What a non-chunked body may hold: its Content-Length, nothing for a body-less status, or
+// everything up to the connection's end.
+std::optional<uint64_t> bodyLength(const Poco::Net::HTTPResponse& response) {
+    const int status = response.getStatus();
+    if (status == 204 || status == 304 || (status >= 100 && status < 200)) return 0;
+    return announcedLength(response);
+}
+
 }  // namespace
 
 std::string cutShortText(uint64_t received) {
@@ -36,15 +44,19 @@ std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, ui
     return "received " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes";
 }
 
-HttpBodyReader::HttpBodyReader(RawBytes& raw, std::istream& body, const Poco::Net::HTTPResponse& response)
-    : raw_(raw), body_(body), chunked_(isChunked(response)) {
-    body_.exceptions(std::ios::badbit);
-}
+HttpBodyReader::HttpBodyReader(RawBytes& raw, const Poco::Net::HTTPResponse& response)
+    : raw_(raw), chunked_(isChunked(response)), length_(bodyLength(response)) {}
 
 std::size_t HttpBodyReader::next(char* buffer, std::size_t max) {
     if (!chunked_) {
-        if (body_.peek() == std::char_traits<char>::eof()) return 0;
-        return static_cast<std::size_t>(body_.readsome(buffer, static_cast<std::streamsize>(max)));
+        // Straight from the connection, which gives what has arrived (up to max) without waiting for
+        // more: the library's body stream would hand it out in pieces of its small buffer.
+        if (length_ && received_ >= *length_) return 0;
+        const uint64_t want = length_ ? std::min<uint64_t>(max, *length_ - received_) : max;
+        const int n = raw_.readSome(buffer, static_cast<std::streamsize>(want));
+        if (n <= 0) return 0;  // the connection's end: the caller compares with the announced length
+        received_ += static_cast<uint64_t>(n);
+        return static_cast<std::size_t>(n);
     }
     if (ended_) return 0;
     if (chunkLeft_ == 0) {
@@ -87,7 +99,8 @@ uint64_t HttpBodyReader::readChunkSize() {
     Poco::UInt64 size = 0;
     const bool restOk =
         digits == line.size() || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t';
-    if (digits == 0 || digits > 15 || !restOk || !Poco::NumberParser::tryParseHex64(line.substr(0, digits), size))
+    if (digits == 0 || digits > 15 || !restOk ||
+        !Poco::NumberParser::tryParseHex64(line.substr(0, digits), size))
         throw Poco::Net::MessageException("Invalid chunked encoding");
     return size;
 }

@@ -47,10 +47,11 @@ std::optional<uint64_t> announcedLength(const Poco::Net::HTTPResponse& response)
 // "received <n> of <m> bytes" when fewer bytes than announced arrived; none otherwise.
 std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, uint64_t received);
 
-// Reads one response body piece by piece; raw and body belong to the session that received it.
+// Reads one response body piece by piece straight from the session that received the response,
+// in place of the library's body stream.
 class HttpBodyReader {
 public:
-    HttpBodyReader(RawBytes& raw, std::istream& body, const Poco::Net::HTTPResponse& response);
+    HttpBodyReader(RawBytes& raw, const Poco::Net::HTTPResponse& response);
 
     // The next piece, at most max bytes and at least one; 0 at the body's end. A read error (time-out,
     // reset, a broken TLS record) throws the library's exception, a malformed chunk size line
@@ -62,8 +63,9 @@ private:
     uint64_t readChunkSize();
 
     RawBytes& raw_;
-    std::istream& body_;
     const bool chunked_;
+    const std::optional<uint64_t> length_;  // none: up to the connection's end
+    uint64_t received_ = 0;
     uint64_t chunkLeft_ = 0;
     bool afterChunk_ = false;  // a chunk's data was read: its CR LF comes next
     bool ended_ = false;

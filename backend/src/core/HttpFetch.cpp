@@ -68,12 +68,11 @@ std::string resolveLocation(const std::string& base, const std::string& location
     return baseUri.toString();
 }
 
-// One exchange: the session that carries it, the final response and its body stream.
+// One exchange: the session that carries it and the final response.
 struct Exchange {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     RawBytes* raw = nullptr;  // the same session
     std::unique_ptr<Poco::Net::HTTPResponse> response;
-    std::istream* body = nullptr;
 };
 
 template <class Session, class... Args>
@@ -113,7 +112,7 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
             request.set("User-Agent", kHttpUserAgent);
             exchange.session->sendRequest(request);
             exchange.response = std::make_unique<Poco::Net::HTTPResponse>();
-            exchange.body = &exchange.session->receiveResponse(*exchange.response);
+            exchange.session->receiveResponse(*exchange.response);  // the body: HttpBodyReader
             status = static_cast<uint32_t>(exchange.response->getStatus());
 
             if (isRedirect(static_cast<int>(status)) && exchange.response->has("Location")) {
@@ -206,7 +205,7 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
         return result;
     }
     try {
-        HttpBodyReader reader(*exchange.raw, *exchange.body, *exchange.response);
+        HttpBodyReader reader(*exchange.raw, *exchange.response);
         std::vector<char> buffer(kFetchPiece);
         for (;;) {
             const std::size_t n = reader.next(buffer.data(), buffer.size());
@@ -269,7 +268,7 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
 
     uint64_t written = 0;
     try {
-        HttpBodyReader reader(*exchange.raw, *exchange.body, *exchange.response);
+        HttpBodyReader reader(*exchange.raw, *exchange.response);
         std::vector<char> buffer(kDownloadPiece);
         // A 204 answer has no body by definition: do not wait for one.
         while (status != 204) {

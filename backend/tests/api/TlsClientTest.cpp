@@ -55,8 +55,8 @@ protected:
     static void SetUpTestSuite() {
         certs_ = std::make_unique<test::TempDir>();
         test::makeTestCertificates(certs_->path());
-        trusted_ = std::make_unique<test::HttpFixtureServer>(certs_->file("server.pem"),
-                                                             certs_->file("server.key"));
+        trusted_ =
+            std::make_unique<test::HttpFixtureServer>(certs_->file("server.pem"), certs_->file("server.key"));
         otherName_ = std::make_unique<test::HttpFixtureServer>(certs_->file("othername.pem"),
                                                                certs_->file("othername.key"));
         untrusted_ = std::make_unique<test::HttpFixtureServer>(certs_->file("untrusted.pem"),
@@ -78,8 +78,8 @@ TEST_F(TlsClient, OneContextVerifiesChainAndNameUntilReleased) {
     const auto status = test::runInChild([] {
         // Two roots in the bundle: the test CA and one that signs nothing here.
         const std::string bundle = certs_->file("bundle.pem");
-        test::writeFile(bundle, test::readFile(certs_->file("ca.pem")) +
-                                    test::readFile(certs_->file("untrusted.pem")));
+        test::writeFile(
+            bundle, test::readFile(certs_->file("ca.pem")) + test::readFile(certs_->file("untrusted.pem")));
         ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
         test::LogCapture log("TlsClient");
 

@@ -55,8 +55,11 @@ protected:
         ::setenv("SSL_CERT_FILE", certs_->file("ca.pem").c_str(), 1);
         ::mkdir((site_.path() + "/updates").c_str(), 0755);
         ::mkdir((site_.path() + "/updates/lumastra").c_str(), 0755);
-        server_ = std::make_unique<HttpFixtureServer>(certs_->file("server.pem"), certs_->file("server.key"),
-                                                      site_.path());
+        HttpFixtureServer::Options options;
+        options.certFile = certs_->file("server.pem");
+        options.keyFile = certs_->file("server.key");
+        options.filesRoot = site_.path();
+        server_ = std::make_unique<HttpFixtureServer>(options);
         configureUpdater(UpdaterConfig{server_->hostAndPort(), downloads_.path() + "/dl"});
         api_ = std::make_unique<HttpTestServer>(Poco::SharedPtr<FunctionHandlerFactory>(new FunctionHandlerFactory(
             [](const Poco::Net::HTTPServerRequest& request) -> Poco::Net::HTTPRequestHandler* {
@@ -242,7 +245,9 @@ TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
     test::writeFile(downloadFolder() + "/keep.txt", "not an installer");
 
     // A plain-HTTP installer URL is fine: the digest comes from the HTTPS manifest.
-    HttpFixtureServer plain("", "", site_.path());
+    HttpFixtureServer::Options plainOptions;
+    plainOptions.filesRoot = site_.path();
+    HttpFixtureServer plain(plainOptions);
     manifest("36.0\n" + plain.url("/setup.run") + "\n" + digest + "\n");
     EXPECT_EQ(request("POST", "/api/update/run", R"({"sha256":")" + digest + "\"}").status, 202);
     ASSERT_TRUE(statusIs("started")) << currentUpdateStatus().error;

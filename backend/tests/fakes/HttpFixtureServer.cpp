@@ -42,20 +42,27 @@ pid_t spawn(std::vector<std::string> args, int stdoutFd) {
 }  // namespace
 
 HttpFixtureServer::HttpFixtureServer() {
-    start("", "", "");
+    start(Options{});
 }
 
-HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile,
-                                     const std::string& root) {
-    start(certFile, keyFile, root);
+HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile) {
+    Options options;
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    start(options);
 }
 
-void HttpFixtureServer::start(const std::string& certFile, const std::string& keyFile, const std::string& root) {
-    secure_ = !certFile.empty();
+HttpFixtureServer::HttpFixtureServer(const Options& options) {
+    start(options);
+}
+
+void HttpFixtureServer::start(const Options& options) {
+    secure_ = !options.certFile.empty();
+    host_ = options.bindAddress;
     // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
-    std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py"};
-    if (secure_) args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
-    if (!root.empty()) args.insert(args.end(), {"--root", root});
+    std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py", "--bind",
+                                     options.bindAddress, "--root", options.filesRoot};
+    if (secure_) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
@@ -101,7 +108,7 @@ std::string HttpFixtureServer::url(const std::string& path) const {
 }
 
 std::string HttpFixtureServer::hostAndPort() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return host_ + ":" + std::to_string(port_);
 }
 
 void makeTestCertificates(const std::string& folder) {
