@@ -85,11 +85,14 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
             saved = context_.settingsStore->save();
             // In force whether or not the file was written; while the service stops, the
             // components are on their way out and are left alone.
-            if (!stopping && context_.director) {
-                context_.director->reloadSettings();
-                context_.director->reloadPtzClients();
-                context_.director->reloadSwitcher();
-                context_.director->reconfigureDhd();
+            if (!stopping) {
+                if (context_.director) {
+                    context_.director->reloadSettings();
+                    context_.director->reloadPtzClients();
+                    context_.director->reloadSwitcher();
+                    context_.director->reconfigureDhd();
+                }
+                if (context_.oscServer) context_.oscServer->applySettings();
             }
             if (!stopping && context_.oscServer) context_.oscServer->applySettings();
         }

@@ -6,6 +6,8 @@
 #include "fakes/ApiTestServer.h"
 #include "fakes/DirectorHarness.h"
 #include "fakes/PeerListeners.h"
+#include "fakes/ServiceProcess.h"
+#include "osc/OscServer.h"
 
 #include <Poco/File.h>
 
@@ -39,6 +41,7 @@ struct StatusSettings : ::testing::Test {
     std::shared_ptr<DirectorEngine> engine{h.engine.get(), [](DirectorEngine*) {}};
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     test::EngineLog directorLog{"DirectorEngine"};
+    std::shared_ptr<OscServer> osc = std::make_shared<OscServer>(h.store, engine);
     std::unique_ptr<ApiTestServer> api = serve(h.store, engine);
 
     std::unique_ptr<ApiTestServer> serve(std::shared_ptr<SettingsStore> store,
@@ -47,6 +50,7 @@ struct StatusSettings : ::testing::Test {
         context.settingsStore = std::move(store);
         context.eventBus = h.bus;
         context.director = std::move(director);
+        context.oscServer = osc;
         context.shuttingDown = stopping;
         return std::make_unique<ApiTestServer>(context);
     }
@@ -109,8 +113,11 @@ TEST_F(StatusSettings, AnAcceptedUpdateIsSavedShownAndInForce) {
     EXPECT_EQ(before.header("cache-control"), "no-cache");
     EXPECT_EQ(before.body, h.store->toJsonText());
 
-    EXPECT_EQ(postSettings(R"({"osc":{"port":9200}})").body, R"({"ok":true,"saved":true})");
-    EXPECT_EQ(h.store->osc().port, 9200);
+    const unsigned short oscPort = test::freePort();
+    EXPECT_EQ(postSettings(R"({"osc":{"enabled":true,"port":)" + std::to_string(oscPort) + "}}").body,
+              R"({"ok":true,"saved":true})");
+    EXPECT_EQ(h.store->osc().port, oscPort);
+    EXPECT_EQ(osc->port(), oscPort) << "the OSC server listens on the new port at once";
     const RawReply after = api->exchange("GET", "/api/settings");
     EXPECT_NE(after.body, before.body);
     EXPECT_EQ(after.body, fileText());
@@ -136,24 +143,28 @@ TEST_F(StatusSettings, AnUpdateThatCannotBeWrittenIsStillInForce) {
     // A folder where the settings file should be: every save fails.
     Poco::File(h.dir.file("settings.json")).remove();
     Poco::File(h.dir.file("settings.json")).createDirectories();
-    EXPECT_EQ(postSettings(R"({"osc":{"port":9201}})").body, R"({"ok":true,"saved":false})");
-    EXPECT_EQ(h.store->osc().port, 9201);
+    const unsigned short oscPort = test::freePort();
+    EXPECT_EQ(postSettings(R"({"osc":{"enabled":true,"port":)" + std::to_string(oscPort) + "}}").body,
+              R"({"ok":true,"saved":false})");
+    EXPECT_EQ(h.store->osc().port, oscPort);
+    EXPECT_EQ(osc->port(), oscPort);
     EXPECT_EQ(reloads(), 1);
 }
 
 TEST_F(StatusSettings, WhileStoppingAnUpdateIsSavedButNotPutInForce) {
     // The router refuses a stopping service's POST before any handler; an update already routed
     // when the stop begins meets the handler's own test. Served here without the router.
-    const ServiceContext context{h.store, h.bus, engine, nullptr, nullptr, nullptr, stopping};
+    const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping};
     Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
         [context](const Poco::Net::HTTPServerRequest&) { return new ApiSettingsHandler(context); });
     test::HttpTestServer server(handlers);
     stopping->store(true);
     test::RawHttpClient client(server.port());
-    client.send(ApiTestServer::request("POST", "/api/settings", R"({"osc":{"port":9202}})"));
+    client.send(ApiTestServer::request("POST", "/api/settings", R"({"osc":{"enabled":true,"port":9202}})"));
     EXPECT_EQ(client.readReply().body, R"({"ok":true,"saved":true})");
     EXPECT_NE(fileText().find("9202"), std::string::npos);
     EXPECT_EQ(reloads(), 0);
+    EXPECT_FALSE(osc->isRunning());
 }
 
 TEST_F(StatusSettings, ACameraAddedByUpdateServesTheNextCut) {

@@ -206,10 +206,17 @@ TEST(ApiService, DirectorEndpointsReadOddBodiesSafely) {
 TEST(ApiService, SettingsRoundTripAndRefusal) {
     ApiServiceRun run;
     ASSERT_TRUE(run.started()) << run.output();
-    EXPECT_EQ(run.exchange("POST", "/api/settings", R"({"osc":{"port":9311}})").body,
+    const unsigned short oscPort = test::freePort();
+    EXPECT_EQ(run.exchange("POST", "/api/settings",
+                           R"({"osc":{"enabled":true,"port":)" + std::to_string(oscPort) + "}}")
+                  .body,
               R"({"ok":true,"saved":true})");
+    // In force at once: the OSC server listens on the new port.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return run.output().find("OSC listening on UDP " + std::to_string(oscPort)) != std::string::npos;
+    })) << run.output();
     const std::string shown = run.exchange("GET", "/api/settings").body;
-    EXPECT_EQ(parse(shown)->getObject("osc")->getValue<int>("port"), 9311);
+    EXPECT_EQ(parse(shown)->getObject("osc")->getValue<int>("port"), oscPort);
     EXPECT_EQ(shown, test::readFile(run.settingsFile()));
 
     EXPECT_EQ(run.exchange("POST", "/api/settings", R"({"osc":{"port":0},"httpPort":1})").body,
