@@ -1,5 +1,9 @@
 #include "app/LumastraService.h"
 
+#include "api/InstallationSettings.h"
+#include "api/StreamProxy.h"
+#include "api/TlsClient.h"
+#include "api/UpdateService.h"
 #include "core/BuildInfo.h"
 #include "core/EventBus.h"
 #include "core/Logging.h"
@@ -7,16 +11,22 @@
 #include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
+#include "osc/OscServer.h"
+#include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
+#include "web/ClientRegistry.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Path.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -27,6 +37,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace lumastra {
 
@@ -209,14 +220,21 @@ void LumastraService::initSubsystems() {
     // could connect to the mixer or the console (let alone cut).
     bindHttpListener(portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort());
 
-    // 3. UI authentication (password record and stored sessions from the settings folder):
-    //    arrives with UI authentication.
+    // 3. UI authentication: the password record and the stored sessions from the settings folder.
+    initUiAuth(Poco::Path(settingsStore_->configDirectory(), "ui_password.dat").toString());
 
     // 4. Event bus.
     eventBus_ = std::make_shared<EventBus>();
 
-    // 5. Client registry, whose change callback publishes a "clients" event on the bus:
-    //    arrives with the client registry.
+    // 5. Client registry: every change of the client list goes to the open event streams as the
+    //    "clients" event.
+    clientRegistry_ = std::make_shared<ClientRegistry>([bus = eventBus_](const ClientSnapshot& snapshot) {
+        Poco::JSON::Object::Ptr event = clientsJson(snapshot);
+        event->set("type", "clients");
+        std::ostringstream text;
+        event->stringify(text, 0);
+        bus->publish(text.str());
+    });
 
     // 6. DHD client from the DHD settings (host, port, token). It starts nothing: its thread runs
     //    once the director configures it, and only while the link is enabled.
@@ -244,7 +262,14 @@ void LumastraService::initSubsystems() {
     // 12. The BrightSign worker, then the director thread.
     director_->start();
 
-    // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
+    // 13. OSC server (settings store, director); it listens only when the settings enable it.
+    oscServer_ = std::make_shared<OscServer>(settingsStore_, director_);
+    oscServer_->applySettings();
+
+    // The maker's update server as this installation names it; installers go to the common
+    // application-data folder.
+    configureUpdater(UpdaterConfig{loadInstallationSettings(settingsStore_->configDirectory()).updateServer,
+                                   settingsFolder()});
 }
 
 void LumastraService::bindHttpListener(uint16_t port) {
@@ -290,8 +315,8 @@ void LumastraService::stopSubsystems() {
     // From now on the router refuses every request but GET, HEAD and OPTIONS.
     shuttingDown_->exchange(true);
 
-    // 1. Abort the stream proxy's transfers ("Error aborting proxy streams: ", standard
-    //    exceptions): arrives with the stream proxy.
+    // 1. The stream proxy's transfers fail at once instead of holding their workers.
+    guardedStep(log, "Error aborting proxy streams: ", Catches::Standard, [] { abortStreamProxySessions(); });
 
     // 2. Stop accepting, then let every open connection abort its socket.
     const bool hadServer = httpServer_ != nullptr;
@@ -313,7 +338,10 @@ void LumastraService::stopSubsystems() {
                     [&] { requestHandlerFactory_ = nullptr; });
     }
 
-    // 5. OscServer::shutdown ("Error stopping OSC: "): arrives with the OSC server.
+    // 5. The OSC server's socket and threads.
+    if (oscServer_) {
+        guardedStep(log, "Error stopping OSC: ", Catches::LibraryAndStandard, [&] { oscServer_->shutdown(); });
+    }
 
     // 6. Close the event bus: every waiting reader wakes.
     if (eventBus_) {
@@ -339,15 +367,15 @@ void LumastraService::stopSubsystems() {
                     [&] { dhdClient_->shutdown(); });
     }
 
-    // 10. stopUpdateWorker ("Error stopping update worker: ", standard exceptions): arrives with
-    //     the update worker.
+    // 10. A download in progress is cancelled and the update worker joined.
+    guardedStep(log, "Error stopping update worker: ", Catches::Standard, [] { stopUpdateWorker(); });
 
     // 11. Join every thread of the default pool (the HTTP connections ran there).
     guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,
                 [] { Poco::ThreadPool::defaultPool().joinAll(); });
 
-    // 12. releaseTlsClientContext ("Error shutting down TLS: ", library exceptions): arrives
-    //     with the TLS client context.
+    // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
+    guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });
 }
 
 }  // namespace lumastra

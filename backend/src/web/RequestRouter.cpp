@@ -1,7 +1,19 @@
 #include "web/RequestRouter.h"
 
+#include "api/DeviceTestApi.h"
+#include "api/DhdApi.h"
+#include "api/DirectorApi.h"
+#include "api/EventStreamApi.h"
+#include "api/FeedbackMailer.h"
+#include "api/ObsApi.h"
+#include "api/StatusSettingsApi.h"
+#include "api/StreamProxy.h"
+#include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/HttpReplies.h"
+#include "web/LoginApi.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -41,6 +53,31 @@ struct ApiRoute {
         make;
 };
 
+// A row's maker for a handler that takes a copy of the shared handles and nothing else.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> withContext(const ServiceContext& context, const std::string&,
+                                                           bool) {
+    return std::make_unique<Handler>(context);
+}
+
+// "/api/clients/" + id + "/disconnect", the id passed on unchecked; anything else under
+// "/api/clients/" has no route.
+std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceContext& context,
+                                                                const std::string& path, bool) {
+    constexpr std::string_view prefix = "/api/clients/";
+    constexpr std::string_view suffix = "/disconnect";
+    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    if (rest.size() <= suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return nullptr;
+    return std::make_unique<ApiClientDisconnectHandler>(context,
+                                                        std::string(rest.substr(0, rest.size() - suffix.size())));
+}
+
+// A row for a handler that needs nothing of the service's shared handles.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
+    return std::make_unique<Handler>();
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -50,7 +87,39 @@ struct ApiRoute {
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
-    static const std::vector<ApiRoute> routes = {};
+    static const std::vector<ApiRoute> routes = {
+        {"/api/me", false, stateless<ApiMeHandler>},
+        {"/api/login", false, stateless<ApiLoginHandler>},
+        {"/api/logout", false, stateless<ApiLogoutHandler>},
+        {"/api/password", false,
+         [](const ServiceContext&, const std::string&, bool byPasswordHeader)
+             -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
+             return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
+         }},
+        {"/api/status", false, withContext<ApiStatusHandler>},
+        {"/api/stream/", true, withContext<ApiStreamProxyHandler>},
+        {"/api/settings", false, withContext<ApiSettingsHandler>},
+        {"/api/obs/scenes", false, withContext<ApiObsScenesHandler>},
+        {"/api/obs/audio", false, withContext<ApiObsAudioHandler>},
+        {"/api/ptz/command", false, withContext<ApiPtzCommandHandler>},
+        {"/api/brightsign/command", false, withContext<ApiBrightsignCommandHandler>},
+        {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
+        {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
+        {"/api/director/preview", false, withContext<ApiDirectorPreviewHandler>},
+        {"/api/director/mode", false, withContext<ApiDirectorModeHandler>},
+        {"/api/director/pacing", false, withContext<ApiDirectorPacingHandler>},
+        {"/api/director/record", false, withContext<ApiDirectorRecordHandler>},
+        {"/api/dhd/mock", false, withContext<ApiDhdMockHandler>},
+        {"/api/dhd/channels", false, withContext<ApiDhdChannelsHandler>},
+        {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
+        {"/api/clients", false, withContext<ApiClientsHandler>},
+        {"/api/clients/", true, clientDisconnect},
+        {"/api/feedback", false, withContext<ApiFeedbackHandler>},
+        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
+        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
+        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
+        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
+    };
     return routes;
 }
 
@@ -109,9 +178,10 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
             return std::make_unique<ForbiddenHandler>("cross-site request refused");
         }
 
-        // 5. Login gate: arrives with UI authentication. Until then no request is let through by
-        //    the password header.
-        const bool byPasswordHeader = false;
+        // 5. Login gate: remote API requests need a session or the password header.
+        GateDecision gate = loginGate(request, path);
+        if (gate.refusal) return std::move(gate.refusal);
+        const bool byPasswordHeader = gate.byPasswordHeader;
 
         // 6. The API route table.
         if (auto handler = routeApi(path, byPasswordHeader)) return handler;
@@ -155,9 +225,7 @@ GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> ha
 void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                    Poco::Net::HTTPServerResponse& response) {
     addSecurityHeaders(response);
-    if (api_) {
-        // Session-cookie renewal: arrives with login sessions.
-    }
+    if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
     handler_->handleRequest(request, response);

@@ -34,7 +34,10 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt),
                                                     std::move(stopping));
     socket_->setPassAtOnce(connections_->limitReached());
-    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *socket_, params);
+    // A pool of its own rather than the process's default one, so that a test can fork a child and
+    // start a server there: the child has none of the parent's pooled threads.
+    pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
+    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, *socket_, params);
     server_->start();
 }
 
@@ -126,6 +129,18 @@ std::string RawHttpClient::readToEnd() {
         if (more.empty()) return all;
         all += more;
     }
+}
+
+std::string RawHttpClient::readUntil(const std::string& text) {
+    std::size_t at;
+    while ((at = pending_.find(text)) == std::string::npos) {
+        std::string more = readSome();
+        if (more.empty()) throw std::runtime_error("stream ended before \"" + text + "\": " + pending_);
+        pending_ += more;
+    }
+    std::string out = pending_.substr(0, at + text.size());
+    pending_.erase(0, at + text.size());
+    return out;
 }
 
 RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait) {

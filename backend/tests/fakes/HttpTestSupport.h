@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -87,6 +88,7 @@ private:
     std::function<void()> raiseStopped_;
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
     std::unique_ptr<HeadWaitingServerSocket> socket_;
+    std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::TCPServer> server_;
     unsigned short port_ = 0;
 };
@@ -112,6 +114,10 @@ public:
     RawReply readReply(bool headRequest = false);
     // Reads until the server closes its side; returns everything read.
     std::string readToEnd();
+    // Reads until `text` has arrived (within the socket's receive time-out per read) and returns
+    // everything up to and including it; what follows stays for the next read. Throws when the
+    // stream ends or a read times out first.
+    std::string readUntil(const std::string& text);
     // How the server's side ends within `wait` (reading and dropping what still arrives):
     // closed in order (a read gives 0 bytes), reset, or still open when the wait is over.
     enum class End { Closed, Reset, Open };

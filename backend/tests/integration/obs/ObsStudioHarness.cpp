@@ -1,6 +1,7 @@
 #include "integration/obs/ObsStudioHarness.h"
 
 #include "devices/ObsSwitcher.h"
+#include "fakes/PrivateNetwork.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Parser.h>
@@ -154,6 +155,19 @@ Object::Ptr sceneData(const std::string& name) {
     return d;
 }
 
+Object::Ptr inputData(const std::string& name) {
+    Object::Ptr d = new Object;
+    d->set("inputName", name);
+    return d;
+}
+
+std::string makeTone(const TempDir& dir) {
+    const std::string path = dir.file("tone.wav");
+    const std::string command = "sox -n -r 48000 -c 2 -b 16 '" + path + "' synth 2 sine 440 vol 0.25";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed: " + command);
+    return path;
+}
+
 ObsStudio::ObsStudio() {
     const std::string config = dir_.file("home/.config/obs-studio");
     Poco::File(config + "/basic/scenes").createDirectories();
@@ -248,8 +262,6 @@ ObsStudio* studio = nullptr;
 
 namespace {
 
-const char* const kNamespaceFlag = "LUMASTRA_OBS_NETNS";
-
 class ObsStudioEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -270,24 +282,8 @@ private:
 }  // namespace lumastra::test
 
 int main(int argc, char** argv) {
-    if (!std::getenv(lumastra::test::kNamespaceFlag)) {
-        // Into a private network namespace with loopback up, then this program again.
-        setenv(lumastra::test::kNamespaceFlag, "1", 1);
-        std::vector<std::string> args = {"unshare", geteuid() == 0 ? "-n" : "-rn",      "bash",
-                                         "-c",      "ip link set lo up && exec \"$@\"", "bash"};
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        std::vector<char*> cargs;
-        for (auto& a : args)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        execvp("unshare", cargs.data());
-        std::cerr << "cannot run unshare: " << strerror(errno) << "\n";
-        return 1;
-    }
+    // OBS listens on every interface and fetches URLs when it starts.
+    lumastra::test::enterPrivateNetwork(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new lumastra::test::ObsStudioEnvironment);
     return RUN_ALL_TESTS();
