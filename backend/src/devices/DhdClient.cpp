@@ -101,7 +101,7 @@ void DhdClient::stopLocked() {
         try {
             thread_.join();
         } catch (const std::exception& e) {
-            logger_.warning(std::string("Joining DHD thread failed: ") + e.what());
+            logger_.warning("Joining DHD thread failed: " + safeLogText(e.what()));
             // Joining itself: let the thread end on its own rather than terminate the process.
             if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         }
@@ -137,7 +137,7 @@ void DhdClient::clientLoop() {
         } catch (const Poco::Exception& e) {
             logger_.error("DHD client loop failed: " + safeLogText(e.displayText()));
         } catch (const std::exception& e) {
-            logger_.error(std::string("DHD client loop failed: ") + e.what());
+            logger_.error("DHD client loop failed: " + safeLogText(e.what()));
         } catch (...) {
             logger_.error("DHD client loop failed: unknown exception");
         }

@@ -19,6 +19,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace lumastra {
 
@@ -29,10 +30,30 @@ constexpr std::uint64_t kMaxMessageSize = 8 * 1024 * 1024;
 // General, Scenes, Inputs, Transitions, Outputs, Ui and InputVolumeMeters.
 constexpr int kEventSubscriptions = 66653;
 constexpr int kStudioModeNotActive = 506;
+constexpr int kAuthenticationFailed = 4009;  // the close code for a wrong password
 const char* const kConnectionLost = "the connection to OBS was lost";
 
 Poco::Timespan span(std::chrono::milliseconds ms) {
     return Poco::Timespan(ms.count() * 1000);
+}
+
+// OBS ended an attempt with a close frame: its text, as the link's last error, tells the operator
+// what to fix.
+class ObsClosedAttempt : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The end of an attempt that found no message where one was due: a close frame names its reason.
+[[noreturn]] void throwNoMessage(const WsMessageReader& reader, const char* withoutClose) {
+    const int code = reader.closeCode();
+    if (code == kAuthenticationFailed) throw ObsClosedAttempt("OBS refused the password (4009)");
+    if (code != 0) {
+        std::string text = "OBS closed the connection (" + std::to_string(code);
+        if (!reader.closeReason().empty()) text += ": " + reader.closeReason();
+        throw ObsClosedAttempt(text + ")");
+    }
+    throw Poco::Exception(withoutClose);
 }
 
 }  // namespace
@@ -69,7 +90,7 @@ void ObsSwitcher::stop() {
             try {
                 socket->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
             } catch (const Poco::Exception& e) {
-                logger.warning("Error shutting down OBS WebSocket: " + e.displayText());
+                logger.warning("Error shutting down OBS WebSocket: " + safeLogText(e.displayText()));
             } catch (...) {
             }
         }
@@ -97,9 +118,9 @@ void ObsSwitcher::clientLoop() {
             runSession();
             return;
         } catch (const Poco::Exception& e) {
-            logger.error("OBS client loop failed: " + e.displayText());
+            logger.error("OBS client loop failed: " + safeLogText(e.displayText()));
         } catch (const std::exception& e) {
-            logger.error(std::string("OBS client loop failed: ") + e.what());
+            logger.error("OBS client loop failed: " + safeLogText(e.what()));
         } catch (...) {
             logger.error("OBS client loop failed: unknown exception");
         }
@@ -148,7 +169,7 @@ std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
 
     WsMessageReader reader(kFrameBufferSize, kMaxMessageSize);
     std::string text;
-    if (!reader.receiveMessage(ws, text)) throw Poco::Exception("OBS: Empty Hello frame");
+    if (!reader.receiveMessage(ws, text)) throwNoMessage(reader, "OBS: Empty Hello frame");
     const auto hello = parseJsonObject(text);
     if (obsjson::integer(hello, "op", -1) != 0) throw Poco::Exception("OBS: Invalid Hello");
     const auto helloData = obsjson::object(hello, "d");
@@ -169,7 +190,7 @@ std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
     const std::string identifyText = out.str();
     ws.sendFrame(identifyText.data(), static_cast<int>(identifyText.size()), WsMessageReader::kTextFrame);
 
-    if (!reader.receiveMessage(ws, text)) throw Poco::Exception("OBS: Empty Identified frame");
+    if (!reader.receiveMessage(ws, text)) throwNoMessage(reader, "OBS: Empty Identified frame");
     if (obsjson::integer(parseJsonObject(text), "op", -1) != 2) {
         throw Poco::Exception("OBS: Failed to identify (wrong password?)");
     }
@@ -189,6 +210,9 @@ void ObsSwitcher::runSession() {
         } catch (const Poco::Exception& e) {
             setLastConnectError(e.displayText());
             warnThrottled("Poco exception in OBS connect: " + safeLogText(e.displayText()));
+        } catch (const ObsClosedAttempt& e) {
+            setLastConnectError(e.what());
+            warnThrottled("OBS connect failed: " + safeLogText(e.what()));
         } catch (const std::exception& e) {
             setLastConnectError(e.what());
             warnThrottled(std::string("Standard exception in OBS connect: ") + safeLogText(e.what()));

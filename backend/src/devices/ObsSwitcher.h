@@ -63,6 +63,7 @@ public:
         std::chrono::milliseconds startRecordWait{5000};
         std::chrono::milliseconds stopRecordWait{15000};
         std::chrono::milliseconds recordStatusWait{1000};
+        std::chrono::milliseconds studioModeWait{1000};  // for studio mode to be on before a preview
         // Steady clock for throttling, meter ages and the refresh timer; null means Clock::now.
         std::function<Clock::time_point()> clock;
     };
@@ -146,6 +147,9 @@ private:
                      std::string* idOut = nullptr);
     bool request(const std::string& type, const Poco::JSON::Object::Ptr& data,
                  std::chrono::milliseconds timeout);
+    // request() without touching lastErrorText: the reason of a failure goes to `reason`.
+    bool exchange(const std::string& type, const Poco::JSON::Object::Ptr& data,
+                  std::chrono::milliseconds timeout, std::string& reason);
     void setLastError(const std::string& text);
 
     // Mixer (ObsMixer.cpp).
