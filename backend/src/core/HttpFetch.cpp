@@ -161,7 +161,7 @@ std::string rawPathWithQuery(const std::string& url) {
         authority == std::string::npos ? std::string::npos : url.find_first_of("/?#", authority + 2);
     std::string raw = start == std::string::npos ? std::string() : url.substr(start);
     if (const auto hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
-    if (raw.empty() || raw[0] != '/') raw.insert(0, "/");
+    if (raw.empty() || raw[0] != '/') raw = "/" + raw;
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(raw.size());

@@ -1,4 +1,5 @@
 #include "core/SettingsDocument.h"
+#include "core/JsonParse.h"
 
 #include "core/Logging.h"
 #include "core/NetAddress.h"
@@ -589,10 +590,7 @@ SettingsReading readSettingsDocument(std::string_view text, const Settings& curr
     SettingsReading result;
     Reading reading(mode, secrets, result.messages);
     try {
-        Poco::JSON::Parser parser;
-        Var parsed = parser.parse(std::string(text));
-        Object::Ptr root = parsed.extract<Object::Ptr>();
-        if (!root) throw Poco::JSON::JSONException("the document is empty");
+        Object::Ptr root = parseJsonObject(text);
         result.settings = readDocument(reading, *root, current, result.stored);
     } catch (const Refusal& refusal) {
         result.refusal = refusal.text;

@@ -1,4 +1,5 @@
 #include "devices/DhdClient.h"
+#include "core/JsonParse.h"
 
 #include "core/Logging.h"
 #include "devices/AbortableSocket.h"
@@ -330,8 +331,7 @@ bool DhdClient::isSuccessReply(const Object& reply) {
 
 DhdMessageResult DhdClient::handleMessage(const std::string& text, bool loggedIn) {
     try {
-        Poco::JSON::Parser parser;
-        Object::Ptr object = parser.parse(text).extract<Object::Ptr>();
+        Object::Ptr object = parseJsonObject(text);
         if (!object) return DhdMessageResult::ignored;
         const std::string method = object->has("method") ? object->getValue<std::string>("method") : "";
 

@@ -1,6 +1,7 @@
 // The client thread: connecting and identifying, the receive loop with its refresh of what is not
 // yet known, the events and responses mirrored into the members, the end of a connection.
 
+#include "core/JsonParse.h"
 #include "devices/ObsSwitcher.h"
 
 #include "core/Logging.h"
@@ -53,11 +54,6 @@ public:
         throw ObsClosedAttempt(text + ")");
     }
     throw Poco::Exception(withoutClose);
-}
-
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
-    Poco::JSON::Parser parser;
-    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
 }  // namespace
@@ -174,7 +170,7 @@ std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
     WsMessageReader reader(kFrameBufferSize, kMaxMessageSize);
     std::string text;
     if (!reader.receiveMessage(ws, text)) throwNoMessage(reader, "OBS: Empty Hello frame");
-    const auto hello = parseObject(text);
+    const auto hello = parseJsonObject(text);
     if (obsjson::integer(hello, "op", -1) != 0) throw Poco::Exception("OBS: Invalid Hello");
     const auto helloData = obsjson::object(hello, "d");
     if (!helloData) throw Poco::Exception("OBS: Hello missing 'd'");
@@ -195,7 +191,7 @@ std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
     ws.sendFrame(identifyText.data(), static_cast<int>(identifyText.size()), WsMessageReader::kTextFrame);
 
     if (!reader.receiveMessage(ws, text)) throwNoMessage(reader, "OBS: Empty Identified frame");
-    if (obsjson::integer(parseObject(text), "op", -1) != 2) {
+    if (obsjson::integer(parseJsonObject(text), "op", -1) != 2) {
         throw Poco::Exception("OBS: Failed to identify (wrong password?)");
     }
     return connection;
@@ -358,7 +354,7 @@ void ObsSwitcher::endConnection() {
 void ObsSwitcher::handleMessage(const std::string& text) {
     if (text.empty()) return;
     try {
-        const auto message = parseObject(text);
+        const auto message = parseJsonObject(text);
         const auto op = obsjson::integer(message, "op", -1);
         const auto d = obsjson::object(message, "d");
         if (!d) return;

@@ -1,4 +1,5 @@
 #include "web/HttpReplies.h"
+#include "core/JsonParse.h"
 
 #include "core/Logging.h"
 #include "core/NetAddress.h"
@@ -108,12 +109,8 @@ Poco::JSON::Object::Ptr parseBody(Poco::Net::HTTPServerRequest& request) {
     const std::string text = readRequestBody(request);
     if (text.empty()) return {};
     try {
-        Poco::JSON::Parser parser;
-        Poco::Dynamic::Var top = parser.parse(text);
-        // An array or a scalar on top is refused here with the library's bad-cast exception.
-        Poco::JSON::Object::Ptr object = top.extract<Poco::JSON::Object::Ptr>();
-        if (object) return object;
-        throw Poco::BadCastException("the top value is not an object");
+        // An array or a scalar on top is refused, in words.
+        return parseJsonObject(text);
     } catch (const Poco::Exception& e) {
         log().warning("parseBody Poco exception: " + safeLogText(e.displayText()));
     } catch (const std::exception& e) {

@@ -312,8 +312,8 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     for (const char* type : {"SceneCreated", "SceneNameChanged", "SceneRemoved", "SceneListChanged"}) {
         link.obs.clearRequests();
         link.obs.setScenes({"Wide", std::string("New ") + type}, "Wide");
+        offsetSeconds += 1000;  // past the refresh gap and the line's window
         link.obs.sendEvent(type, new Object);
-        offsetSeconds += 1000;
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
@@ -335,7 +335,7 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         LogCapture log("ObsSwitcher");
         std::atomic<long long> offsetSeconds{0};
         auto timing = fastTiming();
-        timing.refreshUnit = 1s;
+        timing.refreshUnit = 5s;
         timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
         Link link({}, timing);
         link.connect();
@@ -352,9 +352,9 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         EXPECT_EQ(log.count(c.line), 1) << log.dump();
 
         // The next read waits for the next refresh gap (1 unit), the next line for its window.
-        offsetSeconds += 1;
+        offsetSeconds += 5;
         ASSERT_TRUE(link.obs.waitForRequests(c.request, 2));
-        offsetSeconds += 10;
+        offsetSeconds += 15;
         flood();
         ASSERT_TRUE(link.obs.waitForRequests(c.request, 3));
         EXPECT_TRUE(waitFor([&] { return log.count(c.line) == 2; })) << log.dump();
