@@ -11,6 +11,7 @@
 #include <Poco/Path.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -202,7 +203,7 @@ bool setPassword(const std::string& password) {
         try {
             hash = pbkdf2Hex(password, salt, kPasswordIterations);
         } catch (const Poco::Exception& e) {
-            uiauth::logError("hashing the password failed: " + e.displayText());
+            uiauth::logError("hashing the password failed: " + safeLogText(e.displayText()));
             return false;
         }
         record = "pbkdf2$" + std::to_string(kPasswordIterations) + "$" + salt + "$" + hash;
@@ -239,7 +240,7 @@ bool checkPassword(const std::string& candidate) {
     try {
         derived = pbkdf2Hex(candidate, parsed->salt, parsed->iterations);
     } catch (const Poco::Exception& e) {
-        uiauth::logWarning("password check failed: " + e.displayText());
+        uiauth::logWarning("password check failed: " + safeLogText(e.displayText()));
         return false;
     }
     if (!constantTimeEquals(derived, parsed->hash)) return false;
@@ -317,7 +318,9 @@ std::string sha256Hex(std::string_view text) {
 std::string randomHex() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        uiauth::logError("random generation failed: the system's random source gave nothing");
+        const unsigned long code = ERR_get_error();
+        const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+        uiauth::logError(std::string("random generation failed: ") + (reason ? reason : "no random bytes"));
         return {};
     }
     // The version and variant bits of a random UUID.
