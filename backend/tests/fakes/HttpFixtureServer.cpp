@@ -45,12 +45,10 @@ HttpFixtureServer::HttpFixtureServer() {
     start(Options{});
 }
 
-HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile,
-                                     const std::string& root) {
+HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile) {
     Options options;
     options.certFile = certFile;
     options.keyFile = keyFile;
-    options.root = root;
     start(options);
 }
 
@@ -63,9 +61,8 @@ void HttpFixtureServer::start(const Options& options) {
     host_ = options.bindAddress;
     // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
     std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py", "--bind",
-                                     options.bindAddress};
+                                     options.bindAddress, "--root", options.root};
     if (secure_) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
-    if (!options.root.empty()) args.insert(args.end(), {"--root", options.root});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {

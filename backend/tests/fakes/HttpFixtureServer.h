@@ -15,14 +15,13 @@ public:
     struct Options {
         std::string certFile;  // with keyFile: HTTPS
         std::string keyFile;
-        std::string root;                       // the folder that file paths and /files/ serve from
+        std::string root = ".";         // what /files/ serves
         std::string bindAddress = "127.0.0.1";  // url() names this address
     };
 
-    // Plain HTTP; with a certificate and key, HTTPS. With a root folder, a path that names no
-    // generated body serves the file of that path below the folder.
+    // Plain HTTP; with a certificate and key, HTTPS.
     HttpFixtureServer();
-    HttpFixtureServer(const std::string& certFile, const std::string& keyFile, const std::string& root = "");
+    HttpFixtureServer(const std::string& certFile, const std::string& keyFile);
     explicit HttpFixtureServer(const Options& options);
     ~HttpFixtureServer();
     HttpFixtureServer(const HttpFixtureServer&) = delete;

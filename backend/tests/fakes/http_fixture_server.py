@@ -18,8 +18,8 @@ Prints "PORT <n>" once it listens, then serves until killed.
   /echo                  the request's target (path and query as received) as the body
   /typed?type=T          a short body with the Content-Type T
   /line/N                N bytes of "#" without a line end
-  /files/PATH            with --root DIR, the file PATH below DIR, typed by its name (HLS types included)
-  anything else          with --root DIR, the file of that path below DIR when there is one
+  /files/PATH            the file PATH below --root, typed by its name (HLS types included)
+  any other PATH         the same as /files/PATH
 """
 import argparse
 import http.server
@@ -93,22 +93,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(bytes(out))
         self.wfile.flush()
 
-    def root_file(self, path):
-        root = self.server.root
-        if not root or ".." in path:
-            return None
-        candidate = os.path.join(root, path.lstrip("/"))
-        return candidate if os.path.isfile(candidate) else None
-
-    def typed_file(self, path):
-        found = self.root_file(path)
-        if not found:
+    def file(self, relative):
+        root = os.path.realpath(self.server.root)
+        path = os.path.realpath(os.path.join(root, urllib.parse.unquote(relative)))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
             self.body(b"not found", status=404)
             return
-        with open(found, "rb") as f:
+        with open(path, "rb") as f:
             data = f.read()
         self.send_response(200)
-        self.send_header("Content-Type", mimetypes.guess_type(found)[0] or "application/octet-stream")
+        self.send_header("Content-Type", mimetypes.guess_type(path)[0] or "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.write_big(data)
@@ -169,8 +163,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.body(self.headers.get("User-Agent", "").encode())
             elif kind == "echo":
                 self.body(self.path.encode())
-            elif kind == "chunked":
-                self.chunked(pattern(arg), int(query.get("piece", "4096")), query)
             elif kind == "typed":
                 self.send_response(200)
                 self.send_header("Content-Type", query.get("type", ""))
@@ -180,12 +172,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif kind == "line":
                 self.body(b"#" * arg)
             elif kind == "files":
-                self.typed_file(urllib.parse.unquote(url.path[len("/files"):]))
-            elif self.root_file(url.path):
-                with open(self.root_file(url.path), "rb") as f:
-                    self.body(f.read())
+                self.file(url.path[len("/files/"):])
+            elif kind == "chunked":
+                self.chunked(pattern(arg), int(query.get("piece", "4096")), query)
             else:
-                self.body(b"not found", status=404)
+                self.file(url.path[1:])
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
@@ -199,8 +190,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
-    parser.add_argument("--root")
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--root", default=".")
     args = parser.parse_args()
     mimetypes.add_type("application/vnd.apple.mpegurl", ".m3u8")
     mimetypes.add_type("video/mp2t", ".ts")
