@@ -180,7 +180,7 @@ std::string resolveStreamUrl(std::string_view baseUrl, std::string_view referenc
             if (ref.path.front() == '/') {
                 path = removeDotSegments(ref.path);
             } else if (base.authority && base.path.empty()) {
-                path = removeDotSegments("/" + std::string(ref.path));
+                path = removeDotSegments(std::string(1, '/').append(ref.path));
             } else {
                 const std::size_t slash = base.path.rfind('/');
                 const std::string_view directory =
