@@ -1,6 +1,7 @@
 #include "web/RequestRouter.h"
 
 #include "core/Logging.h"
+#include "web/EmbeddedFiles.h"
 #include "web/HttpReplies.h"
 
 #include <Poco/Exception.h>
@@ -10,6 +11,7 @@
 #include <Poco/URI.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,12 @@ struct ApiRoute {
 // "/record"; "/api/dhd/mock", "/api/dhd/channels"; "/api/events/stream"; "/api/clients" and
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
+// What the index page asks of the login for an embedding client's password header. Until UI
+// authentication is there, the header grants nothing and every client gets the plain page.
+IndexLogin indexLogin() {
+    return {};
+}
+
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {};
     return routes;
@@ -114,9 +122,7 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
 
         // 8. Static branch. A path that climbs is never served.
         if (path.find("..") != std::string::npos) return nullptr;
-        // The embedded web UI files and the index page with its single-page fallback arrive
-        // with the web UI; until then no path outside "/api/" has a handler.
-        return nullptr;
+        return routeStatic(request, path);
     } catch (const Poco::Exception& e) {
         logger_.error("Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
                       safeLogText(e.displayText()));
@@ -126,6 +132,21 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
     } catch (...) {
         logger_.error("Unknown routing failure for " + safeLogText(uriWithoutQuery(request.getURI())));
     }
+    return nullptr;
+}
+
+std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::routeStatic(
+    const Poco::Net::HTTPServerRequest& request, const std::string& path) const {
+    const std::optional<EmbeddedFile> index = findEmbeddedFile("/index.html");
+    if ((path.empty() || path == "/") && index) return indexHandlerFor(request, *index, indexLogin());
+    if (const auto file = findEmbeddedFile(path)) {
+        if (path == "/index.html") return indexHandlerFor(request, *file, indexLogin());
+        return std::make_unique<EmbeddedFileHandler>(*file);
+    }
+    if (const auto file = findEmbeddedFile(path + "/index.html"))
+        return std::make_unique<EmbeddedFileHandler>(*file);
+    // Single-page fallback: the UI's own routes are paths of the index page.
+    if (index) return indexHandlerFor(request, *index, indexLogin());
     return nullptr;
 }
 
