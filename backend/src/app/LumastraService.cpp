@@ -8,10 +8,12 @@
 #include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
 #include "platform/ServiceSignals.h"
+#include "web/ClientRegistry.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace lumastra {
 
@@ -212,8 +215,15 @@ void LumastraService::initSubsystems() {
     // 4. Event bus.
     eventBus_ = std::make_shared<EventBus>();
 
-    // 5. Client registry, whose change callback publishes a "clients" event on the bus:
-    //    arrives with the client registry.
+    // 5. Client registry: every change of the client list goes to the open event streams as the
+    //    "clients" event.
+    clientRegistry_ = std::make_shared<ClientRegistry>([bus = eventBus_](const ClientSnapshot& snapshot) {
+        Poco::JSON::Object::Ptr event = clientsJson(snapshot);
+        event->set("type", "clients");
+        std::ostringstream text;
+        event->stringify(text, 0);
+        bus->publish(text.str());
+    });
 
     // 6. DHD client from the DHD settings (host, port, token). It starts nothing: its thread runs
     //    once the director configures it, and only while the link is enabled.

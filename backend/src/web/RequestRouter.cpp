@@ -1,5 +1,8 @@
 #include "web/RequestRouter.h"
 
+#include "api/DirectorApi.h"
+#include "api/EventStreamApi.h"
+#include "api/StatusSettingsApi.h"
 #include "core/Logging.h"
 #include "web/EmbeddedFiles.h"
 #include "web/HttpReplies.h"
@@ -43,6 +46,25 @@ struct ApiRoute {
         make;
 };
 
+// A row's maker for a handler that takes a copy of the shared handles and nothing else.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> withContext(const ServiceContext& context, const std::string&,
+                                                           bool) {
+    return std::make_unique<Handler>(context);
+}
+
+// "/api/clients/" + id + "/disconnect", the id passed on unchecked; anything else under
+// "/api/clients/" has no route.
+std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceContext& context,
+                                                                const std::string& path, bool) {
+    constexpr std::string_view prefix = "/api/clients/";
+    constexpr std::string_view suffix = "/disconnect";
+    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    if (rest.size() <= suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return nullptr;
+    return std::make_unique<ApiClientDisconnectHandler>(context,
+                                                        std::string(rest.substr(0, rest.size() - suffix.size())));
+}
+
 // The API route table, matched in this order; each handler tests the method itself. Rows are
 // added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
@@ -58,7 +80,19 @@ IndexLogin indexLogin() {
 }
 
 const std::vector<ApiRoute>& apiRoutes() {
-    static const std::vector<ApiRoute> routes = {};
+    static const std::vector<ApiRoute> routes = {
+        {"/api/status", false, withContext<ApiStatusHandler>},
+        {"/api/settings", false, withContext<ApiSettingsHandler>},
+        {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
+        {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
+        {"/api/director/preview", false, withContext<ApiDirectorPreviewHandler>},
+        {"/api/director/mode", false, withContext<ApiDirectorModeHandler>},
+        {"/api/director/pacing", false, withContext<ApiDirectorPacingHandler>},
+        {"/api/director/record", false, withContext<ApiDirectorRecordHandler>},
+        {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
+        {"/api/clients", false, withContext<ApiClientsHandler>},
+        {"/api/clients/", true, clientDisconnect},
+    };
     return routes;
 }
 

@@ -126,6 +126,18 @@ std::string RawHttpClient::readToEnd() {
     }
 }
 
+std::string RawHttpClient::readUntil(const std::string& text) {
+    std::size_t at;
+    while ((at = pending_.find(text)) == std::string::npos) {
+        std::string more = readSome();
+        if (more.empty()) throw std::runtime_error("stream ended before \"" + text + "\": " + pending_);
+        pending_ += more;
+    }
+    std::string out = pending_.substr(0, at + text.size());
+    pending_.erase(0, at + text.size());
+    return out;
+}
+
 RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait) {
     socket_.setReceiveTimeout(Poco::Timespan(static_cast<long>(wait.count() / 1000),
                                              static_cast<long>((wait.count() % 1000) * 1000)));

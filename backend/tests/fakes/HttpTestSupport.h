@@ -109,6 +109,10 @@ public:
     RawReply readReply(bool headRequest = false);
     // Reads until the server closes its side; returns everything read.
     std::string readToEnd();
+    // Reads until `text` has arrived (within the socket's receive time-out per read) and returns
+    // everything up to and including it; what follows stays for the next read. Throws when the
+    // stream ends or a read times out first.
+    std::string readUntil(const std::string& text);
     // How the server's side ends within `wait` (reading and dropping what still arrives):
     // closed in order (a read gives 0 bytes), reset, or still open when the wait is over.
     enum class End { Closed, Reset, Open };

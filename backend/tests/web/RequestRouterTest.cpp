@@ -91,8 +91,8 @@ TEST_F(RouterTest, WhileShuttingDownOnlyReadingRequestsPass) {
             EXPECT_EQ(reply.body, R"({"error":"service is shutting down","ok":false})");
             expectSecurityHeaders(reply);
         } else {
-            // Not refused: the request reaches the route table (no route yet for the status).
-            EXPECT_EQ(reply.status, 501);
+            // Not refused: the status handler answers.
+            EXPECT_EQ(reply.status, 200);
         }
     }
 }
@@ -128,7 +128,9 @@ TEST_F(RouterTest, CrossSiteStateChangesAreRefused) {
             EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING),
                       std::vector<std::string>{"refused cross-site POST /api/settings"});
         } else {
-            EXPECT_EQ(reply.status, 501);  // passed on to the route table, where nothing answers yet
+            // Passed on to the settings handler, which has no settings store here.
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+            EXPECT_EQ(reply.body, R"({"ok":false})");
             EXPECT_TRUE(logs.lines().empty());
         }
     }
@@ -157,7 +159,7 @@ TEST_F(RouterTest, CrossSiteHostForms) {
         if (!c.host.empty()) text += "Host: " + c.host + "\r\n";
         text += "Origin: " + c.origin + "\r\nContent-Length: 0\r\n\r\n";
         auto reply = exchange(text);
-        EXPECT_EQ(reply.status, c.refused ? 403 : 501) << reply.body;
+        EXPECT_EQ(reply.status, c.refused ? 403 : 200) << reply.body;
     }
 }
 
@@ -165,7 +167,7 @@ TEST_F(RouterTest, ReadingRequestsAreNeverRefusedAsCrossSite) {
     for (const std::string method : {"GET", "HEAD"}) {
         auto reply =
             exchange(request(method, "/api/settings", "Origin: http://evil.example\r\n"), method == "HEAD");
-        EXPECT_EQ(reply.status, 501) << method;
+        EXPECT_EQ(reply.status, method == "GET" ? 200 : 405) << method;  // the settings handler's own
     }
     // Outside "/api/" no cross-site test is made at all: the UI's fallback page answers.
     EXPECT_EQ(exchange(request("POST", "/upload", "Origin: null\r\n")).status, 200);
@@ -174,9 +176,42 @@ TEST_F(RouterTest, ReadingRequestsAreNeverRefusedAsCrossSite) {
 TEST_F(RouterTest, PathsWithoutRouteGetTheServers501) {
     for (const std::string target :
          {"/api/status/", "/api/nothing", "/api/stream", "/api/clients/disconnect", "/api/",
-          "/assets/../secret", "/a/..", "/api/status?x=1"}) {
+          "/assets/../secret", "/a/..", "/api/clients/7", "/api/clients/7/disconnect/",
+          "/api/director/go/", "/api/events"}) {
         SCOPED_TRACE(target);
         expectServer501(exchange(request("GET", target)));
+    }
+}
+
+TEST_F(RouterTest, ApiRowsMatchTheDecodedPathWithoutQuery) {
+    // The context holds no component: each handler answers with what it does without one.
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string statusLine;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/api/status?x=1", "HTTP/1.1 200 OK", ""},
+        {"GET", "/api/st%61tus", "HTTP/1.1 200 OK", ""},
+        {"GET", "/api/settings", "HTTP/1.1 200 OK", "{}"},
+        {"HEAD", "/api/settings", "HTTP/1.1 405 Method Not Allowed", ""},
+        {"GET", "/api/director/go", "HTTP/1.1 405 Method Not Allowed", ""},
+        {"POST", "/api/director/take?cameraId=x", "HTTP/1.1 200 OK", R"({"ok":false})"},
+        {"GET", "/api/events/stream", "HTTP/1.1 503 Service Unavailable", ""},
+        {"GET", "/api/clients", "HTTP/1.1 200 OK", R"({"clients":[],"count":0})"},
+        {"POST", "/api/clients/7/disconnect", "HTTP/1.1 404 Not Found", R"({"error":"no such client"})"},
+        {"POST", "/api/clients/a/b/disconnect", "HTTP/1.1 404 Not Found", R"({"error":"no such client"})"},
+        {"GET", "/api/clients/7/disconnect", "HTTP/1.1 405 Method Not Allowed", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = exchange(request(c.method, c.target), c.method == "HEAD");
+        EXPECT_EQ(reply.statusLine, c.statusLine);
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        expectSecurityHeaders(reply);
     }
 }
 
