@@ -28,7 +28,6 @@ export class EventStream {
     this.source = source;
     source.onopen = () => this.handlers.onState("live");
     source.onmessage = (e: MessageEvent<string>) => {
-      performance.mark("lm-event");
       const event = parseEvent(e.data);
       if (!event) return;
       this.pending.set(event.type, event);

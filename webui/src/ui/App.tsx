@@ -1,3 +1,4 @@
+import { Component, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { getJson, type Me } from "../api";
 import { EventStream, type StreamState } from "../events";
@@ -20,6 +21,22 @@ const SCREENS: { id: Screen; path: string; label: string }[] = [
 
 function screenOf(path: string): Screen {
   return SCREENS.find((s) => s.path !== "/" && path.startsWith(s.path))?.id ?? "director";
+}
+
+// Renders its children again only when `k` changes: the screens that do not show telemetry are
+// left alone at the telemetry rate.
+class Keep extends Component<{ k: unknown; children: ComponentChildren }> {
+  shouldComponentUpdate(next: { k: unknown }) {
+    return next.k !== this.props.k;
+  }
+  render() {
+    return this.props.children;
+  }
+}
+
+// A configured stream source; "obs" stands for none.
+function streamSource(url: string | undefined): string {
+  return url && url !== "obs" ? url : "";
 }
 
 export function App({ embed }: { embed: boolean }) {
@@ -55,7 +72,7 @@ export function App({ embed }: { embed: boolean }) {
   useEffect(() => {
     if (!authed) return;
     getJson<{ director?: { pgmStreamUrl?: string; pvwStreamUrl?: string } }>("/api/settings").then((r) =>
-      setStreams({ pgm: r.body.director?.pgmStreamUrl ?? "", pvw: r.body.director?.pvwStreamUrl ?? "" }),
+      setStreams({ pgm: streamSource(r.body.director?.pgmStreamUrl), pvw: streamSource(r.body.director?.pvwStreamUrl) }),
     );
     const s = new EventStream("/api/events/stream", {
       onState: setStreamState,
@@ -64,7 +81,6 @@ export function App({ embed }: { embed: boolean }) {
         if (t) {
           setTelemetry(t as unknown as Telemetry);
           setReceivedAt(at);
-          performance.measure("lm-render", "lm-event");
         }
         const c = latest.get("clients");
         if (c) setClients(c as unknown as ClientList);
@@ -109,13 +125,21 @@ export function App({ embed }: { embed: boolean }) {
         {current === "director" ? (
           <Director telemetry={telemetry} receivedAt={receivedAt} streams={streams} passwordHint={me.local && !me.loginRequired} />
         ) : current === "settings" ? (
-          <Settings />
+          <Keep k="settings">
+            <Settings />
+          </Keep>
         ) : current === "devices" ? (
-          <Devices />
+          <Keep k="devices">
+            <Devices />
+          </Keep>
         ) : current === "clients" ? (
-          <Clients live={clients} />
+          <Keep k={clients}>
+            <Clients live={clients} />
+          </Keep>
         ) : (
-          <Account me={me} onChanged={loadMe} />
+          <Keep k={me}>
+            <Account me={me} onChanged={loadMe} />
+          </Keep>
         )}
       </div>
       {embed ? null : (

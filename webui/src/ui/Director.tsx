@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { postJson } from "../api";
 import { keyAction } from "../model/keyboard";
 import { chipsFrom, formatDuration, isStale, tilesFrom, type Telemetry, type Tile } from "../model/telemetry";
@@ -77,21 +77,24 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const setPacing = (pacing: string) => act("/api/director/pacing", { pacing });
   const record = () => act("/api/director/record", { record: !(d?.recording ?? false) });
 
+  // One listener for the screen's life; it acts on the tiles of the latest render.
+  const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
+  onKey.current = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement | null;
+    const tag = target?.tagName ?? "";
+    if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
+    const a = keyAction(e, tag === "BUTTON" || tag === "A");
+    if (!a) return;
+    e.preventDefault();
+    if (a.kind === "go") go();
+    else if (a.kind === "mode") setMode(a.mode);
+    else if (tiles[a.index]) (a.kind === "take" ? take : preview)(tiles[a.index]);
+  };
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      const tag = target?.tagName ?? "";
-      if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
-      const a = keyAction(e, tag === "BUTTON" || tag === "A");
-      if (!a) return;
-      e.preventDefault();
-      if (a.kind === "go") go();
-      else if (a.kind === "mode") setMode(a.mode);
-      else if (tiles[a.index]) (a.kind === "take" ? take : preview)(tiles[a.index]);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  });
+    const listener = (e: KeyboardEvent) => onKey.current(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, []);
 
   const holdLeft = d && !stale ? d.minHoldRemainingMs : 0;
   return (
@@ -114,7 +117,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
         <div class="shot" aria-live="off">
           {d && !stale ? (
             <>
-              <span class="shot-type">{d.activeShotType || "no shot"}</span>
+              <span class="shot-type">{d.activeShotType ? `${d.activeShotType} shot` : "no shot"}</span>
               <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
               <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
                 {holdLeft > 0 ? `hold ${(holdLeft / 1000).toFixed(1)} s` : "free to cut"}

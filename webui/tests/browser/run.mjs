@@ -1,0 +1,272 @@
+// Browser tests of the web UI: headless Chromium against the real service on loopback.
+// usage: node run.mjs --service PATH_TO_PROGRAM --out FOLDER_FOR_SCREENSHOTS [--only NAME,...]
+// Prints one line per test and a closing "N passed, N failed" line; exits 1 on any failure.
+
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { Service, launchBrowser, sleep, until } from "./harness.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+);
+if (!args.service || !args.out) {
+  console.error("usage: node run.mjs --service PROGRAM --out FOLDER [--only NAME,...]");
+  process.exit(2);
+}
+const only = args.only ? args.only.split(",") : null;
+mkdirSync(args.out, { recursive: true });
+
+const REMOTE_HOST = "studio.test";
+const PASSWORD = "Studio-Pass-1";
+const results = [];
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(args.out, `${name}.png`) });
+}
+
+async function tileNames(page) {
+  return page.$$eval(".tile .tile-name", (els) => els.map((e) => e.textContent));
+}
+
+async function tallyOf(page, id) {
+  return page.$eval(`.tile[data-id="${id}"] .tally-mark`, (e) => e.textContent);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+test("director screen follows the director: tiles, preview tally, mode, pacing, take reaching the director", async ({ service, browser }) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  await page.goto(service.origin + "/");
+  await until("eight tiles", async () => (await tileNames(page)).length === 8);
+  const names = await tileNames(page);
+  expect(names[0] === "Host" && names[7] === "Studio Wide", `tile names ${JSON.stringify(names)}`);
+  // Fits a 1280x800 tablet without scrolling.
+  const scroll = await page.evaluate(() => document.scrollingElement.scrollHeight);
+  expect(scroll <= 800, `director needs ${scroll} px of height`);
+
+  await page.click('.tile[data-id="p2"] .tile-preview');
+  await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
+  expect((await page.$$(".tile.tally-preview")).length === 1, "one cued tile");
+
+  await page.click('.segmented[aria-label="Mode"] button:has-text("Manual")');
+  await until("manual mode", async () => (await service.api("GET", "/api/status")).json?.directorMode === "manual");
+  await until("manual pressed", () => page.$('.segmented[aria-label="Mode"] button[aria-pressed="true"]:has-text("Manual")'));
+  await page.click('.segmented[aria-label="Pacing"] button:has-text("Relaxed")');
+  await until("relaxed pacing", () => page.$('.segmented[aria-label="Pacing"] button[aria-pressed="true"]:has-text("Relaxed")'));
+  const stored = (await service.api("GET", "/api/settings")).json;
+  expect(stored.director.pacing === "relaxed", `stored pacing ${stored.director.pacing}`);
+
+  // No mixer listens: the take reaches the director, which says why it could not cut.
+  await page.click('.tile[data-id="p1"] .tile-take');
+  await until("the director's refusal", () => page.$('.notice-error:has-text("not connected")'));
+  await shot(page, "director");
+  await page.close();
+});
+
+test("keyboard: digits preview, Shift+digits take, Space is Go, A and M switch the mode", async ({ service, browser }) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  await page.goto(service.origin + "/");
+  await until("tiles", async () => (await tileNames(page)).length === 8);
+  await page.keyboard.press("3");
+  await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
+  await page.keyboard.press("m");
+  await until("manual", async () => (await service.api("GET", "/api/status")).json?.directorMode === "manual");
+  await page.keyboard.press("a");
+  await until("auto", async () => (await service.api("GET", "/api/status")).json?.directorMode === "auto");
+  await page.keyboard.press("Space");
+  await until("Go reached the director", () => page.$('.notice-error:has-text("not connected")'));
+  await page.keyboard.press("Shift+Digit1");
+  await until("take reached the director", () => page.$('.notice-error:has-text("not connected")'));
+  // Focus is visible when moving by keyboard.
+  await page.keyboard.press("Tab");
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  expect(outline !== "none", "focused control shows an outline");
+  await page.close();
+});
+
+test("settings round trip; names from the API stay text; a refused update loses nothing", async ({ service, browser }) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  await page.goto(service.origin + "/settings");
+  const nameField = "#channels-1-name";
+  await page.waitForSelector(nameField);
+  const hostile = '<img src=x onerror="window.__lmInjected=1">';
+  await page.fill(nameField, hostile);
+  await page.fill("#director-minShotDurationMs", "4200");
+  await shot(page, "settings");
+  await page.click('button[type="submit"]');
+  await until("saved", () => page.$('.notice-ok:has-text("Saved")'));
+  const doc = (await service.api("GET", "/api/settings")).json;
+  expect(doc.channels[1].name === hostile, `stored name ${doc.channels[1].name}`);
+  expect(doc.director.minShotDurationMs === 4200, `stored min shot ${doc.director.minShotDurationMs}`);
+  expect(doc.channels.length === 8 && doc.channels[0].targetScene === "Scene 1", "other members kept");
+
+  await page.goto(service.origin + "/");
+  await until("hostile name shown as text", async () => (await tileNames(page)).includes(hostile));
+  expect((await page.$$(".tile img")).length === 0, "no element made from a name");
+  expect((await page.evaluate(() => window.__lmInjected)) === undefined, "no script ran from a name");
+
+  // The service refuses an OSC port beyond 65535; the form keeps what was typed.
+  await page.goto(service.origin + "/settings");
+  await page.waitForSelector("#osc-port");
+  await page.fill("#osc-port", "70000");
+  await page.click('button[type="submit"]');
+  await until("refusal", () => page.$('.notice-error:has-text("refused")'));
+  expect((await page.inputValue("#osc-port")) === "70000", "typed value kept");
+  await page.close();
+});
+
+test("other screens: devices, clients, account", async ({ service, browser }) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  for (const [path, name, ready] of [
+    ["/devices", "devices", ".devices .card"],
+    ["/clients", "clients", ".list-table tbody tr"],
+    ["/account", "account", ".account .card"],
+  ]) {
+    await page.goto(service.origin + path);
+    await page.waitForSelector(ready);
+    await shot(page, name);
+  }
+  // The clients list shows this browser's own stream as a local client, without a disconnect.
+  const rows = await page.goto(service.origin + "/clients").then(() => page.waitForSelector(".list-table tbody tr")).then(() =>
+    page.$$eval(".list-table tbody tr", (trs) => trs.map((tr) => tr.textContent)),
+  );
+  expect(rows.some((r) => r.includes("this computer")), `clients ${JSON.stringify(rows)}`);
+  expect((await page.$$('.list-table button:has-text("Disconnect")')).length === 0, "no disconnect for local clients");
+  await page.close();
+});
+
+test("connection loss: reconnecting, grey tiles, live again after a service restart", async ({ service, browser }) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  await page.goto(service.origin + "/");
+  await until("live", () => page.$(".conn-live"));
+  await service.stop();
+  await until("reconnecting shown", () => page.$(".conn-reconnecting"), 10000);
+  await until("tiles grey", async () => (await page.$$(".tile.stale")).length === 8, 10000);
+  expect((await page.$$(".tile.tally-program, .tile.tally-preview")).length === 0, "no tally shown while stale");
+  await shot(page, "reconnecting");
+  await service.start();
+  await until("live again", () => page.$(".conn-live"), 20000);
+  await until("tiles live again", async () => (await page.$$(".tile.stale")).length === 0, 10000);
+  await page.close();
+});
+
+test("first load stays within 80 KB of gzipped script and style", async ({ service, browser }) => {
+  const page = await browser.newPage();
+  const sizes = [];
+  page.on("requestfinished", async (req) => {
+    if (["script", "stylesheet"].includes(req.resourceType())) {
+      const s = await req.sizes();
+      sizes.push({ url: req.url(), bytes: s.responseBodySize });
+    }
+  });
+  await page.goto(service.origin + "/", { waitUntil: "load" });
+  await until("tiles", async () => (await tileNames(page)).length === 8);
+  const total = sizes.reduce((a, s) => a + s.bytes, 0);
+  console.log(`  first load: ${sizes.length} files, ${total} bytes as sent (${sizes.map((s) => s.url.split("/").pop() + " " + s.bytes).join(", ")})`);
+  expect(total > 0 && total < 80 * 1024, `first load ${total} bytes`);
+  expect(!sizes.some((s) => s.url.includes("hls")), "hls.js is not loaded without a stream");
+  await page.close();
+});
+
+// Times, from outside the page, each event handler of the page's event stream and each animation
+// frame callback together with the render it schedules (Preact renders in a microtask queued by
+// the frame's state change; a microtask queued after the callback runs after that render).
+const TIMING_SCRIPT = `
+  (() => {
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => raf((t) => {
+      const start = performance.now();
+      cb(t);
+      queueMicrotask(() => performance.measure("lm-frame", { start }));
+    });
+    const slot = Object.getOwnPropertyDescriptor(EventSource.prototype, "onmessage");
+    Object.defineProperty(EventSource.prototype, "onmessage", {
+      get() { return slot.get.call(this); },
+      set(fn) {
+        slot.set.call(this, function (e) {
+          const start = performance.now();
+          fn.call(this, e);
+          performance.measure("lm-event", { start });
+        });
+      },
+    });
+  })();`;
+
+test("telemetry of 16 perspectives at the director's rate costs under 4 ms of main-thread time per event", async ({ browser }) => {
+  const big = new Service(args.service, { perspectiveCount: 16 });
+  await big.start();
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    await page.addInitScript(TIMING_SCRIPT);
+    await page.goto(big.origin + "/");
+    await until("sixteen tiles", async () => (await tileNames(page)).length === 16);
+    await sleep(1000);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const metric = async () =>
+      Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+    const marks = () =>
+      page.evaluate(() => {
+        const sum = (name) => performance.getEntriesByName(name).reduce((a, e) => a + e.duration, 0);
+        const count = (name) => performance.getEntriesByName(name).length;
+        return { events: count("lm-event"), frames: count("lm-frame"), busy: sum("lm-event") + sum("lm-frame") };
+      });
+
+    const seconds = 8;
+    const before = await metric();
+    const m0 = await marks();
+    await sleep(seconds * 1000);
+    const m1 = await marks();
+    const after = await metric();
+    const events = m1.events - m0.events;
+    const frames = m1.frames - m0.frames;
+    const perEvent = (m1.busy - m0.busy) / events;
+    const ms = (name) => (after[name] - before[name]) * 1000;
+    const allPerEvent = ms("TaskDuration") / events;
+    console.log(
+      `  telemetry: ${events} events, ${frames} frames in ${seconds} s; handlers and renders ${perEvent.toFixed(2)} ms per event; ` +
+        `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event (script ${ms("ScriptDuration").toFixed(0)}, ` +
+        `style ${ms("RecalcStyleDuration").toFixed(0)}, layout ${ms("LayoutDuration").toFixed(0)} ms in all)`,
+    );
+    expect(events >= seconds * 10, `only ${events} telemetry events`);
+    expect(perEvent < 4, `${perEvent.toFixed(2)} ms per event`);
+    await page.close();
+  } finally {
+    await big.stop();
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+
+const binary = args.service;
+const service = new Service(binary, { perspectiveCount: 8 });
+let browser;
+try {
+  await service.start();
+  browser = await launchBrowser([`--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`]);
+  for (const t of tests) {
+    if (only && !only.some((o) => t.name.startsWith(o))) continue;
+    const started = Date.now();
+    try {
+      if (service.exited) await service.start();
+      await t.fn({ service, browser, remote: `http://${REMOTE_HOST}:${service.port}`, PASSWORD });
+      results.push({ name: t.name, ok: true });
+      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      results.push({ name: t.name, ok: false });
+      console.log(`FAIL ${t.name}: ${e.stack || e}`);
+    }
+  }
+} finally {
+  await browser?.close();
+  await service.stop().catch(() => {});
+}
+const failed = results.filter((r) => !r.ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
