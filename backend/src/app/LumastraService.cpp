@@ -11,6 +11,7 @@
 #include "web/ClientRegistry.h"
 #include "web/ConnectionLimits.h"
 #include "web/RequestRouter.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -19,6 +20,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Path.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -209,8 +211,8 @@ void LumastraService::initSubsystems() {
     settingsStore_->load();
     logger().information("Settings directory: " + safeLogText(settingsStore_->configDirectory()));
 
-    // 3. UI authentication (password record and stored sessions from the settings folder):
-    //    arrives with UI authentication.
+    // 3. UI authentication: the password record and the stored sessions from the settings folder.
+    initUiAuth(Poco::Path(settingsStore_->configDirectory(), "ui_password.dat").toString());
 
     // 4. Event bus.
     eventBus_ = std::make_shared<EventBus>();

@@ -6,6 +6,9 @@
 #include "core/Logging.h"
 #include "web/EmbeddedFiles.h"
 #include "web/HttpReplies.h"
+#include "web/LoginApi.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -36,6 +39,20 @@ bool isApiPath(std::string_view path) {
     return path.size() >= 5 && startsWith(path, "/api/");
 }
 
+// What the index page asks of the login for an embedding client's password header: a request
+// that is authorised already has its header tested but gets no new session.
+IndexLogin indexLogin() {
+    IndexLogin login;
+    login.access = [](const Poco::Net::HTTPServerRequest& request) {
+        const TokenAccess access = tokenAccess(request, !isAuthorised(request));
+        return IndexAccess{access.status == TokenAccess::Granted, access.sessionToken};
+    };
+    login.sessionCookie = [](const std::string& token) {
+        return buildSessionCookie(token, kSessionCookieMaxAge);
+    };
+    return login;
+}
+
 // One row of the API route table. A row matches its path exactly or, with `prefix`, every path
 // that begins with it; `make` may still decline (none), which answers like a path without a route.
 struct ApiRoute {
@@ -61,8 +78,8 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
     constexpr std::string_view suffix = "/disconnect";
     const std::string_view rest = std::string_view(path).substr(prefix.size());
     if (rest.size() <= suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return nullptr;
-    return std::make_unique<ApiClientDisconnectHandler>(context,
-                                                        std::string(rest.substr(0, rest.size() - suffix.size())));
+    return std::make_unique<ApiClientDisconnectHandler>(
+        context, std::string(rest.substr(0, rest.size() - suffix.size())));
 }
 
 // The API route table, matched in this order; each handler tests the method itself. Rows are
@@ -73,14 +90,15 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
 // "/record"; "/api/dhd/mock", "/api/dhd/channels"; "/api/events/stream"; "/api/clients" and
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
-// What the index page asks of the login for an embedding client's password header. Until UI
-// authentication is there, the header grants nothing and every client gets the plain page.
-IndexLogin indexLogin() {
-    return {};
-}
-
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
+        {"/api/me", false, [](auto&, auto&, bool) { return std::make_unique<ApiMeHandler>(); }},
+        {"/api/login", false, [](auto&, auto&, bool) { return std::make_unique<ApiLoginHandler>(); }},
+        {"/api/logout", false, [](auto&, auto&, bool) { return std::make_unique<ApiLogoutHandler>(); }},
+        {"/api/password", false,
+         [](auto&, auto&, bool byPasswordHeader) {
+             return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
+         }},
         {"/api/status", false, withContext<ApiStatusHandler>},
         {"/api/settings", false, withContext<ApiSettingsHandler>},
         {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
@@ -144,9 +162,10 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
             return std::make_unique<ForbiddenHandler>("cross-site request refused");
         }
 
-        // 5. Login gate: arrives with UI authentication. Until then no request is let through by
-        //    the password header.
-        const bool byPasswordHeader = false;
+        // 5. Login gate: remote API requests need a session or the password header.
+        GateDecision gate = loginGate(request, path);
+        if (gate.refusal) return std::move(gate.refusal);
+        const bool byPasswordHeader = gate.byPasswordHeader;
 
         // 6. The API route table.
         if (auto handler = routeApi(path, byPasswordHeader)) return handler;
@@ -202,9 +221,7 @@ GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> ha
 void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                    Poco::Net::HTTPServerResponse& response) {
     addSecurityHeaders(response);
-    if (api_) {
-        // Session-cookie renewal: arrives with login sessions.
-    }
+    if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
     handler_->handleRequest(request, response);

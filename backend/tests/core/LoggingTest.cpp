@@ -25,17 +25,10 @@
 namespace lumastra {
 namespace {
 
+using test::lines;
 using test::readFile;
 using test::runInChild;
 using test::TempDir;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 std::set<std::string> namesIn(const std::string& folder) {
     std::set<std::string> names;

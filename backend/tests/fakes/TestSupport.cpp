@@ -39,4 +39,12 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 }  // namespace lumastra::test

@@ -3,6 +3,7 @@
 // Helpers shared by the tests: temporary folders and JSON comparison.
 
 #include <string>
+#include <vector>
 
 namespace lumastra::test {
 
@@ -25,5 +26,7 @@ private:
 std::string readFile(const std::string& path);
 // Writes a whole file, replacing it.
 void writeFile(const std::string& path, const std::string& content);
+// The text's lines without their line feeds.
+std::vector<std::string> lines(const std::string& text);
 
 }  // namespace lumastra::test

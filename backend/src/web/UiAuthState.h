@@ -1,0 +1,58 @@
+#pragma once
+
+// Inside the UI authentication component only: the one process-wide state that its three source
+// files share, and the helpers they share. Nothing outside web/Ui*.cpp and web/Login*.cpp includes it.
+
+#include <Poco/Logger.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumastra::uiauth {
+
+struct State {
+    // State lock: the paths, the password record, the generation and the session digests.
+    std::mutex stateLock;
+    std::string passwordFilePath;
+    std::string passwordRecord;  // empty: no password set
+    int32_t generation = 0;
+    std::string sessionsFilePath;
+    std::vector<std::string> sessionDigests;  // oldest first
+
+    // Remember lock: the keyed digest of the last accepted password.
+    std::mutex rememberLock;
+    std::string rememberKey;
+    std::string rememberedDigest;
+    int32_t rememberedGeneration = 0;
+
+    // Serialises rewrites of the sessions file; always taken before the state lock.
+    std::mutex sessionFileLock;
+};
+
+State& state();
+
+Poco::Logger& logger();
+void logInformation(const std::string& text, std::source_location where = std::source_location::current());
+void logWarning(const std::string& text, std::source_location where = std::source_location::current());
+void logError(const std::string& text, std::source_location where = std::source_location::current());
+
+// The text without trailing line feeds, carriage returns, spaces and tabs.
+std::string trimRight(std::string_view text);
+
+// Reads a plain file of at most maxBytes. Nothing when there is no file. Throws
+// std::runtime_error for a link, anything but a plain file, a longer file or a read failure.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
+
+// Under the state lock (the caller holds it): the sessions file's tag for the record in force,
+// and the load of the stored sessions.
+std::string sessionsFileTag();
+void loadSessions();
+// Takes the session file lock, then briefly the state lock; never call it holding the state lock.
+void saveSessions();
+
+}  // namespace lumastra::uiauth
