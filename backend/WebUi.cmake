@@ -46,3 +46,13 @@ if(LUMASTRA_TESTS AND NOT LUMASTRA_WEBUI_DIST)
     add_test(NAME WebUiUnit COMMAND ${LUMASTRA_NPM} test --silent WORKING_DIRECTORY ${webui_src})
     set_tests_properties(WebUiUnit PROPERTIES LABELS webui TIMEOUT 300)
 endif()
+
+# The UI in headless Chromium against the service program; screenshots of every screen land in
+# the build folder.
+if(LUMASTRA_TESTS AND NOT LUMASTRA_WEBUI_DIST)
+    find_program(LUMASTRA_NODE node REQUIRED)
+    add_test(NAME WebUiBrowser
+        COMMAND ${LUMASTRA_NODE} ${webui_src}/tests/browser/run.mjs
+                --service $<TARGET_FILE:lumastra> --out ${CMAKE_BINARY_DIR}/screenshots)
+    set_tests_properties(WebUiBrowser PROPERTIES LABELS webui TIMEOUT 300)
+endif()

@@ -42,7 +42,10 @@ async function tallyOf(page, id) {
 
 test("director screen follows the director: tiles, preview tally, mode, pacing, take reaching the director", async ({ service, browser }) => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
-  await page.goto(service.origin + "/");
+  const violations = [];
+  page.on("console", (m) => /Content.Security.Policy/i.test(m.text()) && violations.push(m.text()));
+  const response = await page.goto(service.origin + "/");
+  expect(/script-src 'self'/.test(response.headers()["content-security-policy"] ?? ""), "page carries its policy");
   await until("eight tiles", async () => (await tileNames(page)).length === 8);
   const names = await tileNames(page);
   expect(names[0] === "Host" && names[7] === "Studio Wide", `tile names ${JSON.stringify(names)}`);
@@ -50,13 +53,14 @@ test("director screen follows the director: tiles, preview tally, mode, pacing, 
   const scroll = await page.evaluate(() => document.scrollingElement.scrollHeight);
   expect(scroll <= 800, `director needs ${scroll} px of height`);
 
-  await page.click('.tile[data-id="p2"] .tile-preview');
-  await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
-  expect((await page.$$(".tile.tally-preview")).length === 1, "one cued tile");
-
   await page.click('.segmented[aria-label="Mode"] button:has-text("Manual")');
   await until("manual mode", async () => (await service.api("GET", "/api/status")).json?.directorMode === "manual");
   await until("manual pressed", () => page.$('.segmented[aria-label="Mode"] button[aria-pressed="true"]:has-text("Manual")'));
+
+  // In manual mode the cue stays where the operator put it.
+  await page.click('.tile[data-id="p2"] .tile-preview');
+  await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
+  expect((await page.$$(".tile.tally-preview")).length === 1, "one cued tile");
   await page.click('.segmented[aria-label="Pacing"] button:has-text("Relaxed")');
   await until("relaxed pacing", () => page.$('.segmented[aria-label="Pacing"] button[aria-pressed="true"]:has-text("Relaxed")'));
   const stored = (await service.api("GET", "/api/settings")).json;
@@ -66,6 +70,7 @@ test("director screen follows the director: tiles, preview tally, mode, pacing, 
   await page.click('.tile[data-id="p1"] .tile-take');
   await until("the director's refusal", () => page.$('.notice-error:has-text("not connected")'));
   await shot(page, "director");
+  expect(violations.length === 0, `policy violations: ${violations.join("; ")}`);
   await page.close();
 });
 
@@ -73,16 +78,24 @@ test("keyboard: digits preview, Shift+digits take, Space is Go, A and M switch t
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
   await page.goto(service.origin + "/");
   await until("tiles", async () => (await tileNames(page)).length === 8);
-  await page.keyboard.press("3");
-  await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
-  await page.keyboard.press("m");
+  // Each key must reach the director with the right request; the page shows its answer.
+  const press = async (key, path) => {
+    const [request] = await Promise.all([page.waitForRequest((r) => r.url().endsWith(path)), page.keyboard.press(key)]);
+    const response = await request.response();
+    return { body: request.postDataJSON(), reply: await response.json() };
+  };
+  expect((await press("m", "/api/director/mode")).body.mode === "manual", "M asks for manual");
   await until("manual", async () => (await service.api("GET", "/api/status")).json?.directorMode === "manual");
-  await page.keyboard.press("a");
+  expect((await press("3", "/api/director/preview")).body.channelId === "p3", "3 previews the third tile");
+  await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
+  const go = await press("Space", "/api/director/go");
+  expect(go.reply.ok === false && go.reply.error, `Go answered ${JSON.stringify(go.reply)}`);
+  await until("Go's answer shown", () => page.$(`.notice-error:has-text(${JSON.stringify(go.reply.error)})`));
+  const take = await press("Shift+Digit1", "/api/director/take");
+  expect(take.body.cameraId === "p1", "Shift+1 takes the first tile");
+  expect(take.reply.ok === false && /not connected/.test(take.reply.error), `take answered ${JSON.stringify(take.reply)}`);
+  expect((await press("a", "/api/director/mode")).body.mode === "auto", "A asks for auto");
   await until("auto", async () => (await service.api("GET", "/api/status")).json?.directorMode === "auto");
-  await page.keyboard.press("Space");
-  await until("Go reached the director", () => page.$('.notice-error:has-text("not connected")'));
-  await page.keyboard.press("Shift+Digit1");
-  await until("take reached the director", () => page.$('.notice-error:has-text("not connected")'));
   // Focus is visible when moving by keyboard.
   await page.keyboard.press("Tab");
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
@@ -95,10 +108,10 @@ test("settings round trip; names from the API stay text; a refused update loses 
   await page.goto(service.origin + "/settings");
   const nameField = "#channels-1-name";
   await page.waitForSelector(nameField);
+  await shot(page, "settings");
   const hostile = '<img src=x onerror="window.__lmInjected=1">';
   await page.fill(nameField, hostile);
   await page.fill("#director-minShotDurationMs", "4200");
-  await shot(page, "settings");
   await page.click('button[type="submit"]');
   await until("saved", () => page.$('.notice-ok:has-text("Saved")'));
   const doc = (await service.api("GET", "/api/settings")).json;
@@ -172,6 +185,66 @@ test("first load stays within 80 KB of gzipped script and style", async ({ servi
   expect(total > 0 && total < 80 * 1024, `first load ${total} bytes`);
   expect(!sizes.some((s) => s.url.includes("hls")), "hls.js is not loaded without a stream");
   await page.close();
+});
+
+test("remote login: notice without a password, wrong password, login, embed mode without bars, lock-out countdown", async ({ service, browser, remote }) => {
+  // No password yet: a remote browser is told where to set one.
+  let ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  let page = await ctx.newPage();
+  await page.goto(remote + "/");
+  await page.waitForSelector('.login-note:has-text("No UI password is set")');
+  await ctx.close();
+
+  expect((await service.api("POST", "/api/password", { password: PASSWORD })).status === 200, "password set");
+  try {
+    ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    page = await ctx.newPage();
+    await page.goto(remote + "/");
+    await page.waitForSelector("#password");
+    await shot(page, "login");
+    await page.fill("#password", "Not-The-Password-1");
+    await page.click('button[type="submit"]');
+    await page.waitForSelector('.notice-error:has-text("wrong password")');
+    await page.fill("#password", PASSWORD);
+    await page.click('button[type="submit"]');
+    await until("director after login", async () => (await tileNames(page)).length === 8);
+    expect((await ctx.cookies()).some((c) => c.name === "lumastra_session"), "session cookie kept");
+    await ctx.close();
+
+    // A program that embeds the page sends the password in its header: no bars, a session.
+    ctx = await browser.newContext({ viewport: { width: 1024, height: 700 }, colorScheme: "dark", extraHTTPHeaders: { "X-Custom-Auth-Token": PASSWORD } });
+    page = await ctx.newPage();
+    await page.goto(remote + "/");
+    await until("embedded director", async () => (await tileNames(page)).length === 8);
+    expect((await page.$('meta[name="lm-embed"]')) !== null, "page marked for embedding");
+    expect((await page.$(".appbar")) === null && (await page.$(".bottombar")) === null, "no app bar, no bottom bar");
+    expect((await ctx.cookies()).some((c) => c.name === "lumastra_session"), "embed load made a session");
+    await shot(page, "embed");
+    await ctx.close();
+
+    // Wrong passwords until the service locks this address out: the form counts down.
+    ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    page = await ctx.newPage();
+    await page.goto(remote + "/");
+    await page.waitForSelector("#password");
+    let locked = null;
+    for (let i = 0; i < 12 && !locked; ++i) {
+      await page.fill("#password", `Wrong-Pass-${i}`);
+      await page.click('button[type="submit"]:not([disabled])');
+      await until("an answer", () => page.$(".notice-error"));
+      locked = await page.$('button[type="submit"]:has-text("Wait")');
+    }
+    expect(locked, "no countdown after 12 wrong passwords");
+    const first = await locked.textContent();
+    await sleep(2100);
+    const later = await page.textContent('button[type="submit"]');
+    const n = (t) => Number(/Wait (\d+) s/.exec(t)?.[1] ?? NaN);
+    expect(n(later) < n(first) || /Log in/.test(later), `countdown from "${first}" to "${later}"`);
+    await ctx.close();
+  } finally {
+    // From this computer the password is cleared again, so that the other tests need none.
+    await service.api("POST", "/api/password", { password: "" });
+  }
 });
 
 // Times, from outside the page, each event handler of the page's event stream and each animation
