@@ -7,11 +7,17 @@ namespace lumastra {
 
 namespace {
 
-// The key's value when it is present and not null.
-bool present(const Poco::JSON::Object::Ptr& body, const std::string& key, Poco::Dynamic::Var& value) {
-    if (!body || !body->has(key)) return false;
-    value = body->get(key);
-    return !value.isEmpty();
+// The key's value converted to T, or the fallback when it is absent, null or not convertible.
+template <class T>
+T bodyValue(const Poco::JSON::Object::Ptr& body, const std::string& key, const T& fallback) {
+    if (!body || !body->has(key)) return fallback;
+    const Poco::Dynamic::Var value = body->get(key);
+    if (value.isEmpty()) return fallback;
+    try {
+        return value.convert<T>();
+    } catch (const Poco::Exception&) {
+        return fallback;
+    }
 }
 
 }  // namespace
@@ -29,23 +35,26 @@ bool acceptMethod(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSe
 
 std::string bodyText(const Poco::JSON::Object::Ptr& body, const std::string& key,
                      const std::string& fallback) {
-    Poco::Dynamic::Var value;
-    if (!present(body, key, value)) return fallback;
-    try {
-        return value.convert<std::string>();
-    } catch (const Poco::Exception&) {
-        return fallback;
-    }
+    return bodyValue<std::string>(body, key, fallback);
 }
 
 int32_t bodyInt(const Poco::JSON::Object::Ptr& body, const std::string& key, int32_t fallback) {
-    Poco::Dynamic::Var value;
-    if (!present(body, key, value)) return fallback;
+    return bodyValue<Poco::Int32>(body, key, fallback);
+}
+
+bool runCaught(std::string_view operation, bool standardToo, std::string* error,
+               const std::function<bool()>& call) {
     try {
-        return value.convert<Poco::Int32>();
-    } catch (const Poco::Exception&) {
-        return fallback;
+        return call();
+    } catch (const Poco::Exception& e) {
+        warnCaught(operation, e);
+        if (error) *error = e.displayText();
+    } catch (const std::exception& e) {
+        if (!standardToo) throw;
+        warnCaught(operation, e);
+        if (error) *error = e.what();
     }
+    return false;
 }
 
 void warnCaught(std::string_view operation, const Poco::Exception& e) {

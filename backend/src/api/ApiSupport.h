@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ int32_t bodyInt(const Poco::JSON::Object::Ptr& body, const std::string& key, int
 // text>" for the library's exceptions, "<operation> exception: <message>" for standard ones.
 void warnCaught(std::string_view operation, const Poco::Exception& e);
 void warnCaught(std::string_view operation, const std::exception& e);
+
+// Runs `call` and gives its result. An exception of the library and, with standardToo, a standard
+// one is logged by warnCaught, its text goes to *error when given, and the result is false; any
+// other exception passes.
+bool runCaught(std::string_view operation, bool standardToo, std::string* error,
+               const std::function<bool()>& call);
 
 // A new JSON object for a reply; its members are written in ascending byte order of their keys.
 Poco::JSON::Object::Ptr jsonObject();

@@ -26,15 +26,11 @@ void setDirectorWord(const ServiceContext& context, Poco::Net::HTTPServerRequest
                      Poco::Net::HTTPServerResponse& response, const char* operation, const std::string& key,
                      const std::string& fallback, SetWord set) {
     if (!acceptMethod(request, response, "POST")) return;
-    bool ok = false;
     bool saved = true;  // false only when a value in force could not be written
-    try {
+    const bool ok = runCaught(operation, false, nullptr, [&] {
         Poco::JSON::Object::Ptr body = parseBody(request);
-        if (body && context.director) ok = ((*context.director).*set)(bodyText(body, key, fallback), &saved);
-    } catch (const Poco::Exception& e) {
-        warnCaught(operation, e);
-        ok = false;
-    }
+        return body && context.director && ((*context.director).*set)(bodyText(body, key, fallback), &saved);
+    });
     Poco::JSON::Object::Ptr reply = jsonObject();
     reply->set("ok", ok);
     reply->set("saved", saved);
@@ -46,57 +42,40 @@ void setDirectorWord(const ServiceContext& context, Poco::Net::HTTPServerRequest
 void ApiDirectorGoHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                          Poco::Net::HTTPServerResponse& response) {
     if (!acceptMethod(request, response, "POST")) return;
-    bool ok = false;
     std::string error;
-    try {
-        if (context_.director) ok = context_.director->takePreview(&error);
-    } catch (const Poco::Exception& e) {
-        warnCaught("takePreview", e);
-        ok = false;
-    } catch (const std::exception& e) {
-        warnCaught("takePreview", e);
-        ok = false;
-    }
+    // The body is not read.
+    const bool ok = runCaught("takePreview", true, nullptr,
+                              [&] { return context_.director && context_.director->takePreview(&error); });
     replyOutcome(response, ok, error);
 }
 
 void ApiDirectorTakeHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                            Poco::Net::HTTPServerResponse& response) {
     if (!acceptMethod(request, response, "POST")) return;
-    bool ok = false;
     std::string error;
-    try {
+    const bool ok = runCaught("manualTake", false, nullptr, [&] {
         Poco::JSON::Object::Ptr body = parseBody(request);
-        if (body && context_.director) {
-            const std::string camera = bodyText(body, "cameraId", "cam-1");
-            const int32_t input = bodyInt(body, "input", 1);
-            const std::string scene = bodyText(body, "scene", "");
-            ok = context_.director->manualTake(camera, input, scene, &error);
-        }
-    } catch (const Poco::Exception& e) {
-        warnCaught("manualTake", e);
-        ok = false;
-    }
+        if (!body || !context_.director) return false;
+        const std::string camera = bodyText(body, "cameraId", "cam-1");
+        const int32_t input = bodyInt(body, "input", 1);
+        const std::string scene = bodyText(body, "scene", "");
+        return context_.director->manualTake(camera, input, scene, &error);
+    });
     replyOutcome(response, ok, error);
 }
 
 void ApiDirectorPreviewHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                               Poco::Net::HTTPServerResponse& response) {
     if (!acceptMethod(request, response, "POST")) return;
-    bool ok = false;
-    try {
+    const bool ok = runCaught("manualPreview", false, nullptr, [&] {
         Poco::JSON::Object::Ptr body = parseBody(request);
-        if (body && context_.director) {
-            const std::string perspective = bodyText(body, "channelId", "");
-            const std::string camera = bodyText(body, "cameraId", "");
-            const int32_t input = bodyInt(body, "input", 1);
-            const std::string scene = bodyText(body, "scene", "");
-            ok = context_.director->manualPreview(perspective, camera, input, scene);
-        }
-    } catch (const Poco::Exception& e) {
-        warnCaught("manualPreview", e);
-        ok = false;
-    }
+        if (!body || !context_.director) return false;
+        const std::string perspective = bodyText(body, "channelId", "");
+        const std::string camera = bodyText(body, "cameraId", "");
+        const int32_t input = bodyInt(body, "input", 1);
+        const std::string scene = bodyText(body, "scene", "");
+        return context_.director->manualPreview(perspective, camera, input, scene);
+    });
     Poco::JSON::Object::Ptr reply = jsonObject();
     reply->set("ok", ok);
     sendJson(response, reply, kOk);
@@ -115,28 +94,21 @@ void ApiDirectorPacingHandler::handleRequest(Poco::Net::HTTPServerRequest& reque
 void ApiDirectorRecordHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                              Poco::Net::HTTPServerResponse& response) {
     if (!acceptMethod(request, response, "POST")) return;
-    bool ok = false;
     std::string error;
-    try {
+    const bool ok = runCaught("setRecording", true, &error, [&] {
         Poco::JSON::Object::Ptr body = parseBody(request);
         // Only a JSON boolean will do: 1, "true" or null are refused rather than guessed at.
-        const bool valid = body && body->has("record") && body->get("record").type() == typeid(bool);
-        if (!valid) {
+        if (!body || !body->has("record") || body->get("record").type() != typeid(bool)) {
             error = "\"record\" must be true or false";
-        } else if (context_.director) {
-            ok = context_.director->setRecording(body->getValue<bool>("record"), &error);
-        } else {
-            error = "no director";
+            return false;
         }
-    } catch (const Poco::Exception& e) {
-        warnCaught("setRecording", e);
-        ok = false;
-        error = e.displayText();
-    } catch (const std::exception& e) {
-        warnCaught("setRecording", e);
-        ok = false;
-        error = e.what();
-    }
+        if (!context_.director) {
+            error = "no director";
+            return false;
+        }
+        return context_.director->setRecording(body->getValue<bool>("record"), &error);
+    });
+    // Read after the change, so that a successful start already shows.
     const bool recording = context_.director && context_.director->isRecording();
     Poco::JSON::Object::Ptr reply = jsonObject();
     reply->set("ok", ok);

@@ -50,12 +50,14 @@ private:
 };
 
 // The connection's descriptor, for noticing a peer that has gone away; -1 when the request does
-// not come from the HTTP server's own connection.
-int connectionDescriptor(Poco::Net::HTTPServerRequest& request) {
+// not come from the HTTP server's own connection. Small events go out at once (no Nagle delay).
+int prepareConnection(Poco::Net::HTTPServerRequest& request) {
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
     if (!impl) return -1;
     try {
-        return impl->socket().impl()->sockfd();
+        Poco::Net::StreamSocket& socket = impl->socket();
+        socket.setNoDelay(true);
+        return socket.impl()->sockfd();
     } catch (const Poco::Exception&) {
         return -1;
     }
@@ -113,7 +115,7 @@ void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
             out.flush();
             return;
         }
-        const int fd = connectionDescriptor(request);
+        const int fd = prepareConnection(request);
 
         out << "retry: 2000\n\n";
         out.flush();

@@ -1,5 +1,9 @@
 #include "app/LumastraService.h"
 
+#include "api/InstallationSettings.h"
+#include "api/StreamProxy.h"
+#include "api/TlsClient.h"
+#include "api/UpdateService.h"
 #include "core/BuildInfo.h"
 #include "core/EventBus.h"
 #include "core/Logging.h"
@@ -7,6 +11,7 @@
 #include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
+#include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ClientRegistry.h"
 #include "web/ConnectionLimits.h"
@@ -162,6 +167,10 @@ int LumastraService::main(const std::vector<std::string>& args) {
 
     try {
         initSubsystems();
+    } catch (const ListenerFailure& failure) {
+        logger().fatal(failure.line);
+        stopSubsystems();
+        return failure.exitCode;
     } catch (const Poco::Exception& e) {
         logger().fatal("Starting subsystems failed: " + e.displayText());
         stopSubsystems();
@@ -172,13 +181,8 @@ int LumastraService::main(const std::vector<std::string>& args) {
         return EXIT_SOFTWARE;
     }
 
-    const uint16_t port = portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort();
     try {
-        openHttpListener(port);
-    } catch (const Poco::Net::NetException& e) {
-        logger().fatal("Failed to bind HTTP server on port " + std::to_string(port) + ": " + e.displayText());
-        stopSubsystems();
-        return EXIT_UNAVAILABLE;
+        startHttpServer();
     } catch (const Poco::Exception& e) {
         logger().fatal("Exception starting HTTP server: " + e.displayText());
         stopSubsystems();
@@ -210,6 +214,10 @@ void LumastraService::initSubsystems() {
     // 1-2. Settings.
     settingsStore_->load();
     logger().information("Settings directory: " + safeLogText(settingsStore_->configDirectory()));
+
+    // The HTTP port is taken before any device is touched: a second instance ends here, before it
+    // could connect to the mixer or the console (let alone cut).
+    bindHttpListener(portOverride_ != 0 ? portOverride_ : settingsStore_->httpPort());
 
     // 3. UI authentication: the password record and the stored sessions from the settings folder.
     initUiAuth(Poco::Path(settingsStore_->configDirectory(), "ui_password.dat").toString());
@@ -254,15 +262,29 @@ void LumastraService::initSubsystems() {
     director_->start();
 
     // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
+
+    // The maker's update server as this installation names it; installers go to the common
+    // application-data folder.
+    configureUpdater(UpdaterConfig{loadInstallationSettings(settingsStore_->configDirectory()).updateServer,
+                                   settingsFolder()});
 }
 
-void LumastraService::openHttpListener(uint16_t port) {
-    // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
-    // instance share the port; bind with address reuse only.
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
-    socket.listen(kListenBacklog);
+void LumastraService::bindHttpListener(uint16_t port) {
+    try {
+        // Poco's ServerSocket(address, backlog) also sets SO_REUSEPORT, which would let a second
+        // instance share the port; bind with address reuse only.
+        httpSocket_.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
+        httpSocket_.listen(kListenBacklog);
+        httpPort_ = port;
+    } catch (const Poco::Net::NetException& e) {
+        throw ListenerFailure{EXIT_UNAVAILABLE, "Failed to bind HTTP server on port " + std::to_string(port) +
+                                                    ": " + e.displayText()};
+    } catch (const Poco::Exception& e) {
+        throw ListenerFailure{EXIT_SOFTWARE, "Exception starting HTTP server: " + e.displayText()};
+    }
+}
 
+void LumastraService::startHttpServer() {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(64);
@@ -278,9 +300,9 @@ void LumastraService::openHttpListener(uint16_t port) {
         new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
                                          LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
-    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, socket, params);
+    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
     httpServer_->start();
-    logger().information("Web UI available at http://localhost:" + std::to_string(port));
+    logger().information("Web UI available at http://localhost:" + std::to_string(httpPort_));
 }
 
 void LumastraService::stopSubsystems() {
@@ -288,8 +310,8 @@ void LumastraService::stopSubsystems() {
     // From now on the router refuses every request but GET, HEAD and OPTIONS.
     shuttingDown_->exchange(true);
 
-    // 1. Abort the stream proxy's transfers ("Error aborting proxy streams: ", standard
-    //    exceptions): arrives with the stream proxy.
+    // 1. The stream proxy's transfers fail at once instead of holding their workers.
+    guardedStep(log, "Error aborting proxy streams: ", Catches::Standard, [] { abortStreamProxySessions(); });
 
     // 2. Stop accepting, then let every open connection abort its socket.
     const bool hadServer = httpServer_ != nullptr;
@@ -335,15 +357,15 @@ void LumastraService::stopSubsystems() {
                     [&] { dhdClient_->shutdown(); });
     }
 
-    // 10. stopUpdateWorker ("Error stopping update worker: ", standard exceptions): arrives with
-    //     the update worker.
+    // 10. A download in progress is cancelled and the update worker joined.
+    guardedStep(log, "Error stopping update worker: ", Catches::Standard, [] { stopUpdateWorker(); });
 
     // 11. Join every thread of the default pool (the HTTP connections ran there).
     guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,
                 [] { Poco::ThreadPool::defaultPool().joinAll(); });
 
-    // 12. releaseTlsClientContext ("Error shutting down TLS: ", library exceptions): arrives
-    //     with the TLS client context.
+    // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
+    guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });
 }
 
 }  // namespace lumastra

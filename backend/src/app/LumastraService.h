@@ -10,6 +10,7 @@
 
 #include "web/ServiceContext.h"
 
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Util/OptionSet.h>
@@ -53,7 +54,10 @@ private:
     void printHelp();
     void setupLogging(const std::string& settingsDirectory);
     void initSubsystems();
-    void openHttpListener(uint16_t port);
+    // Binds the HTTP port and listens (nothing is served yet); throws ListenerFailure.
+    void bindHttpListener(uint16_t port);
+    // Serves the bound port.
+    void startHttpServer();
     void stopSubsystems();
 
     // Declared in this order on purpose: the destructor releases them in reverse.
@@ -64,6 +68,14 @@ private:
     std::shared_ptr<DirectorEngine> director_;        // made once the director engine exists
     std::shared_ptr<OscServer> oscServer_;            // made once the OSC server exists
     std::shared_ptr<ClientRegistry> clientRegistry_;  // made once the client registry exists
+    // A failure to take the HTTP port: the fatal line and the exit code (69 or 70).
+    struct ListenerFailure {
+        int exitCode;
+        std::string line;
+    };
+
+    Poco::Net::ServerSocket httpSocket_;  // bound early, served once the subsystems run
+    uint16_t httpPort_ = 0;
     std::unique_ptr<Poco::Net::TCPServer> httpServer_;
     Poco::SharedPtr<AppRequestHandlerFactory> requestHandlerFactory_;
     std::shared_ptr<std::atomic<bool>> shuttingDown_;

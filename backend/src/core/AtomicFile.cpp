@@ -48,19 +48,24 @@ bool writeFileAtomically(const std::string& path, std::string_view content, std:
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::string reason = fd < 0 ? std::strerror(errno) : "not a plain file";
         if (fd >= 0) ::close(fd);
-        if (error) *error = "cannot open " + tmp;
+        if (error) *error = "cannot open " + tmp + ": " + reason;
         return false;
     }
     // A stale temporary file made by someone else may carry a wider mode; the content may hold secrets.
     bool ok = ::fchmod(fd, 0600) == 0;
     ok = ok && writeAll(fd, content);
     ok = ok && ::fsync(fd) == 0;
+    int err = ok ? 0 : errno;
     // Closed whatever happened before; on Linux the descriptor is gone even when close reports an error.
-    ok = (::close(fd) == 0) && ok;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
         removeQuietly(tmp);
-        if (error) *error = "cannot write " + tmp;
+        if (error) *error = "cannot write " + tmp + ": " + std::strerror(err);
         return false;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -71,6 +76,25 @@ bool writeFileAtomically(const std::string& path, std::string_view content, std:
     }
     syncFolderOf(path);
     return true;
+}
+
+std::string finalLinkTarget(const std::string& path) {
+    std::string current = path;
+    // As many hops as the system itself follows; a loop gives the path back unresolved.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<std::size_t>(n));
+        if (target.front() != '/') {
+            const auto slash = current.rfind('/');
+            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+        }
+        current = std::move(target);
+    }
+    return path;
 }
 
 void removeQuietly(const std::string& path) {

@@ -1,5 +1,9 @@
 #include "core/HttpFetch.h"
 
+#include "core/HttpBodyReader.h"
+
+#include "platform/RootCertificates.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -7,8 +11,6 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
@@ -20,7 +22,6 @@
 #include <cstdlib>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -31,35 +32,22 @@ namespace lumastra {
 
 namespace {
 
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::size_t kFetchPiece = 8192;
 constexpr std::size_t kDownloadPiece = 65536;
-
-// The CA bundle that HTTPS peers are verified against: $SSL_CERT_FILE when set, else the system's.
-std::string caBundle() {
-    const char* env = std::getenv("SSL_CERT_FILE");
-    return env != nullptr && *env != '\0' ? env : kSystemCaBundle;
-}
 
 // A fresh client context per HTTPS exchange: peers verified against the CA bundle with host-name
 // checking, TLS 1.2 at least. The exchanges are rare (update check, news probe, an HTTPS player), so
 // loading the bundle each time costs little and follows a changed bundle at once.
 Poco::Net::Context::Ptr makeClientContext() {
     Poco::Net::Context::Params params;
-    params.caLocation = caBundle();
+    params.caLocation = rootCertificateBundle();
     params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = 9;
     params.loadDefaultCAs = false;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
 
-    // The library's own fallback handler for an untrusted certificate asks on standard input; install
-    // one that refuses, before anything can make the library fall back to it.
-    static std::once_flag handlerInstalled;
-    std::call_once(handlerInstalled, [&] {
-        Poco::Net::SSLManager::instance().initializeClient(
-            nullptr, new Poco::Net::RejectCertificateHandler(false), context);
-    });
+    installRejectingCertificateHandler(context);
     return context;
 }
 
@@ -80,37 +68,16 @@ std::string resolveLocation(const std::string& base, const std::string& location
     return baseUri.toString();
 }
 
-// The bytes of a connection below the library's body streams. A chunked body is decoded here: the
-// library's chunked reader takes a connection that ends inside or between chunks for the body's end,
-// which would pass a cut body off as whole.
-class RawBytes {
-public:
-    virtual ~RawBytes() = default;
-    // The next byte, or eof at the connection's end.
-    virtual int nextByte() = 0;
-    // At most max bytes, at least one; 0 at the connection's end.
-    virtual int readSome(char* buffer, std::streamsize max) = 0;
-};
-
-template <class Session>
-class FetchSession final : public Session, public RawBytes {
-public:
-    using Session::Session;
-    int nextByte() override { return this->get(); }
-    int readSome(char* buffer, std::streamsize max) override { return this->read(buffer, max); }
-};
-
-// One exchange: the session that carries it, the final response and its body stream.
+// One exchange: the session that carries it and the final response.
 struct Exchange {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     RawBytes* raw = nullptr;  // the same session
     std::unique_ptr<Poco::Net::HTTPResponse> response;
-    std::istream* body = nullptr;
 };
 
 template <class Session, class... Args>
 void openSession(Exchange& exchange, Args&&... args) {
-    auto session = std::make_unique<FetchSession<Session>>(std::forward<Args>(args)...);
+    auto session = std::make_unique<RawSession<Session>>(std::forward<Args>(args)...);
     exchange.raw = session.get();
     exchange.session = std::move(session);
 }
@@ -145,7 +112,7 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
             request.set("User-Agent", kHttpUserAgent);
             exchange.session->sendRequest(request);
             exchange.response = std::make_unique<Poco::Net::HTTPResponse>();
-            exchange.body = &exchange.session->receiveResponse(*exchange.response);
+            exchange.session->receiveResponse(*exchange.response);  // the body: HttpBodyReader
             status = static_cast<uint32_t>(exchange.response->getStatus());
 
             if (isRedirect(static_cast<int>(status)) && exchange.response->has("Location")) {
@@ -171,108 +138,6 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
         error = std::string("request failed: ") + e.what();
     }
     return false;
-}
-
-// A chunked body that ended before its last chunk.
-struct BodyCutShort {};
-
-bool isChunked(const Poco::Net::HTTPResponse& response) {
-    // The library reads 204 and 304 answers as body-less, whatever their headers say.
-    return response.getChunkedTransferEncoding() && response.getStatus() != 204 &&
-           response.getStatus() != 304;
-}
-
-// The body length the answer announces; none for a chunked body (the chunking, not the header, then
-// gives the length) or when the header is missing or no number.
-std::optional<uint64_t> announcedLength(const Poco::Net::HTTPResponse& response) {
-    if (isChunked(response) || !response.hasContentLength()) return std::nullopt;
-    Poco::UInt64 length = 0;
-    if (!Poco::NumberParser::tryParseUnsigned64(response.get(Poco::Net::HTTPMessage::CONTENT_LENGTH), length))
-        return std::nullopt;
-    return length;
-}
-
-// Reads the body of an exchange piece by piece.
-class BodyReader {
-public:
-    explicit BodyReader(Exchange& exchange) : exchange_(exchange), chunked_(isChunked(*exchange.response)) {
-        exchange_.body->exceptions(std::ios::badbit);
-    }
-
-    // The next piece, at most max bytes and at least one; 0 at the body's end. A read error (time-out,
-    // reset, a broken TLS record) throws the library's exception, a malformed chunk size line
-    // Poco::Net::MessageException, a chunked body that ends early BodyCutShort.
-    std::size_t next(char* buffer, std::size_t max) {
-        if (!chunked_) {
-            std::istream& in = *exchange_.body;
-            if (in.peek() == std::char_traits<char>::eof()) return 0;
-            return static_cast<std::size_t>(in.readsome(buffer, static_cast<std::streamsize>(max)));
-        }
-        if (ended_) return 0;
-        if (chunkLeft_ == 0) {
-            if (afterChunk_ && !readLine().empty())
-                throw Poco::Net::MessageException("Invalid chunked encoding");
-            chunkLeft_ = readChunkSize();
-            afterChunk_ = true;
-            // Trailers after the last chunk are of no use: the connection is not used again.
-            if (chunkLeft_ == 0) {
-                ended_ = true;
-                return 0;
-            }
-        }
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(max, chunkLeft_));
-        const int n = exchange_.raw->readSome(buffer, want);
-        if (n <= 0) throw BodyCutShort{};
-        chunkLeft_ -= static_cast<uint64_t>(n);
-        return static_cast<std::size_t>(n);
-    }
-
-private:
-    // One line without its CR LF.
-    std::string readLine() {
-        std::string line;
-        for (;;) {
-            const int c = exchange_.raw->nextByte();
-            if (c == std::char_traits<char>::eof()) throw BodyCutShort{};
-            if (c == '\n') break;
-            if (line.size() >= 4096) throw Poco::Net::MessageException("Invalid chunked encoding");
-            line.push_back(static_cast<char>(c));
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-    }
-
-    // The size of the next chunk: hex digits, then nothing, blanks or a chunk extension.
-    uint64_t readChunkSize() {
-        const std::string line = readLine();
-        std::size_t digits = 0;
-        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-            ++digits;
-        Poco::UInt64 size = 0;
-        const bool restOk =
-            digits == line.size() || line[digits] == ';' || line[digits] == ' ' || line[digits] == '\t';
-        if (digits == 0 || digits > 15 || !restOk ||
-            !Poco::NumberParser::tryParseHex64(line.substr(0, digits), size))
-            throw Poco::Net::MessageException("Invalid chunked encoding");
-        return size;
-    }
-
-    Exchange& exchange_;
-    const bool chunked_;
-    uint64_t chunkLeft_ = 0;
-    bool afterChunk_ = false;  // a chunk's data was read: its CR LF comes next
-    bool ended_ = false;
-};
-
-std::string cutShortText(uint64_t received) {
-    return "received " + std::to_string(received) + " bytes, then the body was cut short";
-}
-
-// A body shorter than its Content-Length means the connection broke: the data is not whole.
-std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, uint64_t received) {
-    const auto announced = announcedLength(response);
-    if (!announced || received >= *announced) return std::nullopt;
-    return "received " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes";
 }
 
 bool writeAll(int fd, const char* data, std::size_t length) {
@@ -340,7 +205,7 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
         return result;
     }
     try {
-        BodyReader reader(exchange);
+        HttpBodyReader reader(*exchange.raw, *exchange.response);
         std::vector<char> buffer(kFetchPiece);
         for (;;) {
             const std::size_t n = reader.next(buffer.data(), buffer.size());
@@ -372,7 +237,7 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
 }
 
 DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel, DownloadTarget target) {
     DownloadResult result;
     Exchange exchange;
     uint32_t status = 0;
@@ -383,7 +248,9 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
         return result;
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = target == DownloadTarget::NewPrivateProgram
+                       ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)
+                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         result.error = "cannot create " + path + " (" + std::to_string(errno) + ")";
         return result;
@@ -401,7 +268,7 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
 
     uint64_t written = 0;
     try {
-        BodyReader reader(exchange);
+        HttpBodyReader reader(*exchange.raw, *exchange.response);
         std::vector<char> buffer(kDownloadPiece);
         // A 204 answer has no body by definition: do not wait for one.
         while (status != 204) {

@@ -44,9 +44,16 @@ std::optional<UrlParts> splitUrl(const std::string& url);
 // cannot be bounded). A 2xx body of at most 1 MiB is returned whole; a larger one is refused.
 HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs);
 
-// One GET streamed into a file (created or cut to zero length). At most 128 MiB; the cancel flag
-// (may be null) is read once per received piece. Any failure after the file was created removes it.
+// How downloadToFile makes its file.
+enum class DownloadTarget {
+    Replace,           // created, or an existing one cut to zero length
+    NewPrivateProgram  // created new (never through an existing file or link), mode 0700
+};
+
+// One GET streamed into a file. At most 128 MiB; the cancel flag (may be null) is read once per
+// received piece. Any failure after the file was created removes it.
 DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
-                              const std::atomic<bool>* cancel = nullptr);
+                              const std::atomic<bool>* cancel = nullptr,
+                              DownloadTarget target = DownloadTarget::Replace);
 
 }  // namespace lumastra

@@ -117,15 +117,22 @@ public:
 
     // A secret: plain text taken as it is, the protected form opened; one that cannot be opened keeps
     // the fallback, with a warning that names the member and never the value.
+    // What the document holds is noted in `stored`.
     std::string secret(const Object& obj, const std::string& key, const std::string& fallback,
-                       std::string_view member) {
+                       std::string_view member, StoredSecret& stored) {
         auto text = convert<std::string>(obj.get(key));
         if (!text) return fallback;
+        stored = StoredSecret{*text, *text, true};
         if (!DataProtection::isProtected(*text)) return *text;
         auto opened = secrets_.unprotect(*text, member);
-        if (opened.value) return *opened.value;
+        if (opened.value) {
+            stored.value = *opened.value;
+            return *opened.value;
+        }
         log(Poco::Message::PRIO_WARNING, "Secret " + std::string(member) + " cannot be unprotected (" +
                                              opened.error + ") -- it keeps the value held before");
+        stored.value = fallback;
+        stored.readable = false;
         return fallback;
     }
 
@@ -238,6 +245,37 @@ void checkStrictMembers(Reading& r, const Object& root) {
 }
 
 // ---- Groups and lists --------------------------------------------------------------------------------
+
+// The lenient reading leaves a group or list of the wrong type as it is; it names it, so that a
+// hand-edited file that lost its devices that way does not go unnoticed.
+void warnWrongTypes(Reading& r, const Object& root) {
+    struct Member {
+        const char* group;  // nullptr: a member of the root
+        const char* key;
+        bool array;
+    };
+    static constexpr Member kMembers[] = {
+        {nullptr, "brightsign", false}, {nullptr, "channels", true},      {nullptr, "dhd", false},
+        {nullptr, "director", false},   {nullptr, "obsbotCameras", true}, {nullptr, "osc", false},
+        {nullptr, "ptzCameras", true},  {nullptr, "remote", false},       {nullptr, "switcher", false},
+        {"osc", "targets", true},       {"remote", "allow", true},
+    };
+    for (const Member& m : kMembers) {
+        const Object* parent = &root;
+        Object::Ptr group;
+        if (m.group) {
+            group = root.getObject(m.group);
+            if (!group) continue;
+            parent = group.get();
+        }
+        if (!parent->has(m.key)) continue;
+        if (m.array ? parent->isArray(m.key) : parent->isObject(m.key)) continue;
+        const std::string name = m.group ? std::string(m.group) + "." + m.key : std::string(m.key);
+        r.log(Poco::Message::PRIO_WARNING, "Stored " + quoted(name) + " is not " +
+                                               (m.array ? "an array" : "an object") +
+                                               " -- using the defaults");
+    }
+}
 
 void readDirector(Reading& r, const Object& obj, DirectorSettings& d) {
     if (!r.strict())
@@ -353,7 +391,8 @@ void readCameras(Reading& r, const Object& root, Settings& s) {
     }
 }
 
-Settings readDocument(Reading& r, const Object& root, const Settings& current) {
+Settings readDocument(Reading& r, const Object& root, const Settings& current, StoredSecrets& stored) {
+    if (!r.strict()) warnWrongTypes(r, root);
     // Tests first, on copies; a strict refusal leaves before anything is applied.
     std::vector<std::string> allow = current.remoteAllow;
     OscConfig osc = current.osc;
@@ -379,13 +418,14 @@ Settings readDocument(Reading& r, const Object& root, const Settings& current) {
         s.switcher.activeType = "obs";
         s.switcher.obsHost = readText(*sw, "obsHost", s.switcher.obsHost);
         s.switcher.obsPort = r.port(*sw, "obsPort", s.switcher.obsPort, s.switcher.obsPort, "OBS port");
-        s.switcher.obsPassword = r.secret(*sw, "obsPassword", s.switcher.obsPassword, kObsPasswordMember);
+        s.switcher.obsPassword =
+            r.secret(*sw, "obsPassword", s.switcher.obsPassword, kObsPasswordMember, stored.obsPassword);
     }
     if (Object::Ptr dhd = root.getObject("dhd")) {
         s.dhd.enabled = readFlag(*dhd, "enabled", s.dhd.enabled);
         s.dhd.host = readText(*dhd, "host", s.dhd.host);
         s.dhd.port = r.port(*dhd, "port", s.dhd.port, s.dhd.port, "DHD port");
-        s.dhd.token = r.secret(*dhd, "token", s.dhd.token, kDhdTokenMember);
+        s.dhd.token = r.secret(*dhd, "token", s.dhd.token, kDhdTokenMember, stored.dhdToken);
         s.dhd.useFaderStates = readFlag(*dhd, "useFaderStates", s.dhd.useFaderStates);
     }
     if (Object::Ptr bs = root.getObject("brightsign")) {
@@ -400,15 +440,38 @@ Settings readDocument(Reading& r, const Object& root, const Settings& current) {
     return s;
 }
 
-// Writes a secret protected; one that cannot be protected is written empty rather than in the clear.
+// Writes a secret protected, never in the clear. One that cannot be protected keeps the text the
+// file holds while its value is still the stored one; a changed one cannot be written at all.
 std::string protectedText(const std::string& plain, std::string_view member, const DataProtection& secrets,
-                          std::vector<SettingsMessage>& messages) {
-    if (plain.empty()) return {};
+                          const StoredSecret& stored, StoredSecret& written, SettingsText& out) {
+    const bool unchanged = plain == stored.value;
+    // What could not be opened is kept as it is: the key may come back.
+    if (unchanged && !stored.readable) {
+        written = stored;
+        return stored.text;
+    }
+    if (plain.empty()) {
+        written = StoredSecret{};
+        return {};
+    }
     auto sealed = secrets.protect(plain, member);
-    if (sealed.value) return *sealed.value;
-    messages.push_back({Poco::Message::PRIO_WARNING, "Secret " + std::string(member) +
-                                                         " cannot be protected (" + sealed.error +
-                                                         ") -- it is written empty"});
+    if (sealed.value) {
+        written = StoredSecret{*sealed.value, plain, true};
+        return *sealed.value;
+    }
+    const std::string why = "Secret " + std::string(member) + " cannot be protected (" + sealed.error + ")";
+    const std::string repair =
+        "Repair the key file " + safeLogText(secrets.keyFilePath()) + ": " + secrets.keyRequirement();
+    written = stored;
+    if (unchanged) {
+        out.messages.push_back({Poco::Message::PRIO_WARNING, why + " -- the text stored for it is kept"});
+        out.messages.push_back({Poco::Message::PRIO_WARNING, repair});
+        return stored.text;
+    }
+    if (!out.failure) {
+        out.failure = why + " -- the file is left as it was; key file " + safeLogText(secrets.keyFilePath());
+        out.messages.push_back({Poco::Message::PRIO_WARNING, repair});
+    }
     return {};
 }
 
@@ -528,7 +591,7 @@ SettingsReading readSettingsDocument(std::string_view text, const Settings& curr
         Var parsed = parser.parse(std::string(text));
         Object::Ptr root = parsed.extract<Object::Ptr>();
         if (!root) throw Poco::JSON::JSONException("the document is empty");
-        result.settings = readDocument(reading, *root, current);
+        result.settings = readDocument(reading, *root, current, result.stored);
     } catch (const Refusal& refusal) {
         result.refusal = refusal.text;
     } catch (const Poco::Exception& e) {
@@ -544,7 +607,8 @@ SettingsReading readSettingsDocument(std::string_view text, const Settings& curr
     return result;
 }
 
-SettingsText writeSettingsDocument(const Settings& s, const DataProtection& secrets) {
+SettingsText writeSettingsDocument(const Settings& s, const DataProtection& secrets,
+                                   const StoredSecrets& stored) {
     SettingsText out;
     Object::Ptr root = new Object();
 
@@ -579,7 +643,8 @@ SettingsText writeSettingsDocument(const Settings& s, const DataProtection& secr
     dhd->set("enabled", s.dhd.enabled);
     dhd->set("host", s.dhd.host);
     dhd->set("port", static_cast<int>(s.dhd.port));
-    dhd->set("token", protectedText(s.dhd.token, kDhdTokenMember, secrets, out.messages));
+    dhd->set("token", protectedText(s.dhd.token, kDhdTokenMember, secrets, stored.dhdToken,
+                                    out.written.dhdToken, out));
     dhd->set("useFaderStates", s.dhd.useFaderStates);
     root->set("dhd", dhd);
 
@@ -644,7 +709,8 @@ SettingsText writeSettingsDocument(const Settings& s, const DataProtection& secr
     Object::Ptr sw = new Object();
     sw->set("activeType", s.switcher.activeType);
     sw->set("obsHost", s.switcher.obsHost);
-    sw->set("obsPassword", protectedText(s.switcher.obsPassword, kObsPasswordMember, secrets, out.messages));
+    sw->set("obsPassword", protectedText(s.switcher.obsPassword, kObsPasswordMember, secrets,
+                                         stored.obsPassword, out.written.obsPassword, out));
     sw->set("obsPort", static_cast<int>(s.switcher.obsPort));
     root->set("switcher", sw);
 

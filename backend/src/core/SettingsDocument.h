@@ -44,6 +44,25 @@ struct SettingsMessage {
     bool operator==(const SettingsMessage&) const = default;
 };
 
+// What the settings file holds for one secret, and the value memory took from it. A save that
+// cannot protect a secret whose value is still this one writes `text` back as it was, so that a key
+// that cannot be used (another owner, a folder in its place) never costs the stored secret.
+struct StoredSecret {
+    std::string text;      // the member's text in the file: the protected form or the plain text
+    std::string value;     // the value memory holds for it since then
+    bool readable = true;  // false: a protected text that could not be opened (value is a fallback)
+
+    bool operator==(const StoredSecret&) const = default;
+};
+
+// Both secrets as the file holds them; the default one stands for a file that holds none.
+struct StoredSecrets {
+    StoredSecret obsPassword;  // "switcher"."obsPassword"
+    StoredSecret dhdToken;     // "dhd"."token"
+
+    bool operator==(const StoredSecrets&) const = default;
+};
+
 // The outcome of reading a settings document.
 struct SettingsReading {
     enum Mode { Lenient, Strict };
@@ -51,6 +70,7 @@ struct SettingsReading {
     std::optional<Settings> settings;       // the new settings when the document was applied
     std::string refusal;                    // when refused: why (the text of the refusing message)
     std::vector<SettingsMessage> messages;  // everything to log, in order
+    StoredSecrets stored;                   // the secrets as the document gives them (members it lacks: none)
 
     bool applied() const { return settings.has_value(); }
 };
@@ -59,12 +79,18 @@ struct SettingsReading {
 struct SettingsText {
     std::string text;
     std::vector<SettingsMessage> messages;
+    // Set when a secret changed since it was stored and cannot be protected: the document must not
+    // replace the file (it would lose the secret), and this says why and how to repair the key.
+    std::optional<std::string> failure;
+    StoredSecrets written;  // the secrets as `text` holds them
 };
 
 // The whole document for the given settings: members sorted by key, indent 2, no final line break.
-// The two secrets are written protected; one that cannot be protected is written empty (never in the
-// clear) with a warning.
-SettingsText writeSettingsDocument(const Settings& settings, const DataProtection& secrets);
+// The two secrets are written protected, never in the clear. One that cannot be protected keeps its
+// stored text while its value is the one `stored` holds (with a warning); a changed one is written
+// empty and sets `failure`.
+SettingsText writeSettingsDocument(const Settings& settings, const DataProtection& secrets,
+                                   const StoredSecrets& stored = {});
 
 // Lenient: the stored file at start-up; repairs or drops what is wrong, with "Stored ..." messages,
 // and refuses only a text that is no JSON object (or holds a null in "allow" or "targets").

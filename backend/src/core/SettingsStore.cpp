@@ -36,7 +36,7 @@ enum class ReadOutcome { Read, Missing, CheckFailed, CannotOpen };
 struct FileContent {
     ReadOutcome outcome = ReadOutcome::Read;
     std::string bytes;
-    std::string failure;  // the reason when the existence check failed
+    std::string failure;  // the reason when the existence check or the reading failed
     struct stat status {};
 };
 
@@ -57,10 +57,12 @@ FileContent readWholeFile(const std::string& path) {
     // Only a plain file is read: a folder fails, and a pipe or device could block or never end.
     if (!S_ISREG(st.st_mode)) {
         result.outcome = ReadOutcome::CannotOpen;
+        result.failure = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a plain file";
         return result;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 || ::fstat(fd, &result.status) != 0 || !S_ISREG(result.status.st_mode)) {
+        result.failure = fd < 0 ? std::strerror(errno) : "not a plain file";
         if (fd >= 0) ::close(fd);
         result.outcome = ReadOutcome::CannotOpen;
         return result;
@@ -73,6 +75,7 @@ FileContent readWholeFile(const std::string& path) {
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
+            result.failure = std::strerror(errno);
             ::close(fd);
             result.outcome = ReadOutcome::CannotOpen;
             result.bytes.clear();
@@ -108,6 +111,7 @@ std::string describeUiSwitches(const UiSwitches& ui) {
 SettingsStore::SettingsStore(const std::string& path, std::string machineIdPath)
     : logger_(Poco::Logger::get(kLoggerName)),
       path_(path.empty() ? defaultPath(logger_) : path),
+      pathGiven_(!path.empty()),
       secrets_(configDirectory(), std::move(machineIdPath)),
       settings_(factorySettings()) {}
 
@@ -118,11 +122,6 @@ std::string SettingsStore::defaultPath(Poco::Logger& logger) {
         logger.warning("Could not create config directory " + safeLogText(folder) + ": " +
                        safeLogText(error));
     return folder + "/settings.json";
-}
-
-Settings SettingsStore::copy() const {
-    std::lock_guard lock(dataMutex_);
-    return settings_;
 }
 
 uint16_t SettingsStore::httpPort() const {
@@ -196,16 +195,34 @@ bool SettingsStore::factoryFallback() const {
     return factoryFallback_;
 }
 
-std::string SettingsStore::buildDocument(const Settings& settings) const {
-    SettingsText document = writeSettingsDocument(settings, secrets_);
+SettingsText SettingsStore::buildDocument(const Settings& settings, const StoredSecrets& stored) const {
+    SettingsText document = writeSettingsDocument(settings, secrets_, stored);
     logAll(logger_, document.messages);
-    return std::move(document.text);
+    return document;
+}
+
+bool SettingsStore::writeDocument(const SettingsText& document, std::string& error) {
+    if (document.failure) {
+        error = *document.failure;
+        return false;
+    }
+    if (!writeFileAtomically(finalLinkTarget(path_), document.text, &error)) return false;
+    std::lock_guard lock(dataMutex_);
+    stored_ = document.written;
+    return true;
 }
 
 std::string SettingsStore::toJsonText() const {
     // Built from a copy: protecting the secrets reads (and the first time writes) the key file,
     // which must not happen under the data mutex.
-    return buildDocument(copy());
+    Settings settings;
+    StoredSecrets stored;
+    {
+        std::lock_guard lock(dataMutex_);
+        settings = settings_;
+        stored = stored_;
+    }
+    return buildDocument(settings, stored).text;
 }
 
 bool SettingsStore::load() {
@@ -223,6 +240,11 @@ bool SettingsStore::load() {
     switch (file.outcome) {
         case ReadOutcome::Missing:
             logger_.information("Settings file does not exist yet: " + shownPath + " (using defaults)");
+            // A path given on purpose that is not there is most likely a typo: the factory devices
+            // (addresses on the studio network) would be driven without anyone noticing.
+            if (pathGiven_)
+                logger_.warning("Settings file " + safeLogText(Poco::Path(path_).absolute().toString()) +
+                                " does not exist -- running on the factory settings and their devices");
             return false;
         case ReadOutcome::CheckFailed:
             // Whether a file is there is unknown: the director must not run on factory settings by itself.
@@ -232,7 +254,7 @@ bool SettingsStore::load() {
         case ReadOutcome::CannotOpen:
             // A folder or an unreadable file in its place: likewise manual; the thing itself stays untouched.
             fallBack();
-            logger_.error("Failed to open settings file: " + shownPath);
+            logger_.error("Failed to open settings file: " + shownPath + ": " + file.failure);
             return false;
         case ReadOutcome::Read:
             break;
@@ -250,6 +272,7 @@ bool SettingsStore::load() {
         messages = std::move(reading.messages);
         if (reading.settings) {
             settings_ = std::move(*reading.settings);
+            stored_ = reading.stored;
             ui = settings_.ui;
             accepted = true;
         } else {
@@ -299,9 +322,15 @@ bool SettingsStore::load() {
 
 bool SettingsStore::save() {
     std::lock_guard saveLock(saveMutex_);
-    const std::string text = buildDocument(copy());
+    Settings settings;
+    StoredSecrets stored;
+    {
+        std::lock_guard lock(dataMutex_);
+        settings = settings_;
+        stored = stored_;
+    }
     std::string error;
-    if (!writeFileAtomically(path_, text, &error)) {
+    if (!writeDocument(buildDocument(settings, stored), error)) {
         logger_.error("Failed to save the settings file: " + safeLogText(error));
         return false;
     }
@@ -347,16 +376,17 @@ UiSwitchResult SettingsStore::setUiSwitch(const UiSwitchDef& def, bool value, co
     const std::string change = std::string(def.name) + " set to " + (value ? "1" : "0") + " by " + who;
     std::lock_guard saveLock(saveMutex_);
     Settings next;
+    StoredSecrets stored;
     {
         std::lock_guard lock(dataMutex_);
         if (settings_.ui.*def.flag == value) return UiSwitchResult::Unchanged;
         next = settings_;
+        stored = stored_;
     }
     // The document carries the new value; memory gets it only once the file holds it.
     next.ui.*def.flag = value;
-    const std::string text = buildDocument(next);
     std::string error;
-    if (!writeFileAtomically(path_, text, &error)) {
+    if (!writeDocument(buildDocument(next, stored), error)) {
         logger_.warning("ui switches: " + safeLogText(change) +
                         " -- not made, the settings file could not be saved: " + safeLogText(error));
         return UiSwitchResult::NotSaved;

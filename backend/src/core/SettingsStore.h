@@ -8,6 +8,7 @@
 // memory is copied, changed or read against, never while a file is written.
 
 #include "core/Settings.h"
+#include "core/SettingsDocument.h"
 #include "platform/DataProtection.h"
 
 #include <Poco/Logger.h>
@@ -88,18 +89,21 @@ public:
 
 private:
     static std::string defaultPath(Poco::Logger& logger);
-    Settings copy() const;
     // Builds the document for the given settings and logs what the writer reports.
-    std::string buildDocument(const Settings& settings) const;
+    SettingsText buildDocument(const Settings& settings, const StoredSecrets& stored) const;
+    // Writes a built document unless it failed; on success the file's secrets are what it holds.
+    bool writeDocument(const SettingsText& document, std::string& error);
 
     mutable std::mutex dataMutex_;
     std::mutex saveMutex_;
     Poco::Logger& logger_;
     const std::string path_;
+    const bool pathGiven_;  // named by the caller, not the default one
     const DataProtection secrets_;
     bool factoryFallback_ = false;
     std::string keptCopyPath_;
     Settings settings_;
+    StoredSecrets stored_;  // the secrets as the settings file holds them (under the data mutex)
 };
 
 }  // namespace lumastra

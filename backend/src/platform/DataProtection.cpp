@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,18 @@ DataProtection::DataProtection(std::string settingsFolder, std::string machineId
     if (!settingsFolder.empty()) path = Poco::Path(settingsFolder).makeDirectory();
     path.setFileName(std::string(kKeyFileName));
     keyFilePath_ = path.toString();
+}
+
+std::string DataProtection::keyRequirement() {
+    const uid_t uid = ::geteuid();
+    std::string user = "uid " + std::to_string(uid);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        user = std::string(found->pw_name) + " (" + user + ")";
+    return "it must be a plain file of " + std::to_string(kKeySize) + " bytes owned by the service's user " +
+           user + " with mode 0600";
 }
 
 DataProtection::Result DataProtection::protect(std::string_view plain, std::string_view member) const {

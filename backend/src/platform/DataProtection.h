@@ -45,6 +45,10 @@ public:
 
     const std::string& keyFilePath() const { return keyFilePath_; }
 
+    // For an operator whose key file cannot be used: what it must be (a plain file of the key's
+    // size, owned by this process's user, mode 0600).
+    static std::string keyRequirement();
+
 private:
     std::string keyFilePath_;
     std::string machineIdPath_;

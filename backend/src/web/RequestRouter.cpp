@@ -2,7 +2,10 @@
 
 #include "api/DirectorApi.h"
 #include "api/EventStreamApi.h"
+#include "api/FeedbackMailer.h"
 #include "api/StatusSettingsApi.h"
+#include "api/StreamProxy.h"
+#include "api/UpdateService.h"
 #include "core/Logging.h"
 #include "web/EmbeddedFiles.h"
 #include "web/HttpReplies.h"
@@ -78,8 +81,14 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
     constexpr std::string_view suffix = "/disconnect";
     const std::string_view rest = std::string_view(path).substr(prefix.size());
     if (rest.size() <= suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return nullptr;
-    return std::make_unique<ApiClientDisconnectHandler>(
-        context, std::string(rest.substr(0, rest.size() - suffix.size())));
+    return std::make_unique<ApiClientDisconnectHandler>(context,
+                                                        std::string(rest.substr(0, rest.size() - suffix.size())));
+}
+
+// A row for a handler that needs nothing of the service's shared handles.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
+    return std::make_unique<Handler>();
 }
 
 // The API route table, matched in this order; each handler tests the method itself. Rows are
@@ -92,14 +101,16 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
     static const std::vector<ApiRoute> routes = {
-        {"/api/me", false, [](auto&, auto&, bool) { return std::make_unique<ApiMeHandler>(); }},
-        {"/api/login", false, [](auto&, auto&, bool) { return std::make_unique<ApiLoginHandler>(); }},
-        {"/api/logout", false, [](auto&, auto&, bool) { return std::make_unique<ApiLogoutHandler>(); }},
+        {"/api/me", false, stateless<ApiMeHandler>},
+        {"/api/login", false, stateless<ApiLoginHandler>},
+        {"/api/logout", false, stateless<ApiLogoutHandler>},
         {"/api/password", false,
-         [](auto&, auto&, bool byPasswordHeader) {
+         [](const ServiceContext&, const std::string&, bool byPasswordHeader)
+             -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
              return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
          }},
         {"/api/status", false, withContext<ApiStatusHandler>},
+        {"/api/stream/", true, withContext<ApiStreamProxyHandler>},
         {"/api/settings", false, withContext<ApiSettingsHandler>},
         {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
         {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
@@ -110,6 +121,11 @@ const std::vector<ApiRoute>& apiRoutes() {
         {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
         {"/api/clients", false, withContext<ApiClientsHandler>},
         {"/api/clients/", true, clientDisconnect},
+        {"/api/feedback", false, withContext<ApiFeedbackHandler>},
+        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
+        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
+        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
+        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
     };
     return routes;
 }

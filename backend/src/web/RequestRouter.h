@@ -45,7 +45,8 @@ private:
     Poco::Logger& logger_;
 };
 
-// Wraps the routed handler: security headers first, then the handler, then the body drain.
+// Wraps the routed handler: security headers first, on API requests the renewal of a valid
+// session cookie, then the handler, then the body drain.
 class GuardedHandler : public Poco::Net::HTTPRequestHandler {
 public:
     GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> handler, bool api);

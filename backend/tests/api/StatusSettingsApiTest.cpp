@@ -168,20 +168,14 @@ TEST_F(StatusSettings, ACameraAddedByUpdateServesTheNextCut) {
     mixer->setScenes(true, "Studio Wide", "");
     h.engine->setSwitcher(mixer);
     h.step();
-    const std::string update = R"({"ptzCameras":[{"name":"ptz-new","ip":"127.0.0.1","port":)" +
-                               std::to_string(camera.port()) + R"(}],
-      "channels":[
-        {"id":"wide","name":"Wide","dhdFaderId":0,"targetInput":4,"targetScene":"Studio Wide"},
-        {"id":"host","name":"Host","dhdFaderId":1,"targetInput":2,"targetScene":"Cam Host",
-         "ptzCameraId":"ptz-new","ptzPreset":3}]})";
+    const std::string update = test::hostOnNewPtzCamera(camera.port());
     ASSERT_EQ(postSettings(update).body, R"({"ok":true,"saved":true})");
     EXPECT_EQ(api->exchange("POST", "/api/director/take", R"({"cameraId":"host","scene":"Cam Host"})").body,
               R"({"ok":true})");
     const auto datagrams = camera.waitFor(1, 3s);
     ASSERT_EQ(datagrams.size(), 1u);
-    // VISCA "memory recall" of preset 3 (index 2 on the wire) after the 8-byte VISCA-over-IP header.
     const std::string bytes = test::hex(datagrams[0].bytes);
-    const std::string recall = "81 01 04 3F 02 02 FF";
+    const std::string& recall = test::kViscaRecallPreset3;
     ASSERT_GE(bytes.size(), recall.size());
     EXPECT_EQ(bytes.substr(bytes.size() - recall.size()), recall) << bytes;
 }

@@ -84,28 +84,28 @@ TEST(AtomicFile, FailuresLeaveTargetAndFolderAsTheyWere) {
     };
     const std::vector<Case> cases = {
         {"missing folder", [](const TempDir&) {}, "missing/settings.json",
-         "cannot open @missing/settings.json.tmp"},
+         "cannot open @missing/settings.json.tmp: No such file or directory"},
         {"folder under a file", [](const TempDir& d) { writeFile(d.file("plain"), "file"); },
-         "plain/settings.json", "cannot open @plain/settings.json.tmp"},
+         "plain/settings.json", "cannot open @plain/settings.json.tmp: Not a directory"},
         {"temporary name held by a folder",
          [](const TempDir& d) {
              writeFile(d.file("settings.json"), "old");
              Poco::File(d.file("settings.json.tmp")).createDirectories();
          },
-         "settings.json", "cannot open @settings.json.tmp"},
+         "settings.json", "cannot open @settings.json.tmp: Is a directory"},
         {"temporary name is a symbolic link",
          [](const TempDir& d) {
              writeFile(d.file("settings.json"), "old");
              writeFile(d.file("elsewhere"), "not to be touched");
              ASSERT_EQ(::symlink(d.file("elsewhere").c_str(), d.file("settings.json.tmp").c_str()), 0);
          },
-         "settings.json", "cannot open @settings.json.tmp"},
+         "settings.json", "cannot open @settings.json.tmp: Too many levels of symbolic links"},
         {"temporary name held by a named pipe",
          [](const TempDir& d) {
              writeFile(d.file("settings.json"), "old");
              ASSERT_EQ(::mkfifo(d.file("settings.json.tmp").c_str(), 0600), 0);
          },
-         "settings.json", "cannot open @settings.json.tmp"},
+         "settings.json", "cannot open @settings.json.tmp: No such device or address"},
         {"target is a folder",
          [](const TempDir& d) { Poco::File(d.file("settings.json/inner")).createDirectories(); },
          "settings.json", "cannot replace @settings.json: "},
@@ -144,7 +144,7 @@ TEST(AtomicFile, WriteFailureRemovesTheTemporaryFile) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
         std::string error;
         if (writeFileAtomically(target, std::string(100000, 'n'), &error)) return 3;
-        return error == "cannot write " + target + ".tmp" ? 0 : 4;
+        return error == "cannot write " + target + ".tmp: File too large" ? 0 : 4;
     });
     ASSERT_TRUE(status.exited) << "signal " << status.signal;
     EXPECT_EQ(status.exitCode, 0);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -323,6 +326,28 @@ TEST_F(HttpFetch, DownloadWritesTheWholeBody) {
     d = downloadToFile(plain_->url("/size/10"), noFolder, 3000);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, "cannot create " + noFolder + " (2)");
+}
+
+TEST_F(HttpFetch, NewPrivateProgramIsNeverWrittenThroughAnExistingFileOrLink) {
+    const std::string program = dir_.file("new.run");
+    auto d = downloadToFile(plain_->url("/size/1000"), program, 3000, nullptr, DownloadTarget::NewPrivateProgram);
+    ASSERT_TRUE(d.ok) << d.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A file already there, or a link placed there, stays as it was, and so does the link's target.
+    const std::string target = dir_.file("elsewhere.txt");
+    test::writeFile(target, "keep");
+    const std::string link = dir_.file("link.run");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    for (const std::string& path : {program, link}) {
+        d = downloadToFile(plain_->url("/size/10"), path, 3000, nullptr, DownloadTarget::NewPrivateProgram);
+        EXPECT_FALSE(d.ok) << path;
+        EXPECT_EQ(d.error, "cannot create " + path + " (" + std::to_string(EEXIST) + ")");
+    }
+    EXPECT_TRUE(test::readFile(program) == pattern(1000));
+    EXPECT_EQ(test::readFile(target), "keep");
 }
 
 TEST_F(HttpFetch, DownloadLimitIs128MiB) {

@@ -389,7 +389,7 @@ std::vector<ReadingCase> readingCases() {
              ASSERT_EQ(s.obsbotCameras.size(), 1u);
              EXPECT_EQ(s.obsbotCameras[0].name, "studio ptz 1 (MAIN) (2)");
          },
-         {},
+         {"Stored \"ptzCameras\" is not an array -- using the defaults"},
          ""},
         {"OscTargetsThatAreNotHostPort",
          R"({"osc": {"targets": ["studio-pc.local:9000", "nocolon", "127.0.0.1:0"]}})",
@@ -418,7 +418,7 @@ std::vector<ReadingCase> readingCases() {
         {"AllowWithoutAnArrayEmptiesTheList",
          R"({"remote": {"allow": "10.0.0.1"}})",
          [](const Settings& s) { EXPECT_TRUE(s.remoteAllow.empty()); },
-         {},
+         {"Stored \"remote.allow\" is not an array -- using the defaults"},
          "",
          {},
          [](Settings& s) { s.remoteAllow = {"192.168.1.*"}; }},
@@ -444,6 +444,22 @@ std::vector<ReadingCase> readingCases() {
          R"({"ui": {"show_configuration": 1.0}})",
          [](const Settings& s) { EXPECT_TRUE(s.ui.show_configuration); },
          {},
+         ""},
+        {"WrongTypedGroupsAreNamed",
+         R"({"dhd": "127.0.0.1:8080", "ptzCameras": {}, "switcher": null, "channels": 5,
+             "osc": {"targets": "127.0.0.1:9000"}, "director": {"mode": "auto"}})",
+         [](const Settings& s) {
+             const Settings factory = factorySettings();
+             EXPECT_EQ(s.dhd.host, factory.dhd.host);
+             EXPECT_EQ(s.ptzCameras.size(), factory.ptzCameras.size());
+             EXPECT_EQ(s.channels.size(), factory.channels.size());
+             EXPECT_TRUE(s.osc.targets.empty());
+         },
+         {"Stored \"channels\" is not an array -- using the defaults",
+          "Stored \"dhd\" is not an object -- using the defaults",
+          "Stored \"ptzCameras\" is not an array -- using the defaults",
+          "Stored \"switcher\" is not an object -- using the defaults",
+          "Stored \"osc.targets\" is not an array -- using the defaults"},
          ""},
         {"UiThatIsNoObject",
          R"({"ui": [true]})",
@@ -628,18 +644,40 @@ TEST_F(SettingsDocumentTest, SecretsAreNeverWrittenInTheClear) {
         DataProtection::isProtected(root->getObject("switcher")->getValue<std::string>("obsPassword")));
     EXPECT_TRUE(DataProtection::isProtected(root->getObject("dhd")->getValue<std::string>("token")));
 
-    // Without a usable key the secret is written empty, with a warning that names it.
+    // Without a usable key a changed secret cannot be written at all: the document fails, naming the
+    // first such secret, and never carries the value.
     DataProtection broken(dir.file("no/such/folder"), dir.file("machine-id"));
     auto failed = writeSettingsDocument(s, broken);
     EXPECT_EQ(failed.text.find("hunter2"), std::string::npos);
-    auto failedRoot = parseObject(failed.text);
-    EXPECT_EQ(failedRoot->getObject("switcher")->getValue<std::string>("obsPassword"), "");
-    ASSERT_EQ(failed.messages.size(), 2u);
-    EXPECT_EQ(failed.messages[0].priority, Poco::Message::PRIO_WARNING);
-    EXPECT_NE(failed.messages[0].text.find("dhd.token"), std::string::npos);
-    EXPECT_NE(failed.messages[1].text.find("switcher.obsPassword"), std::string::npos);
+    ASSERT_TRUE(failed.failure);
+    EXPECT_EQ(failed.failure->rfind("Secret dhd.token cannot be protected (", 0), 0u) << *failed.failure;
     for (const auto& m : failed.messages)
         EXPECT_EQ(m.text.find("hunter2"), std::string::npos);
+
+    // While a secret still has the value it was stored with, its stored text is written back as it
+    // was: the protected form, the plain text it was stored as, or a protected form that could not
+    // be opened (whatever the value held for it).
+    const StoredSecrets stored{{"lumastra-protected:v1:c2VhbGVk", "hunter2-obs", true},
+                               {"lumastra-protected:v1:b3RoZXI=", "", false}};
+    Settings same = s;
+    same.dhd.token.clear();
+    auto kept = writeSettingsDocument(same, broken, stored);
+    EXPECT_FALSE(kept.failure);
+    auto keptRoot = parseObject(kept.text);
+    EXPECT_EQ(keptRoot->getObject("switcher")->getValue<std::string>("obsPassword"), stored.obsPassword.text);
+    EXPECT_EQ(keptRoot->getObject("dhd")->getValue<std::string>("token"), stored.dhdToken.text);
+    EXPECT_EQ(kept.written, stored);
+    ASSERT_EQ(kept.messages.size(), 2u);
+    EXPECT_EQ(kept.messages[0].text.rfind("Secret switcher.obsPassword cannot be protected (", 0), 0u);
+    EXPECT_EQ(kept.messages[1].text.rfind("Repair the key file " + broken.keyFilePath() + ": ", 0), 0u);
+
+    // The unopened one is kept even with a usable key; the other is protected anew.
+    auto resealed = writeSettingsDocument(same, secrets, stored);
+    EXPECT_TRUE(resealed.messages.empty());
+    EXPECT_EQ(resealed.written.dhdToken, stored.dhdToken);
+    EXPECT_NE(resealed.written.obsPassword.text, stored.obsPassword.text);
+    EXPECT_TRUE(DataProtection::isProtected(resealed.written.obsPassword.text));
+    EXPECT_EQ(resealed.written.obsPassword.value, "hunter2-obs");
 }
 
 TEST_F(SettingsDocumentTest, ProtectedSecretRoundTrip) {

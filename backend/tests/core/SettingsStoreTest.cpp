@@ -6,6 +6,7 @@
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -114,6 +116,11 @@ TEST_F(SettingsStoreTest, MissingFileKeepsFactorySettingsAndWritesNothing) {
     EXPECT_TRUE(store->keptCopyPath().empty());
     EXPECT_EQ(logged(Poco::Message::PRIO_INFORMATION),
               std::vector<std::string>{"Settings file does not exist yet: " + path() + " (using defaults)"});
+    // A path given on purpose that is not there is named in full: most likely a typo.
+    EXPECT_EQ(
+        logged(Poco::Message::PRIO_WARNING),
+        std::vector<std::string>{"Settings file " + path() +
+                                 " does not exist -- running on the factory settings and their devices"});
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
@@ -251,9 +258,9 @@ TEST_F(SettingsStoreTest, SettingsPathThatCannotBeReadRunsManual) {
     };
     const std::vector<Case> cases = {
         {"folder", [](const std::string& p) { Poco::File(p + "/inner").createDirectories(); },
-         "Failed to open settings file: @"},
+         "Failed to open settings file: @: Is a directory"},
         {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "Failed to open settings file: @"},
+         "Failed to open settings file: @: not a plain file"},
         {"link loop", [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); },
          "File existence check failed: Too many levels of symbolic links: @"},
     };
@@ -304,6 +311,154 @@ TEST_F(SettingsStoreTest, SaveFailureIsReportedAndMemoryKept) {
         EXPECT_EQ(errors[0].rfind(c.errorStart, 0), 0u) << errors[0];
     }
     EXPECT_TRUE(Poco::File(dir.file("folder/inner")).isDirectory());
+}
+
+TEST_F(SettingsStoreTest, SettingsFileKeptElsewhereThroughALinkStaysALink) {
+    struct Case {
+        const char* name;
+        std::string linkText;  // @ stands for the managed folder
+    };
+    for (const Case& c :
+         {Case{"absolute link", "@/settings.json"}, Case{"relative link", "managed/settings.json"},
+          Case{"link to a link", "@/current"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        const std::string managed = place.file("managed");
+        Poco::File(managed).createDirectories();
+        writeFile(managed + "/settings.json", R"({"httpPort": 9400})");
+        ASSERT_EQ(::symlink("settings.json", (managed + "/current").c_str()), 0);
+        std::string linkText = c.linkText;
+        if (linkText[0] == '@') linkText.replace(0, 1, managed);
+        const std::string link = place.file("settings.json");
+        ASSERT_EQ(::symlink(linkText.c_str(), link.c_str()), 0);
+
+        auto store = makeStore(link);
+        ASSERT_TRUE(store->load()) << log.dump();
+        EXPECT_EQ(store->httpPort(), 9400);
+        ASSERT_TRUE(store->applyUpdate(R"({"httpPort": 9500})"));
+        ASSERT_TRUE(store->save()) << log.dump();
+        EXPECT_EQ(store->setUiSwitch(showConfiguration(), false, "test"), UiSwitchResult::Saved);
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the save replaced the link by a file";
+        auto reloaded = makeStore(managed + "/settings.json");
+        ASSERT_TRUE(reloaded->load());
+        EXPECT_EQ(reloaded->httpPort(), 9500);
+        EXPECT_FALSE(reloaded->uiSwitches().show_configuration);
+        EXPECT_EQ(namesIn(managed), (std::set<std::string>{"current", "settings.json"}));
+        EXPECT_EQ(namesIn(place.path()), (std::set<std::string>{"managed", "settings.json"}));
+    }
+}
+
+// The stored file's secret members, as text.
+std::pair<std::string, std::string> storedSecrets(const std::string& document) {
+    Poco::JSON::Parser parser;
+    auto root = parser.parse(document).extract<Poco::JSON::Object::Ptr>();
+    return {root->getObject("switcher")->getValue<std::string>("obsPassword"),
+            root->getObject("dhd")->getValue<std::string>("token")};
+}
+
+TEST_F(SettingsStoreTest, SaveWithAnUnusableKeyNeverLosesAStoredSecret) {
+    struct Case {
+        const char* name;
+        std::string storedPassword;  // empty: the password as the store protects it
+        // Makes the key unusable; true when the case runs (another user needs root).
+        std::function<bool(const TempDir&, const TempDir&)> spoil;
+        bool asOtherUser = false;
+        std::string keyProblem = "key file secret.key is not a plain file";
+    };
+    constexpr uid_t kNobody = 65534;
+    const std::vector<Case> cases = {
+        {"key file made a folder", "",
+         [](const TempDir& d, const TempDir&) {
+             Poco::File(d.file("secret.key")).remove();
+             Poco::File(d.file("secret.key")).createDirectories();
+             return true;
+         }},
+        {"key file of another owner", "",
+         [&](const TempDir& d, const TempDir& ids) {
+             // An earlier run as root left the key behind; the service now runs as its own user.
+             if (::geteuid() != 0) return false;
+             for (const std::string& p :
+                  {d.path(), d.file("settings.json"), ids.path(), ids.file("machine-id")})
+                 if (::chown(p.c_str(), kNobody, kNobody) != 0) return false;
+             return true;
+         },
+         true, "secret.key: Permission denied"},
+        {"password stored as plain text", "plain-pw",
+         [](const TempDir& d, const TempDir&) {
+             Poco::File(d.file("secret.key")).remove();
+             Poco::File(d.file("secret.key")).createDirectories();
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        TempDir place;
+        const std::string file = place.file("settings.json");
+        {
+            auto store = makeStore(file);
+            ASSERT_TRUE(store->applyUpdate(R"({"dhd": {"token": "dhd-token"}})"));
+            ASSERT_TRUE(store->save());
+            if (c.storedPassword.empty()) {
+                ASSERT_TRUE(store->applyUpdate(R"({"switcher": {"obsPassword": "obs-pw"}})"));
+                ASSERT_TRUE(store->save());
+            } else {
+                std::string text = readFile(file);
+                const std::string empty = R"("obsPassword": "")";
+                ASSERT_NE(text.find(empty), std::string::npos) << text;
+                text.replace(text.find(empty), empty.size(), R"("obsPassword": ")" + c.storedPassword + "\"");
+                writeFile(file, text);
+            }
+        }
+        const std::string before = readFile(file);
+        if (!c.spoil(place, ids)) {
+            std::cout << "skipped: " << c.name << " needs root\n";
+            continue;
+        }
+
+        // The console's channel assignment is followed by a save; later the operator sets a new password.
+        const auto status = test::runInChild([&] {
+            if (c.asOtherUser && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 2;
+            auto store = makeStore(file);
+            if (!store->load()) return 3;
+            store->migrateFaderToSource({{1, 11}});
+            const std::string pathOfKey = place.file("secret.key");
+            const std::string& keyProblem = c.keyProblem;
+            if (!store->save() || readFile(file) == before) return 4;  // the rest of the document is saved
+            if (storedSecrets(readFile(file)) != storedSecrets(before)) return 5;
+            if (log.count("Secret ") == 0 && c.storedPassword.empty()) return 6;
+
+            const std::string saved = readFile(file);
+            if (!store->applyUpdate(R"({"switcher": {"obsPassword": "new-pw"}})")) return 7;
+            log.clear();
+            if (store->save()) return 8;
+            if (readFile(file) != saved) return 9;
+            if (store->switcher().obsPassword != "new-pw") return 10;  // in force in memory
+            const auto errors = logged(Poco::Message::PRIO_ERROR);
+            if (errors.size() != 1 ||
+                errors[0] !=
+                    "Failed to save the settings file: Secret switcher.obsPassword cannot be protected (" +
+                        keyProblem + ") -- the file is left as it was; key file " + pathOfKey ||
+                !log.contains("Repair the key file " + pathOfKey +
+                                  ": it must be a plain file of 32 bytes owned by "
+                                  "the service's user ",
+                              Poco::Message::PRIO_WARNING) ||
+                log.contains("new-pw")) {
+                std::cerr << log.dump();
+                return 11;
+            }
+            return 0;
+        });
+        ASSERT_TRUE(status.exited) << status.errorOutput;
+        EXPECT_EQ(status.exitCode, 0) << status.errorOutput;
+        if (!c.storedPassword.empty()) {
+            EXPECT_EQ(storedSecrets(readFile(file)).first, c.storedPassword);
+        }
+        EXPECT_FALSE(Poco::File(file + ".tmp").exists());
+    }
 }
 
 TEST_F(SettingsStoreTest, ModeAndPacingWords) {

@@ -26,4 +26,13 @@ RawReply ApiTestServer::exchange(const std::string& method, const std::string& t
     return client.readReply(method == "HEAD");
 }
 
+std::string hostOnNewPtzCamera(unsigned short cameraPort) {
+    return R"({"ptzCameras":[{"name":"ptz-new","ip":"127.0.0.1","port":)" + std::to_string(cameraPort) +
+           R"(}],
+      "channels":[
+        {"id":"wide","name":"Wide","dhdFaderId":0,"targetInput":4,"targetScene":"Studio Wide"},
+        {"id":"host","name":"Host","dhdFaderId":1,"targetInput":2,"targetScene":"Cam Host",
+         "ptzCameraId":"ptz-new","ptzPreset":3}]})";
+}
+
 }  // namespace lumastra::test

@@ -30,4 +30,11 @@ private:
     std::unique_ptr<HttpTestServer> server_;
 };
 
+// A settings update with two perspectives: "wide" (scene "Studio Wide") and "host" (scene
+// "Cam Host") on the PTZ camera "ptz-new" at 127.0.0.1:cameraPort, preset 3.
+std::string hostOnNewPtzCamera(unsigned short cameraPort);
+// What that camera receives at the end of its datagram when the director recalls preset 3
+// (0-based on the wire).
+inline const std::string kViscaRecallPreset3 = "81 01 04 3F 02 02 FF";
+
 }  // namespace lumastra::test

@@ -42,18 +42,27 @@ pid_t spawn(std::vector<std::string> args, int stdoutFd) {
 }  // namespace
 
 HttpFixtureServer::HttpFixtureServer() {
-    start("", "");
+    start(Options{});
 }
 
 HttpFixtureServer::HttpFixtureServer(const std::string& certFile, const std::string& keyFile) {
-    start(certFile, keyFile);
+    Options options;
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    start(options);
 }
 
-void HttpFixtureServer::start(const std::string& certFile, const std::string& keyFile) {
-    secure_ = !certFile.empty();
+HttpFixtureServer::HttpFixtureServer(const Options& options) {
+    start(options);
+}
+
+void HttpFixtureServer::start(const Options& options) {
+    secure_ = !options.certFile.empty();
+    host_ = options.bindAddress;
     // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
-    std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py"};
-    if (secure_) args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
+    std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py", "--bind",
+                                     options.bindAddress, "--root", options.filesRoot};
+    if (secure_) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     try {
@@ -95,7 +104,11 @@ HttpFixtureServer::~HttpFixtureServer() {
 }
 
 std::string HttpFixtureServer::url(const std::string& path) const {
-    return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(secure_ ? "https" : "http") + "://" + hostAndPort() + path;
+}
+
+std::string HttpFixtureServer::hostAndPort() const {
+    return host_ + ":" + std::to_string(port_);
 }
 
 void makeTestCertificates(const std::string& folder) {

@@ -12,20 +12,31 @@ namespace lumastra::test {
 
 class HttpFixtureServer {
 public:
+    struct Options {
+        std::string certFile;  // with keyFile: HTTPS
+        std::string keyFile;
+        std::string filesRoot = ".";         // what /files/ serves
+        std::string bindAddress = "127.0.0.1";  // url() names this address
+    };
+
     // Plain HTTP; with a certificate and key, HTTPS.
     HttpFixtureServer();
     HttpFixtureServer(const std::string& certFile, const std::string& keyFile);
+    explicit HttpFixtureServer(const Options& options);
     ~HttpFixtureServer();
     HttpFixtureServer(const HttpFixtureServer&) = delete;
     HttpFixtureServer& operator=(const HttpFixtureServer&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" (or https) followed by the path.
+    // "http://127.0.0.1:<port>" (or https, or the address bound) followed by the path.
     std::string url(const std::string& path) const;
+    // "127.0.0.1:<port>" (or the address bound).
+    std::string hostAndPort() const;
 
 private:
-    void start(const std::string& certFile, const std::string& keyFile);
+    void start(const Options& options);
     pid_t pid_ = -1;
+    std::string host_;
     uint16_t port_ = 0;
     bool secure_ = false;
 };

@@ -33,7 +33,10 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
 
     connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt),
                                                     std::move(stopping));
-    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, socket, params);
+    // A pool of its own rather than the process's default one, so that a test can fork a child and
+    // start a server there: the child has none of the parent's pooled threads.
+    pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
+    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, socket, params);
     server_->start();
 }
 

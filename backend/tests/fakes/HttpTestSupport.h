@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -84,6 +85,7 @@ private:
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
+    std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::TCPServer> server_;
     unsigned short port_ = 0;
 };

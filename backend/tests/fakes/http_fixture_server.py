@@ -16,9 +16,15 @@ Prints "PORT <n>" once it listens, then serves until killed.
                          after K body bytes and closes, length=L adds a Content-Length header L,
                          ext=1 adds a chunk extension to every size line
   /echo                  the request's target (path and query as received) as the body
+  /typed?type=T          a short body with the Content-Type T
+  /line/N                N bytes of "#" without a line end
+  /files/PATH            the file PATH below --root, typed by its name (HLS types included)
+  any other PATH         the same as /files/PATH
 """
 import argparse
 import http.server
+import mimetypes
+import os
 import socketserver
 import ssl
 import sys
@@ -87,6 +93,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(bytes(out))
         self.wfile.flush()
 
+    def file(self, relative):
+        root = os.path.realpath(self.server.root)
+        path = os.path.realpath(os.path.join(root, urllib.parse.unquote(relative)))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            self.body(b"not found", status=404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", mimetypes.guess_type(path)[0] or "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.write_big(data)
+
     def redirect(self, location):
         self.send_response(302)
         self.send_header("Location", location)
@@ -143,10 +163,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.body(self.headers.get("User-Agent", "").encode())
             elif kind == "echo":
                 self.body(self.path.encode())
+            elif kind == "typed":
+                self.send_response(200)
+                self.send_header("Content-Type", query.get("type", ""))
+                self.send_header("Content-Length", "27")
+                self.end_headers()
+                self.wfile.write(b"<script>alert(1)</script>\n")
+            elif kind == "line":
+                self.body(b"#" * arg)
+            elif kind == "files":
+                self.file(url.path[len("/files/"):])
             elif kind == "chunked":
                 self.chunked(pattern(arg), int(query.get("piece", "4096")), query)
             else:
-                self.body(b"not found", status=404)
+                self.file(url.path[1:])
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
@@ -160,8 +190,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--root", default=".")
     args = parser.parse_args()
-    server = Server(("127.0.0.1", 0), Handler)
+    mimetypes.add_type("application/vnd.apple.mpegurl", ".m3u8")
+    mimetypes.add_type("video/mp2t", ".ts")
+    mimetypes.add_type("video/iso.segment", ".m4s")
+    server = Server((args.bind, 0), Handler)
+    server.root = args.root
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)

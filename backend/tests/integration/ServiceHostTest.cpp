@@ -1,6 +1,7 @@
 // Black-box tests of the service program: started as a process on a free port with a settings
 // file of its own whose every device address is on 127.0.0.1.
 
+#include "fakes/FakeDhdConsole.h"
 #include "fakes/FakeObsServer.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/ServiceProcess.h"
@@ -211,7 +212,17 @@ TEST(ServiceHost, ASecondInstanceOnTheSamePortEndsWith69) {
     auto p1 = first.start({});
     ASSERT_TRUE(p1->waitForOutput("Web UI available", kStartWait)) << allOutput(*p1);
 
-    ServiceRun second(first.settingsPort());
+    // The second instance is given a mixer and a console of its own: it must touch neither.
+    test::FakeObsServer obs;
+    obs.setScenes({"Wide"}, "Wide");
+    test::FakeDhdConsole console;
+    ServiceRun second(first.settingsPort(), obs.port());
+    std::string settings = settingsJson(first.settingsPort(), obs.port());
+    const std::string dhdOff = R"("dhd": { "enabled": false, "host": "127.0.0.1", "port": 8080 })";
+    settings.replace(settings.find(dhdOff), dhdOff.size(),
+                     R"("dhd": { "enabled": true, "host": "127.0.0.1", "port": )" +
+                         std::to_string(console.port()) + " }");
+    test::writeFile(second.settingsFile(), settings);
     auto p2 = second.start({});
     auto end = p2->waitExit(kStopWait);
     ASSERT_TRUE(end) << allOutput(*p2);
@@ -223,6 +234,8 @@ TEST(ServiceHost, ASecondInstanceOnTheSamePortEndsWith69) {
         << out;
     // No normal stop lines after a failed start; the first instance is untouched.
     EXPECT_EQ(out.find(kStopping), std::string::npos);
+    EXPECT_EQ(obs.connections(), 0);
+    EXPECT_EQ(console.connections(), 0);
     EXPECT_TRUE(answersOptions(first.settingsPort()));
 
     p1->signal(SIGTERM);

@@ -1,6 +1,7 @@
 #include "integration/obs/ObsStudioHarness.h"
 
 #include "devices/ObsSwitcher.h"
+#include "fakes/PrivateNetwork.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Parser.h>
@@ -248,8 +249,6 @@ ObsStudio* studio = nullptr;
 
 namespace {
 
-const char* const kNamespaceFlag = "LUMASTRA_OBS_NETNS";
-
 class ObsStudioEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -270,24 +269,8 @@ private:
 }  // namespace lumastra::test
 
 int main(int argc, char** argv) {
-    if (!std::getenv(lumastra::test::kNamespaceFlag)) {
-        // Into a private network namespace with loopback up, then this program again.
-        setenv(lumastra::test::kNamespaceFlag, "1", 1);
-        std::vector<std::string> args = {"unshare", geteuid() == 0 ? "-n" : "-rn",      "bash",
-                                         "-c",      "ip link set lo up && exec \"$@\"", "bash"};
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        std::vector<char*> cargs;
-        for (auto& a : args)
-            cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        execvp("unshare", cargs.data());
-        std::cerr << "cannot run unshare: " << strerror(errno) << "\n";
-        return 1;
-    }
+    // OBS listens on every interface and fetches URLs when it starts.
+    lumastra::test::enterPrivateNetwork(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new lumastra::test::ObsStudioEnvironment);
     return RUN_ALL_TESTS();

@@ -1,0 +1,621 @@
+#include "api/StreamProxy.h"
+
+#include "api/PlaylistSigning.h"
+#include "api/TlsClient.h"
+#include "core/HttpBodyReader.h"
+#include "core/HttpFetch.h"
+#include "core/Logging.h"
+#include "core/SettingsStore.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumastra {
+
+namespace {
+
+using Kind = StreamProxyWarnings::Kind;
+
+constexpr std::size_t kPlaylistCap = 4194304;
+constexpr std::size_t kPlaylistPiece = 65536;
+// No playlist line comes near this; a longer one is no playlist.
+constexpr std::size_t kPlaylistLineCap = 65536;
+constexpr std::size_t kCopyBuffer = 8192;
+constexpr int kMaxUpstreamRequests = 3;
+const Poco::Timespan kUpstreamTimeout(8, 0);
+
+constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
+constexpr const char* kNoStore = "no-cache, no-store";
+constexpr const char* kPlaylistCache = "no-cache, no-store, must-revalidate";
+constexpr const char* kSegmentCache = "public, max-age=3600";
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+
+// One upstream TCP connection and the HTTP session on it. The transfer that made it owns it; the
+// set below only lets the service stop reach it. The stop shuts the connection down through a
+// descriptor of its own (a duplicate), so it never touches the session's socket, which only the
+// owning thread closes.
+class UpstreamConnection {
+public:
+    UpstreamConnection() = default;
+    UpstreamConnection(const UpstreamConnection&) = delete;
+    UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+    ~UpstreamConnection();
+
+    // Takes a duplicate of the socket's descriptor and joins the set; throws when the stop has begun.
+    void registerSocket(const Poco::Net::StreamSocket& socket);
+    // From the stopping thread: the blocked read or write of the owner fails at once.
+    void abort() const {
+        if (abortFd_ >= 0) ::shutdown(abortFd_, SHUT_RDWR);
+    }
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    RawBytes* raw = nullptr;  // the same session
+
+private:
+    int abortFd_ = -1;
+};
+
+std::atomic<int32_t> activeStreamTransfers{0};
+std::atomic<bool> streamProxyShuttingDown{false};
+std::mutex upstreamSessionsMutex;
+std::set<UpstreamConnection*> upstreamSessions;
+
+Poco::Net::NetException shuttingDown() {
+    return Poco::Net::NetException("service is shutting down");
+}
+
+void UpstreamConnection::registerSocket(const Poco::Net::StreamSocket& socket) {
+    abortFd_ = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    if (abortFd_ < 0) throw Poco::Net::NetException("cannot register the upstream connection");
+    {
+        std::lock_guard<std::mutex> lock(upstreamSessionsMutex);
+        upstreamSessions.insert(this);
+    }
+    // The stop sets its flag before it walks the set: either it saw this connection, or this sees
+    // the flag.
+    if (streamProxyShuttingDown.load()) throw shuttingDown();
+}
+
+UpstreamConnection::~UpstreamConnection() {
+    {
+        std::lock_guard<std::mutex> lock(upstreamSessionsMutex);
+        upstreamSessions.erase(this);
+    }
+    session.reset();
+    if (abortFd_ >= 0) ::close(abortFd_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upstream requests
+
+bool isRedirectFollowed(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+// 127.0.0.0/8, 0.0.0.0/8 and 169.254.0.0/16.
+bool isLocalIpv4(const unsigned char* a) {
+    return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254);
+}
+
+// Loopback, unspecified or link-local, in either family; an IPv6 address that carries an IPv4
+// address (mapped ::ffff:a.b.c.d or compatible ::a.b.c.d, which covers :: and ::1) by the IPv4 rule.
+bool isLocalAddress(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return isLocalIpv4(reinterpret_cast<const unsigned char*>(&v4->sin_addr));
+    }
+    if (address->sa_family != AF_INET6) return true;
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
+    static const unsigned char kZeros[12] = {};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, kZeros, 12) == 0 || std::memcmp(b, kMapped, 12) == 0) return isLocalIpv4(b + 12);
+    return false;
+}
+
+// Every address of the host, in the resolver's order. One lookup: the connection goes to one of
+// exactly these. Name resolution cannot be bounded in time.
+std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint16_t port, bool redirect) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) throw Poco::Net::HostNotFoundException(host, gai_strerror(rc));
+    std::vector<Poco::Net::SocketAddress> addresses;
+    bool local = false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        local = local || isLocalAddress(a->ai_addr);
+        const Poco::Net::IPAddress ip(*a->ai_addr);
+        addresses.emplace_back(ip, port);
+    }
+    ::freeaddrinfo(found);
+    if (redirect && local) throw Poco::Net::NetException("redirect to a loopback address refused");
+    if (addresses.empty()) throw Poco::Net::HostNotFoundException(host);
+    return addresses;
+}
+
+struct Target {
+    UrlParts parts;
+    std::string scheme;
+};
+
+Target parseTarget(const std::string& url) {
+    const Poco::URI uri(url);
+    const std::string& scheme = uri.getScheme();
+    if (scheme != "http" && scheme != "https")
+        throw Poco::InvalidArgumentException("unsupported stream scheme: " + scheme);
+    auto parts = splitUrl(url);
+    if (!parts) throw Poco::InvalidArgumentException("no host in stream URL");
+    return Target{*parts, scheme};
+}
+
+// The "Host" header: the name as the URL gives it, the port unless it is the scheme's own.
+std::string hostHeader(const Target& target) {
+    const bool literal6 = target.parts.host.find(':') != std::string::npos;
+    std::string host;
+    if (literal6) host += '[';
+    host += target.parts.host;
+    if (literal6) host += ']';
+    const uint16_t standard = target.parts.secure ? 443 : 80;
+    if (target.parts.port != standard) host.append(1, ':').append(std::to_string(target.parts.port));
+    return host;
+}
+
+// A connection to one of the addresses (tried in order), registered from before its connect on.
+// HTTPS verifies the server's certificate against the shared context for the URL's host name.
+std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
+                                                    const std::vector<Poco::Net::SocketAddress>& addresses) {
+    for (std::size_t i = 0;; ++i) {
+        if (streamProxyShuttingDown.load()) throw shuttingDown();
+        auto connection = std::make_unique<UpstreamConnection>();
+        Poco::Net::StreamSocket socket(addresses[i].family());
+        connection->registerSocket(socket);
+        try {
+            socket.connect(addresses[i], kUpstreamTimeout);
+        } catch (const Poco::Exception&) {
+            if (i + 1 == addresses.size()) throw;
+            continue;
+        }
+        socket.setSendTimeout(kUpstreamTimeout);
+        socket.setReceiveTimeout(kUpstreamTimeout);
+        if (target.parts.secure) {
+            Poco::Net::Context::Ptr context = tlsClientContext();
+            if (context.isNull()) throw Poco::Net::SSLException("no TLS client context");
+            // The handshake runs here, with the URL's host name for the server name and the
+            // certificate check. The plain session class carries the exchange over the TLS socket:
+            // the TLS session class cannot take a socket that is already connected.
+            socket = Poco::Net::SecureStreamSocket::attach(socket, target.parts.host, context);
+        }
+        auto session = std::make_unique<RawSession<Poco::Net::HTTPClientSession>>(socket);
+        connection->raw = session.get();
+        connection->session = std::move(session);
+        connection->session->setTimeout(kUpstreamTimeout, kUpstreamTimeout, kUpstreamTimeout);
+        return connection;
+    }
+}
+
+// One upstream exchange with up to two redirects. The slot holds the connection of the current
+// request; finalUrl ends as the URL that gave the answer. A third redirect is handed back as it
+// came: the caller sees its status.
+void openUpstream(const std::string& url, std::unique_ptr<UpstreamConnection>& slot,
+                  Poco::Net::HTTPResponse& response, std::string& finalUrl) {
+    finalUrl = url;
+    for (int requests = 1;; ++requests) {
+        const Target target = parseTarget(finalUrl);
+        if (streamProxyShuttingDown.load()) throw shuttingDown();
+        // Redirect targets must not lead to this computer or its link: the check and the connection
+        // use the same lookup. Configured sources and signed entries go wherever they point.
+        const auto addresses = resolveHost(target.parts.host, target.parts.port, requests > 1);
+        slot = connectUpstream(target, addresses);
+
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.parts.pathWithQuery,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setHost(hostHeader(target));
+        request.set("User-Agent", kHttpUserAgent);
+        request.set("Accept", "*/*");
+        slot->session->sendRequest(request);
+        response.clear();
+        // The body is read straight from the connection (HttpBodyReader).
+        slot->session->receiveResponse(response);
+
+        if (!isRedirectFollowed(response.getStatus()) || !response.has("Location") ||
+            requests == kMaxUpstreamRequests)
+            return;
+        finalUrl = resolveStreamUrl(finalUrl, response.get("Location"));
+    }
+}
+
+// The whole body, within the cap. A larger body, a line longer than any playlist has, and a body cut
+// short are refused: a playlist is only used whole.
+std::string readPlaylistBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& response) {
+    HttpBodyReader reader(*connection.raw, response);
+    std::string text;
+    std::vector<char> piece(kPlaylistPiece);
+    std::size_t lineLength = 0;
+    try {
+        for (;;) {
+            const std::size_t n = reader.next(piece.data(), piece.size());
+            if (n == 0) break;
+            if (text.size() + n > kPlaylistCap)
+                throw Poco::DataFormatException("playlist larger than " + std::to_string(kPlaylistCap) +
+                                                " bytes");
+            for (std::size_t i = 0; i < n; ++i) {
+                lineLength = piece[i] == '\n' ? 0 : lineLength + 1;
+                if (lineLength > kPlaylistLineCap)
+                    throw Poco::DataFormatException("playlist line longer than " +
+                                                    std::to_string(kPlaylistLineCap) + " bytes");
+            }
+            text.append(piece.data(), n);
+        }
+    } catch (const BodyCutShort&) {
+        throw Poco::Net::NetException("playlist cut short: " + cutShortText(text.size()));
+    }
+    if (const auto missing = shortBody(response, text.size()))
+        throw Poco::Net::NetException("playlist cut short: " + *missing);
+    return text;
+}
+
+// Media and playlist types pass; anything else (a page, a script, an image that may hold script)
+// would run on the service's own origin, and goes out as opaque bytes.
+std::string allowedContentType(const std::string& type) {
+    const std::string media = Poco::toLower(Poco::trim(type.substr(0, type.find(';'))));
+    const bool allowed = ((media.rfind("video/", 0) == 0 || media.rfind("audio/", 0) == 0) &&
+                          media.find("xml") == std::string::npos) ||
+                         media == "application/vnd.apple.mpegurl" || media == "application/x-mpegurl" ||
+                         media == "application/mp4" || media == "application/octet-stream";
+    return allowed ? type : "application/octet-stream";
+}
+
+// Ends the browser's connection without the end of its chunked reply, so that a body cut short
+// upstream is not passed off as whole. Runs on the connection's own thread.
+void cutBrowserConnection(Poco::Net::HTTPServerRequest& request) {
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
+        try {
+            impl->socket().shutdown();
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
+
+void sendPlainReply(Poco::Net::HTTPServerResponse& response, int status, const std::string& text) {
+    if (response.sent()) return;
+    try {
+        response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+        if (text.empty()) {
+            response.setContentLength(0);
+            response.send().flush();
+        } else {
+            response.setContentType("text/plain; charset=utf-8");
+            response.sendBuffer(text.data(), text.size());
+        }
+    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
+    }
+}
+
+void sendPlaylist(Poco::Net::HTTPServerResponse& response, const std::string& text) {
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+    response.setContentType(kPlaylistType);
+    response.set("Cache-Control", kPlaylistCache);
+    response.sendBuffer(text.data(), text.size());
+}
+
+// Status 200 with the headers, then the upstream body through a fixed buffer until it ends or a read
+// or a write fails. A HEAD request gets the headers only.
+void copyBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
+              const std::string& contentType, const char* cacheControl, Poco::Net::HTTPServerRequest& request,
+              Poco::Net::HTTPServerResponse& response) {
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+    response.setContentType(allowedContentType(contentType));
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Cache-Control", cacheControl);
+    response.setChunkedTransferEncoding(true);
+    std::ostream& out = response.send();
+    if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) return;
+
+    HttpBodyReader reader(*connection.raw, upstream);
+    char buffer[kCopyBuffer];
+    uint64_t copied = 0;
+    bool whole = false;
+    try {
+        for (;;) {
+            const std::size_t n = reader.next(buffer, sizeof buffer);
+            if (n == 0) {
+                whole = !shortBody(upstream, copied);
+                break;
+            }
+            out.write(buffer, static_cast<std::streamsize>(n));
+            out.flush();
+            if (!out) return;  // the browser went away
+            copied += n;
+        }
+    } catch (const BodyCutShort&) {
+    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
+    }
+    if (!whole) cutBrowserConnection(request);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+// Counts one transfer for as long as it lives, or refuses it when 12 run already.
+class TransferCount {
+public:
+    TransferCount() : admitted_(activeStreamTransfers.fetch_add(1) < kMaxStreamTransfers) {
+        if (!admitted_) activeStreamTransfers.fetch_sub(1);
+    }
+    ~TransferCount() {
+        if (admitted_) activeStreamTransfers.fetch_sub(1);
+    }
+    TransferCount(const TransferCount&) = delete;
+    TransferCount& operator=(const TransferCount&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    const bool admitted_;
+};
+
+// The frame around one transfer: the count, the connection slot (closed before the count drops),
+// the upstream exchange (any answer but 200 is a 502 without a message), and the failure rule: a
+// warning with the display text and a 502 when nothing was sent yet. `reply` gets the connection,
+// the answer's head and the URL after redirects.
+template <class Reply>
+void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, Kind kind,
+                 const std::string& failurePrefix, const std::string& failureText, const char* retryAfter,
+                 Poco::Net::HTTPServerResponse& response, Reply&& reply) {
+    TransferCount count;
+    if (!count.admitted()) {
+        response.set("Retry-After", retryAfter);
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "");
+        return;
+    }
+    std::unique_ptr<UpstreamConnection> slot;
+    try {
+        Poco::Net::HTTPResponse upstream;
+        std::string finalUrl;
+        openUpstream(url, slot, upstream, finalUrl);
+        if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+            sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
+            return;
+        }
+        reply(*slot, upstream, finalUrl);
+    } catch (const Poco::Exception& e) {
+        handler.warn(kind, failurePrefix + safeLogText(e.displayText()));
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, failureText);
+    } catch (const std::exception& e) {
+        handler.warn(kind, failurePrefix + safeLogText(e.what()));
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, failureText);
+    }
+}
+
+void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& name,
+                       const std::string& source, Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) {
+    runTransfer(
+        handler, source, Kind::Direct,
+        "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
+        response,
+        [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
+            const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
+            copyBody(connection, upstream, type, kNoStore, request, response);
+        });
+}
+
+void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
+                   Poco::Net::HTTPServerResponse& response) {
+    runTransfer(handler, source, Kind::Playlist,
+                "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
+                "Failed to fetch HLS stream", "2", response,
+                [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
+                    const std::string& finalUrl) {
+                    const std::string text = readPlaylistBody(connection, upstream);
+                    sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
+                });
+}
+
+// The type of a media segment: by the URL first (host and query included), then the upstream's.
+std::string segmentType(const std::string& lowerUrl, const std::string& upstreamType) {
+    if (lowerUrl.find(".ts") != std::string::npos) return "video/mp2t";
+    if (lowerUrl.find(".m4s") != std::string::npos || lowerUrl.find(".mp4") != std::string::npos)
+        return "video/mp4";
+    if (lowerUrl.find(".aac") != std::string::npos) return "audio/aac";
+    if (upstreamType.empty() || upstreamType == "text/plain") return "video/mp2t";
+    return upstreamType;
+}
+
+void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string& name,
+                        const std::string& target, Poco::Net::HTTPServerRequest& request,
+                        Poco::Net::HTTPServerResponse& response) {
+    runTransfer(handler, target, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
+                "2", response,
+                [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
+                    const std::string& finalUrl) {
+                    const std::string upstreamType =
+                        upstream.has("Content-Type") ? upstream.getContentType() : "";
+                    const std::string lowerUrl = Poco::toLower(finalUrl);
+                    if (upstreamType.find("mpegurl") != std::string::npos ||
+                        lowerUrl.find(".m3u8") != std::string::npos) {
+                        const std::string text = readPlaylistBody(connection, upstream);
+                        sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
+                        return;
+                    }
+                    copyBody(connection, upstream, segmentType(lowerUrl, upstreamType), kSegmentCache,
+                             request, response);
+                });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Warnings
+
+StreamProxyWarnings::StreamProxyWarnings(LogThrottle::Clock::duration window) {
+    for (auto& throttle : throttles_)
+        throttle = std::make_unique<LogThrottle>(window);
+}
+
+void StreamProxyWarnings::warn(Poco::Logger& logger, Kind kind, const std::string& text) {
+    if (auto line = throttles_[static_cast<std::size_t>(kind)]->admit(text)) logger.warning(*line);
+}
+
+std::shared_ptr<StreamProxyWarnings> StreamProxyWarnings::processWide() {
+    static const auto warnings = std::make_shared<StreamProxyWarnings>();
+    return warnings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handler
+
+ApiStreamProxyHandler::ApiStreamProxyHandler(ServiceContext context,
+                                             std::shared_ptr<StreamProxyWarnings> warnings)
+    : context_(std::move(context)),
+      warnings_(std::move(warnings)),
+      logger_(Poco::Logger::get("ApiStreamProxyHandler")) {}
+
+ApiStreamProxyHandler::~ApiStreamProxyHandler() = default;
+
+void ApiStreamProxyHandler::warn(StreamProxyWarnings::Kind kind, const std::string& text) const {
+    warnings_->warn(logger_, kind, text);
+}
+
+void ApiStreamProxyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response) {
+    try {
+        serve(request, response);
+    } catch (const Poco::Exception& e) {
+        warn(Kind::Other, "Stream proxy failed: " + safeLogText(e.displayText()));
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
+    } catch (const std::exception& e) {
+        warn(Kind::Other, "Stream proxy failed: " + safeLogText(e.what()));
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
+    }
+}
+
+void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
+                                  Poco::Net::HTTPServerResponse& response) {
+    const std::string& method = request.getMethod();
+    if (method != Poco::Net::HTTPRequest::HTTP_GET && method != Poco::Net::HTTPRequest::HTTP_HEAD) {
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "");
+        return;
+    }
+
+    Poco::URI uri;
+    std::string path;
+    try {
+        uri = Poco::URI(request.getURI());
+        path = uri.getPath();
+    } catch (const Poco::Exception& e) {
+        warn(Kind::BadUri,
+             "Bad stream proxy URI '" + safeLogText(request.getURI()) + "': " + safeLogText(e.displayText()));
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "Malformed request URI");
+        return;
+    }
+
+    static constexpr std::string_view kPrefix = "/api/stream/";
+    if (path.size() < kPrefix.size() || path.compare(0, kPrefix.size(), kPrefix) != 0) {
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "Invalid stream path");
+        return;
+    }
+    const std::string rest = path.substr(kPrefix.size());
+    const std::size_t slash = rest.find('/');
+    std::string name = rest.substr(0, slash);
+    std::string subPath = slash == std::string::npos ? "live" : rest.substr(slash + 1);
+    if (name == "hls") {
+        subPath = "hls/" + subPath;
+        name = "pgm";
+    }
+
+    std::string requestedUrl;
+    std::string signature;
+    try {
+        for (const auto& [key, value] : uri.getQueryParameters()) {
+            if (key == "url") requestedUrl = value;
+            if (key == "sig") signature = value;
+        }
+    } catch (const Poco::Exception&) {
+    }
+
+    if (subPath.rfind("hls/proxy", 0) == 0) {
+        if (requestedUrl.empty() || !streamUrlSignatureMatches(requestedUrl, signature)) {
+            warn(Kind::Unsigned, "refused unsigned stream proxy request");
+            sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN,
+                           "Not a URL from a proxied playlist");
+            return;
+        }
+        proxyPlaylistEntry(*this, name, requestedUrl, request, response);
+        return;
+    }
+
+    std::string pgm;
+    std::string pvw;
+    if (context_.settingsStore) {
+        const DirectorSettings director = context_.settingsStore->director();
+        pgm = director.pgmStreamUrl;
+        pvw = director.pvwStreamUrl;
+    }
+    std::string source;
+    if (!requestedUrl.empty()) {
+        if (requestedUrl == pgm) {
+            source = pgm;
+        } else if (requestedUrl == pvw) {
+            source = pvw;
+        } else {
+            warn(Kind::NotConfigured,
+                 "refused stream URL that is not configured: " + safeLogText(requestedUrl));
+            sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Stream URL is not configured");
+            return;
+        }
+    } else {
+        source = name == "pvw" ? pvw : pgm;
+    }
+    if (source.empty() || source == "obs") {
+        sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "No stream configured");
+        return;
+    }
+
+    if (subPath.rfind("hls", 0) == 0 || source.find(".m3u8") != std::string::npos)
+        proxyPlaylist(*this, name, source, response);
+    else
+        proxyDirectStream(*this, name, source, request, response);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop
+
+void abortStreamProxySessions() {
+    streamProxyShuttingDown.store(true);
+    std::lock_guard<std::mutex> lock(upstreamSessionsMutex);
+    for (const UpstreamConnection* connection : upstreamSessions)
+        connection->abort();
+}
+
+}  // namespace lumastra

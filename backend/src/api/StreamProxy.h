@@ -1,0 +1,67 @@
+#pragma once
+
+// The stream proxy under "/api/stream/": the web UI shows the program and preview video (the
+// settings "pgmStreamUrl" and "pvwStreamUrl", a direct stream or an HLS playlist) through the
+// service, so that a browser only ever talks to the service. Playlists are rewritten so that every
+// entry is a signed URL of the proxy itself; the proxy fetches nothing but the configured sources
+// and what their playlists name. At most 12 transfers run at once.
+
+#include "core/LogThrottle.h"
+#include "web/ServiceContext.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace lumastra {
+
+inline constexpr int kMaxStreamTransfers = 12;
+
+// The proxy's warnings, which requests can cause at will: one throttle per kind of warning.
+class StreamProxyWarnings {
+public:
+    enum class Kind { BadUri, Unsigned, NotConfigured, Direct, Playlist, Entry, Other, Count };
+
+    explicit StreamProxyWarnings(LogThrottle::Clock::duration window = std::chrono::seconds(10));
+    void warn(Poco::Logger& logger, Kind kind, const std::string& text);
+
+    // The set that the service's handlers share.
+    static std::shared_ptr<StreamProxyWarnings> processWide();
+
+private:
+    std::array<std::unique_ptr<LogThrottle>, static_cast<std::size_t>(Kind::Count)> throttles_;
+};
+
+// One request under "/api/stream/" (GET and HEAD); made by the router for each request.
+class ApiStreamProxyHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiStreamProxyHandler(ServiceContext context, std::shared_ptr<StreamProxyWarnings> warnings =
+                                                               StreamProxyWarnings::processWide());
+    ~ApiStreamProxyHandler() override;
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
+    // For the transfers' own code.
+    Poco::Logger& logger() const { return logger_; }
+    void warn(StreamProxyWarnings::Kind kind, const std::string& text) const;
+
+private:
+    void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    ServiceContext context_;
+    std::shared_ptr<StreamProxyWarnings> warnings_;
+    Poco::Logger& logger_;
+};
+
+// The service stop's first step: every open upstream connection is shut down (the transfer blocked
+// on it fails at once and ends itself), and no transfer opens a new one in this process.
+void abortStreamProxySessions();
+
+}  // namespace lumastra

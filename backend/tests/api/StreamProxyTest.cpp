@@ -1,0 +1,566 @@
+#include "api/StreamProxy.h"
+
+#include "api/PlaylistSigning.h"
+#include "core/SettingsStore.h"
+#include "web/RequestRouter.h"
+
+#include "fakes/ChildProcess.h"
+#include "fakes/HttpFixtureServer.h"
+#include "fakes/HttpTestSupport.h"
+#include "fakes/LogCapture.h"
+#include "fakes/ServiceProcess.h"
+#include "fakes/TestSupport.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+
+namespace lumastra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fixture server sends for /size/N: byte i is i % 251.
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>(i % 251);
+    return out;
+}
+
+struct Reply {
+    int status = 0;
+    Poco::Net::HTTPResponse head;
+    std::string body;
+    std::string header(const std::string& name) const { return head.get(name, ""); }
+};
+
+// One request through a client of the library (which decodes chunked replies).
+Reply fetch(uint16_t port, const std::string& target, const std::string& method = "GET") {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(30, 0));
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Reply reply;
+    std::istream& in = session.receiveResponse(reply.head);
+    reply.status = reply.head.getStatus();
+    Poco::StreamCopier::copyToString(in, reply.body);
+    return reply;
+}
+
+// The decoded "url" parameter of a signed proxy URL.
+std::string signedTarget(const std::string& signedUrl) {
+    std::string url;
+    for (const auto& [name, value] : Poco::URI(signedUrl).getQueryParameters())
+        if (name == "url") url = value;
+    return url;
+}
+
+std::string signedEntry(const std::string& url, const std::string& name = "pgm") {
+    return signedProxyUrl(url, name);
+}
+
+// Real HLS made by ffmpeg: fMP4 segments with an init section under fmp4/ (with a master playlist),
+// MPEG-TS segments under ts/.
+void makeHls(const std::string& root) {
+    const std::string common =
+        "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x90:rate=25 "
+        "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast -g 25 -c:a "
+        "aac "
+        "-f hls -hls_time 1 -hls_playlist_type vod ";
+    const std::string fmp4 = "mkdir -p " + root + "/fmp4 " + root + "/ts && " + common +
+                             "-hls_segment_type fmp4 -master_pl_name master.m3u8 " + root +
+                             "/fmp4/index.m3u8 && " + common + root + "/ts/index.m3u8";
+    if (std::system(fmp4.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the test stream");
+}
+
+// The sources, the upstream servers and a proxy on a test HTTP server.
+class StreamProxy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files_ = std::make_unique<test::TempDir>();
+        makeHls(files_->path());
+        test::HttpFixtureServer::Options options;
+        options.filesRoot = files_->path();
+        upstream_ = std::make_unique<test::HttpFixtureServer>(options);
+    }
+    static void TearDownTestSuite() {
+        upstream_.reset();
+        files_.reset();
+    }
+
+    StreamProxy() {
+        store_ = std::make_shared<SettingsStore>(dir_.file("settings.json"));
+        context_.settingsStore = store_;
+        context_.shuttingDown = std::make_shared<std::atomic<bool>>(false);
+        warnings_ = std::make_shared<StreamProxyWarnings>(std::chrono::seconds(0));
+    }
+
+    // In the test's own process, or in a child forked for it (threads do not survive a fork).
+    void startProxy() {
+        server_ = std::make_unique<test::HttpTestServer>(Poco::SharedPtr<test::FunctionHandlerFactory>(
+            new test::FunctionHandlerFactory([this](const Poco::Net::HTTPServerRequest&) {
+                return new ApiStreamProxyHandler(context_, warnings_);
+            })));
+    }
+
+    void setSources(const std::string& pgm, const std::string& pvw = "obs") {
+        Poco::JSON::Object::Ptr director = new Poco::JSON::Object;
+        director->set("pgmStreamUrl", pgm);
+        director->set("pvwStreamUrl", pvw);
+        Poco::JSON::Object update;
+        update.set("director", director);
+        std::ostringstream text;
+        update.stringify(text);
+        ASSERT_TRUE(store_->applyUpdate(text.str()));
+    }
+
+    Reply get(const std::string& target, const std::string& method = "GET") {
+        return fetch(server_->port(), target, method);
+    }
+
+    static std::string upstream(const std::string& path) { return upstream_->url(path); }
+
+    // 502 for the request, with exactly one warning that begins with the text.
+    void expectFailure(const std::string& target, const std::string& warning) {
+        test::LogCapture log("ApiStreamProxyHandler");
+        EXPECT_EQ(get(target).status, 502) << target;
+        EXPECT_EQ(log.countStartingWith(warning), 1) << warning << "\n" << log.dump();
+    }
+
+    // The checks of a forked child reach the parent through its exit status (their messages are on
+    // the shared standard output).
+    static int childResult() { return ::testing::Test::HasFailure() ? 1 : 0; }
+    static void expectChildPassed(const test::ChildStatus& status) {
+        EXPECT_TRUE(status.exited && status.exitCode == 0) << "exit " << status.exitCode << "\n"
+                                                           << status.errorOutput;
+    }
+
+    // Plays an HLS stream through the proxy as a player does: the playlist, every playlist it names
+    // and every segment and init section, each compared with the file that ffmpeg wrote. Returns
+    // the number of media files fetched.
+    int play(const std::string& target, const std::string& name = "pgm") {
+        const Reply playlist = get(target);
+        EXPECT_EQ(playlist.status, 200) << target;
+        EXPECT_EQ(playlist.head.getContentType(), "application/vnd.apple.mpegurl");
+        EXPECT_EQ(playlist.header("Cache-Control"), "no-cache, no-store, must-revalidate");
+        EXPECT_EQ(playlist.head.getContentLength(), static_cast<std::streamsize>(playlist.body.size()));
+        int media = 0;
+        std::istringstream lines(playlist.body);
+        for (std::string line; std::getline(lines, line);) {
+            std::string entry;
+            if (line.empty()) continue;
+            if (line[0] == '#') {
+                const auto opener = line.find("URI=\"");
+                if (opener == std::string::npos) continue;
+                entry = line.substr(opener + 5, line.find('"', opener + 5) - opener - 5);
+            } else {
+                entry = line;
+            }
+            EXPECT_EQ(entry.rfind("/api/stream/" + name + "/hls/proxy?url=", 0), 0u) << entry;
+            const std::string original = signedTarget(entry);
+            const std::string file = original.substr(upstream("/files/").size());
+            if (file.size() > 5 && file.substr(file.size() - 5) == ".m3u8") {
+                media += play(entry, name);
+                continue;
+            }
+            const Reply got = get(entry);
+            EXPECT_EQ(got.status, 200) << file;
+            EXPECT_TRUE(got.body == test::readFile(files_->file(file))) << file << " differs";
+            EXPECT_EQ(got.header("Cache-Control"), "public, max-age=3600");
+            const bool ts = file.find(".ts") != std::string::npos;
+            EXPECT_EQ(got.head.getContentType(), ts ? "video/mp2t" : "video/mp4") << file;
+            ++media;
+        }
+        return media;
+    }
+
+    static std::unique_ptr<test::TempDir> files_;
+    static std::unique_ptr<test::HttpFixtureServer> upstream_;
+
+    test::TempDir dir_;
+    std::shared_ptr<SettingsStore> store_;
+    ServiceContext context_;
+    std::shared_ptr<StreamProxyWarnings> warnings_;
+    std::unique_ptr<test::HttpTestServer> server_;
+};
+std::unique_ptr<test::TempDir> StreamProxy::files_;
+std::unique_ptr<test::HttpFixtureServer> StreamProxy::upstream_;
+
+TEST_F(StreamProxy, PlaysFfmpegHlsThroughRewrittenPlaylists) {
+    startProxy();
+    // fMP4 with EXT-X-MAP behind a master playlist: 3 segments and the init section.
+    setSources(upstream("/files/fmp4/master.m3u8"));
+    EXPECT_EQ(play("/api/stream/pgm"), 4);
+    // MPEG-TS, picked as a playlist by the path although its URL would say so too.
+    setSources(upstream("/files/ts/index.m3u8"), upstream("/files/fmp4/index.m3u8"));
+    EXPECT_EQ(play("/api/stream/hls"), 3);
+    // The preview source by name, and by its URL under the program's name.
+    EXPECT_EQ(play("/api/stream/pvw/live", "pvw"), 4);
+    EXPECT_EQ(play("/api/stream/pgm/live?url=" + percentEncodeAll(upstream("/files/fmp4/index.m3u8"))), 4);
+}
+
+TEST_F(StreamProxy, DirectStreamIsCopiedByteForByte) {
+    startProxy();
+    setSources(upstream("/size/3000000"));
+    const Reply r = get("/api/stream/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == pattern(3000000)) << "body of " << r.body.size() << " bytes differs";
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache, no-store");
+    EXPECT_TRUE(r.head.getChunkedTransferEncoding());
+    EXPECT_EQ(r.head.getContentType(), "application/octet-stream");
+
+    const Reply head = get("/api/stream/pgm", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(StreamProxy, OnlyMediaTypesPassAndNothingIsSniffed) {
+    startProxy();
+    struct Case {
+        std::string upstreamType;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"video/mp4", "video/mp4"},
+        {"audio/aac", "audio/aac"},
+        {"video/MP2T; foo=bar", "video/MP2T; foo=bar"},
+        {"application/vnd.apple.mpegurl", "application/vnd.apple.mpegurl"},
+        {"application/x-mpegURL", "application/x-mpegURL"},
+        {"text/html", "application/octet-stream"},
+        {"text/html; charset=utf-8", "application/octet-stream"},
+        {"application/javascript", "application/octet-stream"},
+        {"image/svg+xml", "application/octet-stream"},
+        {"video/x+xml", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        setSources(upstream("/typed?type=" + percentEncodeAll(c.upstreamType)));
+        const Reply r = get("/api/stream/pgm");
+        EXPECT_EQ(r.status, 200) << c.upstreamType;
+        EXPECT_EQ(r.head.getContentType(), c.sent) << c.upstreamType;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+
+    // A segment's type comes from its URL first; an upstream type that is no media type does not pass.
+    const Reply page = get(signedEntry(upstream("/typed?type=text/html")));
+    EXPECT_EQ(page.head.getContentType(), "application/octet-stream");
+    const Reply ts = get(signedEntry(upstream("/typed?type=text/html&name=x.ts")));
+    EXPECT_EQ(ts.head.getContentType(), "video/mp2t");
+    const Reply plain = get(signedEntry(upstream("/typed?type=text/plain")));
+    EXPECT_EQ(plain.head.getContentType(), "video/mp2t");
+}
+
+TEST_F(StreamProxy, RequestsThatAreRefusedBeforeAnyTransfer) {
+    startProxy();
+    setSources(upstream("/size/10"), "obs");
+    const std::string good = upstream("/size/10");
+    const std::string sig = streamUrlSignature(good);
+    std::string upper = sig;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string changed = sig;
+    changed[5] = changed[5] == 'a' ? 'b' : 'a';
+    const std::string proxy = "/api/stream/pgm/hls/proxy?url=" + percentEncodeAll(good) + "&sig=";
+
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        std::string body;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/stream/pgm", 405, "", ""},
+        {"PUT", "/api/stream/pgm", 405, "", ""},
+        {"get", "/api/stream/pgm", 405, "", ""},
+        {"GET", "/api/stream/pvw", 404, "No stream configured", ""},
+        {"GET", "/api/stream/pgm?url=" + percentEncodeAll(upstream("/size/11")), 403,
+         "Stream URL is not configured",
+         "refused stream URL that is not configured: " + upstream("/size/11")},
+        {"GET", proxy + upper, 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
+        {"GET", proxy + changed, 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
+        {"GET", proxy + sig.substr(1), 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
+        {"GET", "/api/stream/pgm/hls/proxy?sig=" + sig, 403, "Not a URL from a proxied playlist",
+         "refused unsigned stream proxy request"},
+        {"GET", "/api/stream/pgm/hls/proxy?url=" + percentEncodeAll(good) + "%0A&sig=" + sig, 403,
+         "Not a URL from a proxied playlist", "refused unsigned stream proxy request"},
+        {"GET", "/api/stream/%zz", 400, "Malformed request URI", "Bad stream proxy URI '/api/stream/%zz': "},
+        {"GET", "/api/other", 404, "Invalid stream path", ""},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log("ApiStreamProxyHandler");
+        const Reply r = get(c.target, c.method);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        if (!c.body.empty()) EXPECT_EQ(r.head.getContentType(), "text/plain; charset=utf-8");
+        if (c.warning.empty())
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        else
+            EXPECT_EQ(log.countStartingWith(c.warning), 1) << log.dump();
+    }
+    // The right signature, and the configured URL given by its value.
+    EXPECT_EQ(get(proxy + sig).body, pattern(10));
+    EXPECT_EQ(get("/api/stream/pvw?url=" + percentEncodeAll(good)).body, pattern(10));
+}
+
+TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
+    startProxy();
+    const unsigned short closedPort = test::freePort();
+    struct Case {
+        std::string source;
+        std::string target;
+        std::string body;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {upstream("/status/404"), "/api/stream/pgm", "", ""},
+        {upstream("/status/404"), "/api/stream/pgm/hls/x", "", ""},
+        {"rtmp://127.0.0.1/live", "/api/stream/pgm", "",
+         "Direct stream proxy failed for pgm (rtmp://127.0.0.1/live): Invalid argument: unsupported stream "
+         "scheme: rtmp"},
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/x.m3u8", "/api/stream/pgm",
+         "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (http://127.0.0.1:" + std::to_string(closedPort) + "/x.m3u8): "},
+        // A playlist is used whole or not at all: larger than 4 MiB, a line of megabytes, a body
+        // shorter than announced, a chunked body cut off.
+        {upstream("/size/4194305"), "/api/stream/pgm/hls", "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (" + upstream("/size/4194305") +
+             "): Bad data format: playlist larger than 4194304 bytes"},
+        {upstream("/line/2000000"), "/api/stream/pgm/hls", "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (" + upstream("/line/2000000") +
+             "): Bad data format: playlist line longer than 65536 bytes"},
+        {upstream("/lie/1000?claim=5000"), "/api/stream/pgm/hls", "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (" + upstream("/lie/1000?claim=5000") +
+             "): Net Exception: playlist cut short: received 1000 of 5000 bytes"},
+        {upstream("/chunked/5000?piece=1000&cut=2500"), "/api/stream/pgm/hls", "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (" + upstream("/chunked/5000?piece=1000&cut=2500") +
+             "): Net Exception: playlist cut short: received 2500 bytes, then the body was cut short"},
+    };
+    for (const auto& c : cases) {
+        setSources(c.source);
+        test::LogCapture log("ApiStreamProxyHandler");
+        const Reply r = get(c.target);
+        EXPECT_EQ(r.status, 502) << c.source;
+        EXPECT_EQ(r.body, c.body) << c.source;
+        if (c.warning.empty())
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        else
+            EXPECT_EQ(log.countStartingWith(c.warning), 1) << c.source << "\n" << log.dump();
+    }
+
+    // A playlist of exactly 4 MiB is still read, and a signed entry that fails says which one.
+    setSources(upstream("/size/4194304"));
+    EXPECT_EQ(get("/api/stream/pgm/hls").status, 200);
+    const std::string missing = "http://127.0.0.1:" + std::to_string(closedPort) + "/seg.ts";
+    expectFailure(signedEntry(missing), "HLS proxy fetch failed for " + missing + ": ");
+}
+
+TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
+    startProxy();
+    // Announced 5000 bytes, 1000 sent: the browser must not see a whole reply.
+    test::RawHttpClient client(server_->port());
+    client.send("GET " + signedEntry(upstream("/lie/1000?claim=5000&x=.ts")) +
+                " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string raw = client.readToEnd();
+    EXPECT_NE(raw.find("200 OK"), std::string::npos) << raw.substr(0, 200);
+    EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "the reply ended as if whole";
+
+    test::RawHttpClient whole(server_->port());
+    whole.send("GET " + signedEntry(upstream("/size/1000?x=.ts")) +
+               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(whole.readToEnd().find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(StreamProxy, TheThirteenthTransferWaits) {
+    startProxy();
+    setSources(upstream("/trickle/100000?piece=100&ms=100"));
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> running;
+    for (int i = 0; i < kMaxStreamTransfers; ++i) {
+        auto session = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", server_->port());
+        session->setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::HTTPRequest request("GET", "/api/stream/pgm", Poco::Net::HTTPMessage::HTTP_1_1);
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session->receiveResponse(response);
+        ASSERT_EQ(response.getStatus(), 200);
+        running.push_back(std::move(session));
+    }
+    const Reply direct = get("/api/stream/pgm");
+    EXPECT_EQ(direct.status, 503);
+    EXPECT_EQ(direct.header("Retry-After"), "5");
+    EXPECT_EQ(direct.body, "");
+    const Reply playlist = get("/api/stream/pgm/hls");
+    EXPECT_EQ(playlist.status, 503);
+    EXPECT_EQ(playlist.header("Retry-After"), "2");
+    const Reply entry = get(signedEntry(upstream("/size/10")));
+    EXPECT_EQ(entry.status, 503);
+    EXPECT_EQ(entry.header("Retry-After"), "2");
+
+    // One browser goes away: its transfer ends at its next write, and the next one is served.
+    running.pop_back();
+    EXPECT_TRUE(test::waitUntil([&] { return get(signedEntry(upstream("/size/10"))).status == 200; }));
+}
+
+// Redirects are followed to addresses that are not this computer's loopback, unspecified or
+// link-local ones: the test runs in a network namespace of its own, where the upstream also
+// listens on 10.211.0.1 (a veth end), an address that is neither.
+TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
+    const auto status = test::runInChild([this] {
+        if (::unshare(CLONE_NEWNET) != 0) return 2;
+        for (const char* command :
+             {"ip link set lo up", "ip link add v0 type veth peer name v1",
+              "ip addr add 10.211.0.1/24 dev v0", "ip link set v0 up", "ip link set v1 up"})
+            if (std::system(command) != 0) return 3;
+        test::HttpFixtureServer::Options options;
+        options.bindAddress = "0.0.0.0";
+        options.filesRoot = files_->path();
+        test::HttpFixtureServer wide(options);
+        const std::string port = std::to_string(wide.port());
+        const std::string remote = "http://10.211.0.1:" + port;
+        const auto redirect = [&](int times, const std::string& to) {
+            return remote + "/redirect/" + std::to_string(times) + "?to=" + percentEncodeAll(to);
+        };
+        startProxy();
+
+        // /redirect/K answers with K + 1 redirects in a row.
+        setSources(redirect(0, remote + "/size/100"));
+        Reply r = get("/api/stream/pgm");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, pattern(100));
+        // Relative segment lines resolve against the URL after the redirects.
+        setSources(redirect(1, remote + "/files/ts/index.m3u8"));
+        r = get("/api/stream/pgm/hls");
+        EXPECT_NE(r.body.find(percentEncodeAll(remote + "/files/ts/index0.ts")), std::string::npos) << r.body;
+        // The first request and two redirects; a third redirect is not followed.
+        setSources(redirect(1, remote + "/size/100"));
+        EXPECT_EQ(get("/api/stream/pgm").body, pattern(100));
+        setSources(redirect(2, remote + "/size/100"));
+        test::LogCapture quiet("ApiStreamProxyHandler");
+        EXPECT_EQ(get("/api/stream/pgm").status, 502);
+        EXPECT_TRUE(quiet.lines().empty()) << quiet.dump();
+
+        // Every way of writing this computer is refused, however the host is spelt; the configured
+        // source itself may be on loopback.
+        for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST", "2130706433", "0x7f.1", "127.1",
+                                       "0177.0.0.1", "[::ffff:127.0.0.1]", "[::1]", "[::]", "0.0.0.0", "0",
+                                       "[::127.0.0.1]", "169.254.1.1", "[fe80::1]", "[::ffff:7f00:1]"}) {
+            const std::string target = "http://" + host + ":" + port + "/size/10";
+            setSources(remote + "/location?to=" + percentEncodeAll(target));
+            expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + remote +
+                                                 "/location?to=" + percentEncodeAll(target) +
+                                                 "): Net Exception: redirect to a loopback address refused");
+        }
+        setSources("http://127.0.0.1:" + port + "/size/10");
+        EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+        server_.reset();
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
+// The HTTPS cases run in a process of their own: the TLS context is made once per process and
+// trusts what $SSL_CERT_FILE named at that moment.
+TEST_F(StreamProxy, HttpsSourcesAreVerified) {
+    test::TempDir certs;
+    test::makeTestCertificates(certs.path());
+    const auto status = test::runInChild([&] {
+        ::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1);
+        startProxy();
+        test::HttpFixtureServer::Options options;
+        options.filesRoot = files_->path();
+        options.certFile = certs.file("server.pem");
+        options.keyFile = certs.file("server.key");
+        test::HttpFixtureServer trusted(options);
+        test::HttpFixtureServer otherName(certs.file("othername.pem"), certs.file("othername.key"));
+        test::HttpFixtureServer untrusted(certs.file("untrusted.pem"), certs.file("untrusted.key"));
+
+        setSources(trusted.url("/size/100000"));
+        test::LogCapture failures("ApiStreamProxyHandler");
+        Reply r = get("/api/stream/pgm");
+        EXPECT_EQ(r.status, 200) << failures.dump();
+        EXPECT_TRUE(r.body == pattern(100000));
+        // By name as well as by address; and HLS whose entries are fetched over HTTPS too.
+        setSources("https://localhost:" + std::to_string(trusted.port()) + "/size/10");
+        EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+        setSources(trusted.url("/files/ts/index.m3u8"));
+        const Reply playlist = get("/api/stream/pgm");
+        EXPECT_EQ(playlist.status, 200);
+        const std::string first = playlist.body.substr(playlist.body.find("/api/stream/pgm/hls/proxy"));
+        const Reply segment = get(first.substr(0, first.find('\n')));
+        EXPECT_TRUE(segment.body == test::readFile(files_->file("ts/index0.ts")));
+
+        for (const auto* server : {&otherName, &untrusted}) {
+            setSources(server->url("/size/10"));
+            expectFailure("/api/stream/pgm",
+                          "Direct stream proxy failed for pgm (" + server->url("/size/10") + "): ");
+        }
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
+// The stop cannot be undone in a process, so it runs in a child.
+TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
+    const auto status = test::runInChild([this] {
+        startProxy();
+        const std::string source = upstream("/stall/1000?claim=100000&seconds=30");
+        setSources(source);
+        test::RawHttpClient client(server_->port(), Poco::Timespan(20, 0));
+        client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: x\r\n\r\n");
+        // The headers and the first bytes have arrived; the upstream is silent now.
+        std::string seen;
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            char buffer[4096];
+            const int n = client.socket().receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
+
+        const auto start = std::chrono::steady_clock::now();
+        abortStreamProxySessions();
+        EXPECT_EQ(client.endWithin(1000ms), test::RawHttpClient::End::Closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+
+        expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
+                                             "): Net Exception: service is shutting down");
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
+// The route table sends every path under "/api/stream/" to the proxy, whatever the method.
+TEST(StreamProxyRoute, RouterHandsStreamPathsToTheProxy) {
+    ServiceContext context;
+    context.shuttingDown = std::make_shared<std::atomic<bool>>(false);
+    Poco::SharedPtr<AppRequestHandlerFactory> factory = new AppRequestHandlerFactory(context);
+    test::HttpTestServer server(factory);
+    const Reply none = fetch(server.port(), "/api/stream/");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "No stream configured");
+    EXPECT_EQ(none.header("X-Frame-Options"), "SAMEORIGIN");
+    const Reply post = fetch(server.port(), "/api/stream/pgm", "POST");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "");
+}
+
+}  // namespace
+}  // namespace lumastra

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A mail server for the feedback tests, on the given address and port (127.0.0.1 unless told; 587
+inside the test's own network namespace, which has loopback alone). Prints "READY" once it listens, then serves until killed.
+
+Each mail it takes is written to OUTDIR/mail-<n>.json: the envelope, the raw message and whether
+it came over TLS. The one account is "feedback-user" / "s3cret pass".
+
+  --mode starttls   STARTTLS required before AUTH LOGIN and mail (the real server's way)
+  --mode plain      no STARTTLS offered at all
+  --mode stall      greets, then never answers again
+"""
+import argparse
+import asyncio
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+USER = b"feedback-user"
+PASSWORD = b"s3cret pass"
+
+
+def stall(host, port):
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((host, port))
+    server.listen(8)
+    print("READY", flush=True)
+    held = []
+    while True:
+        conn, _ = server.accept()
+        conn.sendall(b"220 stalling.test ESMTP\r\n")
+        held.append(conn)
+
+
+def serve(host, port, mode, cert, key, outdir):
+    from aiosmtpd.controller import Controller
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+    # The prompts that common mail servers send for AUTH LOGIN.
+    SMTP.AuthLoginUsernameChallenge = "Username:"
+    SMTP.AuthLoginPasswordChallenge = "Password:"
+
+    counter = {"n": 0}
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            counter["n"] += 1
+            record = {
+                "mail_from": envelope.mail_from,
+                "rcpt_tos": envelope.rcpt_tos,
+                "data": envelope.original_content.decode("latin-1"),
+                "tls": session.ssl is not None,
+                "login": session.auth_data.decode() if isinstance(session.auth_data, bytes) else None,
+            }
+            path = os.path.join(outdir, "mail-%d.json" % counter["n"])
+            with open(path + ".tmp", "w") as f:
+                json.dump(record, f)
+            os.rename(path + ".tmp", path)
+            return "250 OK"
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        if mechanism != "LOGIN" or not isinstance(auth_data, LoginPassword):
+            return AuthResult(success=False, handled=False)
+        ok = auth_data.login == USER and auth_data.password == PASSWORD
+        return AuthResult(success=ok, handled=False, auth_data=auth_data.login if ok else None)
+
+    kwargs = dict(hostname=host, port=port, authenticator=authenticator,
+                  auth_required=True, auth_exclude_mechanism=["PLAIN"])
+    if mode == "starttls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        kwargs.update(tls_context=context, require_starttls=True, auth_require_tls=True)
+    else:
+        kwargs.update(auth_require_tls=False)
+    controller = Controller(Handler(), **kwargs)
+    controller.start()
+    print("READY", flush=True)
+    while True:
+        time.sleep(3600)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=587)
+    parser.add_argument("--mode", default="starttls")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--outdir", default=".")
+    args = parser.parse_args()
+    if args.mode == "stall":
+        stall(args.host, args.port)
+    else:
+        serve(args.host, args.port, args.mode, args.cert, args.key, args.outdir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

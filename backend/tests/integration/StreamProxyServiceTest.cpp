@@ -1,0 +1,139 @@
+// The stream proxy in the service program: its place in the stop sequence and the signing key
+// that lives only as long as the process.
+
+#include "fakes/HttpFixtureServer.h"
+#include "fakes/HttpTestSupport.h"
+#include "fakes/ServiceProcess.h"
+#include "fakes/TestSupport.h"
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace lumastra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a sanitizer build on a shared machine. They only bound a wait.
+constexpr auto kStartWait = 20000ms;
+constexpr auto kStopWait = 10000ms;
+
+// A service on a free port whose program source is the given URL; every device address is on
+// 127.0.0.1 and every device link is off.
+class ProxyService {
+public:
+    explicit ProxyService(const std::string& pgmUrl) : port_(test::freePort()) {
+        Poco::File(dir_.file("settings")).createDirectories();
+        Poco::File(dir_.file("programdata")).createDirectories();
+        test::writeFile(settingsFile(), R"({
+  "httpPort": )" + std::to_string(port_) + R"(,
+  "brightsign": { "enabled": false, "ip": "127.0.0.1", "port": 9090 },
+  "dhd": { "enabled": false, "host": "127.0.0.1", "port": 8080 },
+  "director": { "pgmStreamUrl": ")" + pgmUrl +
+                                            R"(", "pvwStreamUrl": "obs" },
+  "osc": { "enabled": false },
+  "ptzCameras": [],
+  "switcher": { "activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
+                                            std::to_string(test::freePort()) + R"( }
+})");
+    }
+
+    std::unique_ptr<test::ServiceProcess> start() const {
+        auto process = std::make_unique<test::ServiceProcess>(
+            LUMASTRA_BINARY, std::vector<std::string>{"-c", settingsFile()}, dir_.path(),
+            std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
+        EXPECT_TRUE(process->waitForOutput("Web UI available at", kStartWait))
+            << process->out() << process->err();
+        return process;
+    }
+
+    test::RawReply get(const std::string& target) const {
+        test::RawHttpClient client(port_);
+        client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return client.readReply();
+    }
+
+    unsigned short port() const { return port_; }
+
+private:
+    std::string settingsFile() const { return Poco::Path(dir_.file("settings"), "settings.json").toString(); }
+    test::TempDir dir_;
+    unsigned short port_;
+};
+
+TEST(StreamProxyService, StopEndsAStalledTransferAtOnce) {
+    test::HttpFixtureServer upstream;
+    // Headers and 1000 bytes of an announced 100 MB, then silence for a minute.
+    const ProxyService service(upstream.url("/stall/1000?claim=100000000&seconds=60"));
+    auto process = service.start();
+
+    test::RawHttpClient client(service.port(), Poco::Timespan(20, 0));
+    client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string seen;
+    while (seen.size() < 1000) {
+        char buffer[4096];
+        const int n = client.socket().receiveBytes(buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(seen.find("200 OK"), std::string::npos) << seen.substr(0, 200);
+
+    const auto stop = std::chrono::steady_clock::now();
+    process->signal(SIGTERM);
+    EXPECT_TRUE(client.closedWithin(1000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1000ms);
+    // The worker does not sit out the upstream's 8 s receive time-out before the stop can end.
+    const auto end = process->waitExit(kStopWait);
+    ASSERT_TRUE(end) << process->out() << process->err();
+    EXPECT_EQ(end->exitCode, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 5000ms);
+    const std::string output = process->out() + process->err();
+    EXPECT_NE(output.find("Quenfeld Lumastra shutdown complete."), std::string::npos) << output;
+}
+
+TEST(StreamProxyService, SignedUrlsDieWithTheProcess) {
+    test::TempDir files;
+    test::writeFile(files.file("live.m3u8"), "#EXTM3U\n#EXTINF:1,\nseg.ts\n");
+    test::writeFile(files.file("seg.ts"), "segment bytes");
+    test::HttpFixtureServer::Options options;
+    options.filesRoot = files.path();
+    test::HttpFixtureServer upstream(options);
+    // A segment goes out chunked, as it would be copied from a live source.
+    const std::string kChunkedSegment = "D\r\nsegment bytes\r\n0\r\n\r\n";
+    const ProxyService service(upstream.url("/files/live.m3u8"));
+
+    auto signedSegment = [&] {
+        const test::RawReply playlist = service.get("/api/stream/pgm");
+        EXPECT_EQ(playlist.status, 200);
+        const auto at = playlist.body.find("/api/stream/pgm/hls/proxy?url=");
+        return at == std::string::npos ? std::string()
+                                       : playlist.body.substr(at, playlist.body.find('\n', at) - at);
+    };
+
+    auto first = service.start();
+    const std::string before = signedSegment();
+    EXPECT_EQ(service.get(before).body, kChunkedSegment);
+    first->signal(SIGTERM);
+    ASSERT_TRUE(first->waitExit(kStopWait));
+
+    auto second = service.start();
+    const test::RawReply stale = service.get(before);
+    EXPECT_EQ(stale.status, 403);
+    EXPECT_EQ(stale.body, "Not a URL from a proxied playlist");
+    const std::string after = signedSegment();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(service.get(after).body, kChunkedSegment);
+    second->signal(SIGTERM);
+    EXPECT_TRUE(second->waitExit(kStopWait));
+}
+
+}  // namespace
+}  // namespace lumastra
