@@ -1,8 +1,11 @@
 #include "web/RequestRouter.h"
 
+#include "api/DeviceTestApi.h"
+#include "api/DhdApi.h"
 #include "api/DirectorApi.h"
 #include "api/EventStreamApi.h"
 #include "api/FeedbackMailer.h"
+#include "api/ObsApi.h"
 #include "api/StatusSettingsApi.h"
 #include "api/StreamProxy.h"
 #include "api/UpdateService.h"
@@ -112,12 +115,18 @@ const std::vector<ApiRoute>& apiRoutes() {
         {"/api/status", false, withContext<ApiStatusHandler>},
         {"/api/stream/", true, withContext<ApiStreamProxyHandler>},
         {"/api/settings", false, withContext<ApiSettingsHandler>},
+        {"/api/obs/scenes", false, withContext<ApiObsScenesHandler>},
+        {"/api/obs/audio", false, withContext<ApiObsAudioHandler>},
+        {"/api/ptz/command", false, withContext<ApiPtzCommandHandler>},
+        {"/api/brightsign/command", false, withContext<ApiBrightsignCommandHandler>},
         {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
         {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
         {"/api/director/preview", false, withContext<ApiDirectorPreviewHandler>},
         {"/api/director/mode", false, withContext<ApiDirectorModeHandler>},
         {"/api/director/pacing", false, withContext<ApiDirectorPacingHandler>},
         {"/api/director/record", false, withContext<ApiDirectorRecordHandler>},
+        {"/api/dhd/mock", false, withContext<ApiDhdMockHandler>},
+        {"/api/dhd/channels", false, withContext<ApiDhdChannelsHandler>},
         {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
         {"/api/clients", false, withContext<ApiClientsHandler>},
         {"/api/clients/", true, clientDisconnect},

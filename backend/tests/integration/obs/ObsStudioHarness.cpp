@@ -155,6 +155,19 @@ Object::Ptr sceneData(const std::string& name) {
     return d;
 }
 
+Object::Ptr inputData(const std::string& name) {
+    Object::Ptr d = new Object;
+    d->set("inputName", name);
+    return d;
+}
+
+std::string makeTone(const TempDir& dir) {
+    const std::string path = dir.file("tone.wav");
+    const std::string command = "sox -n -r 48000 -c 2 -b 16 '" + path + "' synth 2 sine 440 vol 0.25";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed: " + command);
+    return path;
+}
+
 ObsStudio::ObsStudio() {
     const std::string config = dir_.file("home/.config/obs-studio");
     Poco::File(config + "/basic/scenes").createDirectories();

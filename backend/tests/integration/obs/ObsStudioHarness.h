@@ -60,6 +60,12 @@ private:
 // {"sceneName": name}
 Poco::JSON::Object::Ptr sceneData(const std::string& name);
 
+// {"inputName": name}
+Poco::JSON::Object::Ptr inputData(const std::string& name);
+
+// A looping stereo tone of peak amplitude 0.25 (-12.04 dBFS) in the folder, made with sox; its path.
+std::string makeTone(const TempDir& dir);
+
 // Xvfb and OBS Studio with a throwaway home: three scenes, recording into a temporary folder.
 class ObsStudio {
 public:

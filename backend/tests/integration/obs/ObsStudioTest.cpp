@@ -181,32 +181,18 @@ TEST_F(ObsStudioTest, WaitedCutRoundTrip) {
 
 // ---- audio inputs and the director against the real OBS Studio ----
 
-// A looping stereo tone of peak amplitude 0.25 (-12.04 dBFS), made with sox.
-std::string makeTone(const test::TempDir& dir) {
-    const std::string path = dir.file("tone.wav");
-    const std::string command = "sox -n -r 48000 -c 2 -b 16 '" + path + "' synth 2 sine 440 vol 0.25";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed: " + command);
-    return path;
-}
-
-Object::Ptr input(const std::string& name) {
-    Object::Ptr d = new Object;
-    d->set("inputName", name);
-    return d;
-}
-
 TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
     // OBS may load the file again when it restarts later in this program (its scene collection
     // can still hold the removed input): the file lives as long as the program.
     static test::TempDir dir;
-    const std::string tone = makeTone(dir);
+    const std::string tone = test::makeTone(dir);
     auto s = connect();
     ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, 10000));
     RawObsClient other(kObsPassword);
     Object::Ptr settings = new Object;
     settings->set("local_file", tone);
     settings->set("looping", true);
-    Object::Ptr create = input("Tone");
+    Object::Ptr create = test::inputData("Tone");
     create->set("sceneName", "Wide");  // on program, so it plays
     create->set("inputKind", "ffmpeg_source");
     create->set("inputSettings", settings);
@@ -232,18 +218,18 @@ TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
         EXPECT_NEAR(info.levelDb, expected, 1.0);
     }
 
-    Object::Ptr mute = input("Tone");
+    Object::Ptr mute = test::inputData("Tone");
     mute->set("inputMuted", true);
     ASSERT_TRUE(other.ok("SetInputMute", mute));
     EXPECT_TRUE(test::waitFor([&] { return s->audioInput("Tone", info) && info.muted; }));
-    Object::Ptr volume = input("Tone");
+    Object::Ptr volume = test::inputData("Tone");
     volume->set("inputVolumeDb", -6.5);
     ASSERT_TRUE(other.ok("SetInputVolume", volume));
     EXPECT_TRUE(
         test::waitFor([&] { return s->audioInput("Tone", info) && std::abs(info.volumeDb + 6.5) < 0.01; }));
 
     // OBS still lists the input in the list asked for at its removal.
-    ASSERT_TRUE(other.ok("RemoveInput", input("Tone")));
+    ASSERT_TRUE(other.ok("RemoveInput", test::inputData("Tone")));
     EXPECT_TRUE(test::waitFor([&] { return !s->audioInput("Tone", info); }));
 }
 
