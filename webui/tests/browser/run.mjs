@@ -3,6 +3,7 @@
 // Prints one line per test and a closing "N passed, N failed" line; exits 1 on any failure.
 
 import { mkdirSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { Service, launchBrowser, sleep, until } from "./harness.mjs";
 
@@ -101,6 +102,60 @@ test("keyboard: digits preview, Shift+digits take, Space is Go, A and M switch t
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   expect(outline !== "none", "focused control shows an outline");
   await page.close();
+});
+
+test("console test values reach the director: the fader's level and speaking show on its tile", async ({ service, browser }) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  await page.goto(service.origin + "/devices");
+  await page.check('.card:has-text("Console") input[type="checkbox"]');
+  await page.fill('input[name="faderId"]', "1");
+  await page.fill('input[name="levelDb"]', "-6");
+  await page.click('form[aria-label="Console test values"] button[type="submit"]');
+  await page.waitForSelector('.notice-ok:has-text("console")');
+  await page.click('.bottombar a:has-text("Director")');
+  const fill = () => page.$eval('.tile[data-id="p1"] .meter', (m) => Number(m.getAttribute("aria-valuenow")));
+  await until("Host's meter rises", async () => (await fill()) > 0.8);
+  await until("Host speaking", () => page.$('.tile[data-id="p1"] .speaking.on'));
+  // Back to silence.
+  expect((await service.api("POST", "/api/dhd/mock", { faderId: 1, open: false, levelDb: -125 })).json?.ok === true, "mock");
+  await until("Host's meter falls", async () => (await fill()) === 0);
+  await page.close();
+});
+
+test("program video: an HLS source is read through the service's proxy, hls.js only where the browser needs it", async ({ service, browser }) => {
+  // A playlist source on loopback; what it answers need not play, the way there is the point.
+  const seen = [];
+  const source = createServer((req, res) => {
+    seen.push({ url: req.url, agent: req.headers["user-agent"] });
+    res.on("error", () => {});
+    res.writeHead(200, { "Content-Type": "application/vnd.apple.mpegurl" });
+    res.end("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment0.ts\n");
+  });
+  source.on("clientError", (_e, socket) => socket.destroy());
+  await new Promise((r) => source.listen(0, "127.0.0.1", r));
+  const url = `http://127.0.0.1:${source.address().port}/live.m3u8`;
+  const doc = (await service.api("GET", "/api/settings")).json;
+  doc.director.pgmStreamUrl = url;
+  try {
+    expect((await service.api("POST", "/api/settings", doc)).json?.ok === true, "stream URL stored");
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    const scripts = [];
+    page.on("request", (r) => r.resourceType() === "script" && scripts.push(r.url()));
+    const proxied = page.waitForRequest((r) => r.url().includes("/api/stream/pgm"));
+    await page.goto(service.origin + "/");
+    await page.waitForSelector('.video figcaption:has-text("Program")');
+    await proxied;
+    await until("the source asked through the proxy", () => seen.some((s) => s.url === "/live.m3u8"));
+    expect(seen[0].agent === "Quenfeld-Lumastra/1.0", `source asked by ${seen[0].agent}`);
+    // A browser that plays HLS itself needs no hls.js; one that does not gets it now.
+    const native = await page.evaluate(() => document.createElement("video").canPlayType("application/vnd.apple.mpegurl") !== "");
+    expect(native !== scripts.some((u) => /\/assets\/hls/.test(u)), `native HLS ${native}, scripts ${scripts.join(" ")}`);
+    await page.close();
+  } finally {
+    doc.director.pgmStreamUrl = "";
+    await service.api("POST", "/api/settings", doc);
+    source.close();
+  }
 });
 
 test("settings round trip; names from the API stay text; a refused update loses nothing", async ({ service, browser }) => {
