@@ -53,7 +53,9 @@ export function perspectives(count) {
 // One service run: its own settings folder and $PROGRAMDATA, every device on 127.0.0.1 ports
 // where nothing listens, the HTTP port given.
 export class Service {
-  constructor(binary, { perspectiveCount = 8, port } = {}) {
+  // `extra`: settings groups that replace the test's own.
+  constructor(binary, { perspectiveCount = 8, port, extra = {} } = {}) {
+    this.extra = extra;
     this.binary = resolve(binary);
     this.dir = mkdtempSync(join(tmpdir(), "lumastra-ui-"));
     mkdirSync(join(this.dir, "programdata"));
@@ -74,6 +76,7 @@ export class Service {
       switcher: { activeType: "obs", obsHost: "127.0.0.1", obsPort: unused },
       channels: perspectives(this.perspectiveCount),
       director: { widePerspectiveId: "wide" },
+      ...this.extra,
     };
     writeFileSync(join(this.dir, "settings.json"), JSON.stringify(settings, null, 2));
   }

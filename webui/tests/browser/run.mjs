@@ -209,6 +209,21 @@ test("other screens: devices, clients, account", async ({ service, browser }) =>
   await page.close();
 });
 
+test("the UI switch show_configuration off hides the settings screen", async ({ browser }) => {
+  const plain = new Service(args.service, { perspectiveCount: 2, extra: { ui: { show_configuration: false } } });
+  await plain.start();
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    await page.goto(plain.origin + "/settings");
+    await until("director instead of settings", async () => (await tileNames(page)).length === 2);
+    expect((await page.$('.bottombar a:has-text("Settings")')) === null, "no settings tab");
+    expect((await page.$(".settings")) === null, "no settings form");
+    await page.close();
+  } finally {
+    await plain.stop();
+  }
+});
+
 test("connection loss: reconnecting, grey tiles, live again after a service restart", async ({ service, browser }) => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
   await page.goto(service.origin + "/");
