@@ -11,6 +11,7 @@
 #include "devices/DhdClient.h"
 #include "devices/ObsSwitcher.h"
 #include "director/DirectorEngine.h"
+#include "osc/OscServer.h"
 #include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ClientRegistry.h"
@@ -261,7 +262,9 @@ void LumastraService::initSubsystems() {
     // 12. The BrightSign worker, then the director thread.
     director_->start();
 
-    // 13. OSC server (settings store, director), then applySettings: arrives with the OSC server.
+    // 13. OSC server (settings store, director); it listens only when the settings enable it.
+    oscServer_ = std::make_shared<OscServer>(settingsStore_, director_);
+    oscServer_->applySettings();
 
     // The maker's update server as this installation names it; installers go to the common
     // application-data folder.
@@ -331,7 +334,10 @@ void LumastraService::stopSubsystems() {
                     [&] { requestHandlerFactory_ = nullptr; });
     }
 
-    // 5. OscServer::shutdown ("Error stopping OSC: "): arrives with the OSC server.
+    // 5. The OSC server's socket and threads.
+    if (oscServer_) {
+        guardedStep(log, "Error stopping OSC: ", Catches::LibraryAndStandard, [&] { oscServer_->shutdown(); });
+    }
 
     // 6. Close the event bus: every waiting reader wakes.
     if (eventBus_) {

@@ -263,13 +263,16 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
         if (check(netOk, "network set-up")) try {
                 ApiServiceRun run;
                 if (check(run.started(), "service start: " + run.output())) {
+                    // Another computer needs the UI password, which this computer sets.
+                    const RawReply password = run.exchange("POST", "/api/password", R"({"password":"Studio-Pass1"})");
+                    check(password.status == 200, "password set: " + password.body);
                     auto local = run.openStream();
                     nextEvent(*local, "clients", [](auto& e) { return countIs(e, 1); });
                     test::TempDir curlDir;
                     ServiceProcess remote(
                         "/usr/sbin/ip",
-                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "30",
-                         "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
+                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "30", "-H",
+                         "X-Custom-Auth-Token: Studio-Pass1", "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
                         curlDir.path());
                     const std::string listed =
                         nextEvent(*local, "clients", [](auto& e) { return countIs(e, 2); });

@@ -1,0 +1,295 @@
+// OscServer's outgoing side: the 50 ms feedback cycle, subscriptions, feedback targets and the one
+// sending path.
+
+#include "osc/OscFeedback.h"
+
+#include "core/Logging.h"
+#include "core/Settings.h"
+#include "director/DirectorEngine.h"
+#include "osc/OscAddressSpace.h"
+#include "osc/OscServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/IPAddress.h>
+
+#include <cmath>
+#include <thread>
+
+namespace lumastra {
+
+namespace {
+
+bool isIpv4Literal(const std::string& target) {
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string::npos) return false;
+    Poco::Net::IPAddress address;
+    return Poco::Net::IPAddress::tryParse(target.substr(0, colon), address) &&
+           address.family() == Poco::Net::IPAddress::IPv4;
+}
+
+bool listed(const std::vector<Poco::Net::SocketAddress>& list, const Poco::Net::SocketAddress& address) {
+    for (const auto& entry : list)
+        if (entry == address) return true;
+    return false;
+}
+
+// The sender's address, with the port the first argument names when it is a number from 1 to 65535.
+Poco::Net::SocketAddress subscriberAddress(const OscMessage& message,
+                                           const Poco::Net::SocketAddress& sender) {
+    uint16_t port = sender.port();
+    if (!message.arguments.empty() && message.arguments.front().kind != OscArgumentKind::String) {
+        const double value = oscNumericValue(message.arguments.front());
+        if (value >= 1.0 && value <= 65535.0) port = static_cast<uint16_t>(std::trunc(value));
+    }
+    return Poco::Net::SocketAddress(sender.host(), port);
+}
+
+}  // namespace
+
+OscMessage makeOscMessage(std::string address, OscArgument argument) {
+    OscMessage message;
+    message.address = std::move(address);
+    message.arguments.push_back(std::move(argument));
+    return message;
+}
+
+float oscLevelValue(double levelDb) {
+    if (!(levelDb > kOscLevelFloorDb)) return kOscLevelSilence;
+    return static_cast<float>(levelDb);
+}
+
+std::vector<OscMessage> OscServer::stateMessages(const DirectorSnapshot& snapshot) {
+    std::vector<OscMessage> list;
+    list.reserve(9 + 4 * snapshot.perspectives.size());
+    list.push_back(makeOscMessage("/mode", makeOscString(snapshot.mode)));
+    list.push_back(makeOscMessage("/pacing", makeOscString(snapshot.pacing)));
+    for (const auto& row : kOscModePacingTable) {
+        const std::string& current = row.isMode ? snapshot.mode : snapshot.pacing;
+        list.push_back(makeOscMessage(std::string(row.address), makeOscInt(current == row.value ? 1 : 0)));
+    }
+    list.push_back(makeOscMessage("/record", makeOscInt(snapshot.recording ? 1 : 0)));
+    for (const auto& def : kUiSwitchDefs)
+        list.push_back(
+            makeOscMessage("/ui/" + std::string(def.name), makeOscInt(snapshot.ui.*(def.flag) ? 1 : 0)));
+    int n = 0;
+    for (const auto& view : snapshot.perspectives) {
+        const std::string base = "/perspective/" + std::to_string(++n) + "/";
+        list.push_back(makeOscMessage(base + "name", makeOscString(view.name)));
+        list.push_back(makeOscMessage(base + "tally", makeOscInt(view.onAir ? 1 : 0)));
+        list.push_back(makeOscMessage(base + "cued", makeOscInt(view.cued ? 1 : 0)));
+        list.push_back(makeOscMessage(base + "speaking", makeOscInt(view.speaking ? 1 : 0)));
+    }
+    return list;
+}
+
+std::vector<OscMessage> OscServer::meterMessages(const DirectorSnapshot& snapshot) {
+    std::vector<OscMessage> list;
+    list.reserve(snapshot.perspectives.size());
+    int n = 0;
+    for (const auto& view : snapshot.perspectives)
+        list.push_back(makeOscMessage("/perspective/" + std::to_string(++n) + "/level/db",
+                                      makeOscFloat(oscLevelValue(view.levelDb))));
+    return list;
+}
+
+void OscServer::sendMessage(const Poco::Net::SocketAddress& to, OscMessage message) {
+    std::vector<OscMessage> list;
+    list.push_back(std::move(message));
+    sendMessages(to, list);
+}
+
+void OscServer::sendMessages(const Poco::Net::SocketAddress& to, const std::vector<OscMessage>& messages) {
+    if (messages.empty()) return;
+    const std::vector<std::string> datagrams = packOscDatagrams(messages, kOscDatagramLimit);
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (!socket_) return;
+    for (const auto& datagram : datagrams) {
+        try {
+            socket_->sendTo(datagram.data(), static_cast<int>(datagram.size()), to);
+        } catch (const Poco::Exception& e) {
+            throttledWarning("OSC: sending to " + to.toString() + " failed: " + e.displayText());
+        }
+    }
+}
+
+void OscServer::feedbackLoop() {
+    // The schedule runs on the steady clock: a late cycle moves the grid, it never makes the next
+    // cycles crowd to catch up.
+    Clock::time_point deadline = Clock::now();
+    while (running_) {
+        feedbackCycle();
+        deadline += kOscFeedbackPeriod;
+        const Clock::time_point now = Clock::now();
+        if (deadline < now) {
+            deadline = now;
+        } else {
+            std::this_thread::sleep_until(deadline);
+        }
+    }
+}
+
+void OscServer::feedbackCycle() {
+    try {
+        std::vector<std::string> texts;
+        bool lookUp = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (targetsChanged_) {
+                texts = targets_;
+                targetsChanged_ = false;
+                lookUp = true;
+            }
+        }
+        if (lookUp) resolveFeedbackTargets(texts);
+        collectTargetLookup();
+        if (!director_) return;
+
+        const DirectorSnapshot snapshot = director_->snapshot();
+        const std::vector<OscMessage> state = stateMessages(snapshot);
+        std::vector<Poco::Net::SocketAddress> pending, changeRecipients, meterRecipients;
+        std::vector<OscMessage> changes;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            const Clock::time_point now = now_();
+            for (auto* subscribers : {&stateSubscribers_, &meterSubscribers_})
+                std::erase_if(*subscribers, [&](const auto& entry) { return entry.second.expiry <= now; });
+            pending.swap(pendingRefresh_);
+
+            std::map<std::string, OscArgument> sent;
+            for (const auto& message : state) {
+                const OscArgument& value = message.arguments.front();
+                auto last = lastSent_.find(message.address);
+                if (last == lastSent_.end() || !oscArgumentsEqual(last->second, value))
+                    changes.push_back(message);
+                sent.emplace(message.address, value);
+            }
+            lastSent_.swap(sent);
+
+            changeRecipients = feedbackTargets_;
+            for (const auto& [key, subscriber] : stateSubscribers_)
+                changeRecipients.push_back(subscriber.address);
+            for (const auto& [key, subscriber] : meterSubscribers_)
+                meterRecipients.push_back(subscriber.address);
+        }
+
+        for (const auto& to : pending)
+            sendMessages(to, state);
+        if (!changes.empty()) {
+            for (const auto& to : changeRecipients)
+                if (!listed(pending, to)) sendMessages(to, changes);
+        }
+        if (!meterRecipients.empty()) {
+            const std::vector<OscMessage> meters = meterMessages(snapshot);
+            for (const auto& to : meterRecipients)
+                sendMessages(to, meters);
+        }
+    } catch (const Poco::Exception& e) {
+        throttledWarning("OSC: feedback failed: " + e.displayText());
+    } catch (const std::exception& e) {
+        throttledWarning(std::string("OSC: feedback failed: ") + e.what());
+    } catch (...) {
+        throttledWarning("OSC: feedback failed: unknown exception");
+    }
+}
+
+OscServer::ResolvedTargets OscServer::lookUpTargets(
+    const std::vector<std::string>& texts,
+    const std::function<Poco::Net::SocketAddress(const std::string&)>& resolve) {
+    ResolvedTargets resolved;
+    for (const auto& text : texts) {
+        try {
+            const Poco::Net::SocketAddress address = resolve(text);
+            if (address.family() == Poco::Net::SocketAddress::IPv4) {
+                resolved.addresses.push_back(address);
+            } else {
+                resolved.warnings.push_back("OSC: feedback target " + safeLogText(text) +
+                                            " is not IPv4 -- skipped");
+            }
+        } catch (const Poco::Exception& e) {
+            resolved.warnings.push_back("OSC: feedback target " + safeLogText(text) +
+                                        " not found: " + safeLogText(e.displayText()));
+        }
+    }
+    return resolved;
+}
+
+// Numeric targets are applied at once, so a new target gets the whole state in this cycle. A list
+// that names a host is looked up on a thread of its own: a lookup that hangs cannot be cut short,
+// and it must not stop the cycle for everyone else. Until it ends, the last good list stays in use.
+void OscServer::resolveFeedbackTargets(const std::vector<std::string>& texts) {
+    bool numeric = true;
+    for (const auto& text : texts)
+        numeric = numeric && isIpv4Literal(text);
+    if (numeric) {
+        targetLookup_.reset();  // a slower lookup of an older list must not overwrite this one
+        applyResolvedTargets(lookUpTargets(texts, resolveTarget_));
+        return;
+    }
+    auto lookup = std::make_shared<TargetLookup>();
+    targetLookup_ = lookup;
+    // Detached: it holds only the shared record and a copy of the resolver, never the server, so a
+    // stop never waits for a hanging lookup.
+    std::thread([lookup, texts, resolve = resolveTarget_] {
+        ResolvedTargets resolved = lookUpTargets(texts, resolve);
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->result = std::move(resolved);
+        lookup->done = true;
+    }).detach();
+}
+
+void OscServer::collectTargetLookup() {
+    if (!targetLookup_) return;
+    ResolvedTargets resolved;
+    {
+        std::lock_guard<std::mutex> lock(targetLookup_->mutex);
+        if (!targetLookup_->done) return;
+        resolved = std::move(targetLookup_->result);
+    }
+    targetLookup_.reset();
+    applyResolvedTargets(resolved);
+}
+
+void OscServer::applyResolvedTargets(const ResolvedTargets& resolved) {
+    for (const auto& warning : resolved.warnings)
+        throttledWarning(warning);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const auto& address : resolved.addresses)
+        if (!listed(feedbackTargets_, address)) pendingRefresh_.push_back(address);
+    feedbackTargets_ = resolved.addresses;
+}
+
+void OscServer::subscribe(const OscMessage& message, const Poco::Net::SocketAddress& sender,
+                          OscSubscriptionKind kind) {
+    const Poco::Net::SocketAddress address = subscriberAddress(message, sender);
+    const std::string key = address.toString();
+
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto& subscribers = kind == OscSubscriptionKind::State ? stateSubscribers_ : meterSubscribers_;
+    const Clock::time_point expiry = now_() + kOscSubscriptionLifetime;
+    auto found = subscribers.find(key);
+    if (found != subscribers.end()) {
+        found->second.expiry = expiry;
+        return;
+    }
+    if (subscribers.size() >= kOscSubscriberLimit) {
+        throttledWarning("OSC: subscription from " + key + " refused -- " +
+                         std::to_string(kOscSubscriberLimit) + " already");
+        return;
+    }
+    subscribers.emplace(key, OscSubscriber{address, expiry});
+    if (kind == OscSubscriptionKind::State) {
+        pendingRefresh_.push_back(address);
+        logger_.information("OSC: " + key + " subscribed");
+    } else {
+        logger_.information("OSC: " + key + " subscribed to meters");
+    }
+}
+
+void OscServer::unsubscribe(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
+    const std::string key = subscriberAddress(message, sender).toString();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const std::size_t removed = stateSubscribers_.erase(key) + meterSubscribers_.erase(key);
+    if (removed > 0) logger_.information("OSC: " + key + " unsubscribed");
+}
+
+}  // namespace lumastra

@@ -1,0 +1,174 @@
+#include "osc/OscServer.h"
+
+#include "core/Logging.h"
+#include "core/SettingsStore.h"
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Timespan.h>
+
+#include <system_error>
+#include <utility>
+
+namespace lumastra {
+
+namespace {
+
+RemoteAccess::Clock::time_point steadyNow() {
+    return RemoteAccess::Clock::now();
+}
+
+}  // namespace
+
+OscServer::OscServer(std::shared_ptr<SettingsStore> settings, std::shared_ptr<DirectorEngine> director,
+                     Options options)
+    : settings_(std::move(settings)),
+      director_(std::move(director)),
+      remoteAccess_(options.now ? options.now : steadyNow, options.isThisComputer),
+      logger_(Poco::Logger::get("OscServer")),
+      throttle_(std::chrono::seconds(10), options.now ? options.now : steadyNow),
+      now_(options.now ? options.now : steadyNow),
+      resolveTarget_(options.resolveTarget ? options.resolveTarget : [](const std::string& text) {
+          return Poco::Net::SocketAddress(text);
+      }) {}
+
+OscServer::~OscServer() {
+    stopUnderLifecycleLock();
+}
+
+void OscServer::shutdown() {
+    stopUnderLifecycleLock();
+}
+
+void OscServer::stopUnderLifecycleLock() {
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    if (running_ || receiveThread_.joinable() || feedbackThread_.joinable() || recordingThread_.joinable()) {
+        stop();
+    }
+}
+
+void OscServer::applySettings() {
+    if (!settings_) return;
+    const OscConfig config = settings_->osc();
+    remoteAccess_.setRules(settings_->remoteAllow());
+
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (config.targets != targets_) {
+            targets_ = config.targets;
+            targetsChanged_ = true;
+        }
+    }
+    if (running_ && (!config.enabled || config.port != port_)) stop();
+    if (config.enabled && !running_) start(config.port);
+}
+
+void OscServer::start(uint16_t port) {
+    auto socket = std::make_unique<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress::IPv4);
+    try {
+        // Neither address nor port reuse: a second service on the same port must fail here
+        // instead of quietly sharing the datagrams.
+        socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), false, false);
+        socket->setReceiveTimeout(
+            Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(kReceiveTimeout).count()));
+        socket->setReceiveBufferSize(kSocketReceiveBuffer);
+        // Linux reports no ICMP port-unreachable on an unconnected UDP socket, so there is no
+        // connection-reset reporting to switch off; the receive loop ignores it all the same.
+    } catch (const Poco::Exception& e) {
+        logger_.error("OSC: cannot listen on UDP " + std::to_string(port) + ": " + e.displayText());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = std::move(socket);
+    }
+    {
+        // Every target is looked up again and every subscriber must subscribe again.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        feedbackTargets_.clear();
+        targetsChanged_ = true;
+        lastSent_.clear();
+        stateSubscribers_.clear();
+        meterSubscribers_.clear();
+        pendingRefresh_.clear();
+    }
+    targetLookup_.reset();  // a lookup still running from before is forgotten
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        recordingQueue_.clear();
+    }
+    port_ = port;
+    running_ = true;
+    try {
+        receiveThread_ = std::thread([this] { receiveLoop(); });
+        feedbackThread_ = std::thread([this] { feedbackLoop(); });
+        recordingThread_ = std::thread([this] { recordingLoop(); });
+    } catch (...) {
+        // A thread that cannot be made: leave nothing half-started, and let the caller know.
+        stop();
+        throw;
+    }
+    logger_.information("OSC listening on UDP " + std::to_string(port));
+}
+
+void OscServer::stop() {
+    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        recordingQueue_.clear();
+    }
+    queueCondition_.notify_all();
+    for (std::thread* thread : {&receiveThread_, &feedbackThread_, &recordingThread_}) {
+        if (!thread->joinable()) continue;
+        try {
+            thread->join();
+        } catch (const std::system_error& e) {
+            logger_.warning(std::string("OSC: joining a thread failed: ") + e.what());
+            // It sees the cleared flag and ends on its own; a joinable thread must not outlive this.
+            thread->detach();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (socket_) socket_->close();
+        socket_.reset();
+    }
+    if (port_.exchange(0) != 0) logger_.information("OSC stopped");
+}
+
+void OscServer::receiveLoop() {
+    std::vector<uint8_t> buffer(kReceiveBufferSize);
+    // Installed before this thread started and closed only after it was joined.
+    Poco::Net::DatagramSocket& socket = *socket_;
+    while (running_) {
+        try {
+            Poco::Net::SocketAddress sender;
+            const int n = socket.receiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender);
+            if (n <= 0) continue;
+            if (!remoteAccess_.isAllowed(sender.host().toString(), "OSC")) continue;
+            std::vector<OscMessage> messages;
+            if (!parseOscPacket(buffer.data(), static_cast<std::size_t>(n), messages)) {
+                throttledWarning("OSC: datagram from " + sender.toString() + " is not OSC");
+                continue;
+            }
+            for (const auto& message : messages)
+                handleMessage(message, sender);
+        } catch (const Poco::TimeoutException&) {
+        } catch (const Poco::Net::ConnectionResetException&) {
+        } catch (const Poco::Net::ConnectionRefusedException&) {
+            // An ICMP port-unreachable from an earlier send: not an error of this receive.
+        } catch (const Poco::Exception& e) {
+            throttledWarning("OSC: receive failed: " + safeLogText(e.displayText()));
+        } catch (const std::exception& e) {
+            throttledWarning("OSC: receive failed: " + safeLogText(e.what()));
+        } catch (...) {
+            throttledWarning("OSC: receive failed: unknown exception");
+        }
+    }
+}
+
+void OscServer::throttledWarning(const std::string& text) {
+    if (auto line = throttle_.admit(text)) logger_.warning(*line);
+}
+
+}  // namespace lumastra

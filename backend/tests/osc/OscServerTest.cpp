@@ -1,0 +1,274 @@
+// The OSC server's lifecycle and receive loop, in process with real UDP sockets on 127.0.0.1, and
+// once with a sender on a second address in network namespaces of the test's own.
+
+#include "osc/OscServer.h"
+
+#include "core/SettingsStore.h"
+#include "fakes/ChildProcess.h"
+#include "fakes/LogCapture.h"
+#include "fakes/TestSupport.h"
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/NetException.h>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+namespace lumastra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Poco::Net::DatagramSocket;
+using Poco::Net::SocketAddress;
+
+uint16_t freeUdpPort() {
+    DatagramSocket s(SocketAddress::IPv4);
+    s.bind(SocketAddress("0.0.0.0", 0), false, false);
+    return s.address().port();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void sendTo(DatagramSocket& from, uint16_t port, const std::string& bytes) {
+    from.sendTo(bytes.data(), static_cast<int>(bytes.size()), SocketAddress("127.0.0.1", port));
+}
+
+// A settings store of its own, an OSC server on it, and a clock the test can move forward.
+struct ServerFixture {
+    TempDir dir;
+    std::shared_ptr<SettingsStore> store = std::make_shared<SettingsStore>(dir.file("settings.json"));
+    std::atomic<int64_t> skewMs{0};
+    std::function<bool(std::string_view)> isThisComputer;  // empty: the real test
+    std::unique_ptr<OscServer> server;
+
+    explicit ServerFixture(std::function<bool(std::string_view)> local = nullptr)
+        : isThisComputer(std::move(local)) {
+        OscServer::Options options;
+        // Time moves only when the test moves it.
+        options.now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::hours(1)) +
+                   std::chrono::milliseconds(skewMs.load());
+        };
+        options.isThisComputer = isThisComputer;
+        server = std::make_unique<OscServer>(store, nullptr, options);
+    }
+
+    void configure(bool enabled, uint16_t port, const std::string& allow = "[]") {
+        const std::string update = R"({"osc":{"enabled":)" + std::string(enabled ? "true" : "false") +
+                                   R"(,"port":)" + std::to_string(port) + R"(},"remote":{"allow":)" + allow +
+                                   "}}";
+        ASSERT_TRUE(store->applyUpdate(update)) << update;
+        server->applySettings();
+    }
+};
+
+bool portIsTaken(uint16_t port) {
+    try {
+        DatagramSocket probe(SocketAddress::IPv4);
+        probe.bind(SocketAddress("0.0.0.0", port), false, false);
+        return false;
+    } catch (const Poco::Net::NetException&) {
+        return true;
+    }
+}
+
+TEST(OscServerTest, StartsStopsAndMovesWithTheSettings) {
+    LogCapture log("OscServer");
+    ServerFixture f;
+    f.server->applySettings();  // factory settings: off
+    EXPECT_FALSE(f.server->isRunning());
+    EXPECT_EQ(f.server->port(), 0);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    const uint16_t first = freeUdpPort();
+    f.configure(true, first);
+    EXPECT_TRUE(f.server->isRunning());
+    EXPECT_EQ(f.server->port(), first);
+    EXPECT_TRUE(portIsTaken(first));
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_INFORMATION),
+              std::vector<std::string>{"OSC listening on UDP " + std::to_string(first)});
+
+    log.clear();
+    f.configure(true, first);  // same port: nothing happens
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    const uint16_t second = freeUdpPort();
+    f.configure(true, second);
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_INFORMATION),
+              (std::vector<std::string>{"OSC stopped", "OSC listening on UDP " + std::to_string(second)}));
+    EXPECT_FALSE(portIsTaken(first));
+    EXPECT_TRUE(portIsTaken(second));
+
+    log.clear();
+    f.configure(false, second);
+    EXPECT_FALSE(f.server->isRunning());
+    EXPECT_EQ(f.server->port(), 0);
+    EXPECT_FALSE(portIsTaken(second));
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_INFORMATION), std::vector<std::string>{"OSC stopped"});
+
+    log.clear();
+    f.server->shutdown();  // nothing runs: nothing to say
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(OscServerTest, ABusyPortIsReportedAndRetriedOnTheNextChange) {
+    LogCapture log("OscServer");
+    ServerFixture f;
+    const uint16_t port = freeUdpPort();
+    auto holder = std::make_unique<DatagramSocket>(SocketAddress::IPv4);
+    holder->bind(SocketAddress("0.0.0.0", port), false, false);
+
+    const std::string failure = "OSC: cannot listen on UDP " + std::to_string(port) + ": ";
+    f.configure(true, port);
+    EXPECT_FALSE(f.server->isRunning());
+    EXPECT_EQ(log.countStartingWith(failure), 1) << log.dump();
+    EXPECT_TRUE(log.contains(failure, Poco::Message::PRIO_ERROR));
+    f.server->applySettings();
+    EXPECT_EQ(log.countStartingWith(failure), 2) << log.dump();
+
+    holder.reset();
+    f.server->applySettings();
+    EXPECT_TRUE(f.server->isRunning());
+    EXPECT_TRUE(log.contains("OSC listening on UDP " + std::to_string(port)));
+}
+
+TEST(OscServerTest, WarnsAboutDatagramsThatAreNotOscOncePer10Seconds) {
+    LogCapture log("OscServer");
+    ServerFixture f;
+    const uint16_t port = freeUdpPort();
+    f.configure(true, port);
+    ASSERT_TRUE(f.server->isRunning());
+
+    DatagramSocket sender(SocketAddress("127.0.0.1", 0));
+    const std::string from = "127.0.0.1:" + std::to_string(sender.address().port());
+    sendTo(sender, port, "hello");
+    ASSERT_TRUE(waitUntil([&] { return log.countStartingWith("OSC: datagram from") == 1; })) << log.dump();
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"OSC: datagram from " + from + " is not OSC"});
+
+    // A hundred more, and a valid message after them to know they were all read.
+    for (int i = 0; i < 100; ++i)
+        sendTo(sender, port, std::string("#bundle\0", 8));  // too short for a bundle
+    f.skewMs = 9999;
+    sendTo(sender, port, "x");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING).size(), 1u) << log.dump();
+
+    f.skewMs = 10000;
+    sendTo(sender, port, "hello again");
+    ASSERT_TRUE(waitUntil([&] { return log.texts(Poco::Message::PRIO_WARNING).size() == 2; })) << log.dump();
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING)[1],
+              "OSC: datagram from " + from + " is not OSC (101 more since the last report)");
+}
+
+TEST(OscServerTest, ARefusedSenderCostsNoParseAndNoWarningOfTheServer) {
+    LogCapture serverLog("OscServer");
+    LogCapture accessLog("RemoteAccess");
+    // Loopback plays another computer here; the namespace test below uses a real one.
+    ServerFixture f([](std::string_view) { return false; });
+    const uint16_t port = freeUdpPort();
+    f.configure(true, port);
+    DatagramSocket sender(SocketAddress("127.0.0.1", 0));
+    sendTo(sender, port, "hello");
+    ASSERT_TRUE(waitUntil([&] { return accessLog.countStartingWith("OSC: refused 127.0.0.1") == 1; }))
+        << accessLog.dump();
+    EXPECT_EQ(serverLog.countStartingWith("OSC: datagram from"), 0);
+
+    f.configure(true, port, R"(["127.0.0.*"])");
+    sendTo(sender, port, "hello");
+    EXPECT_TRUE(waitUntil([&] { return serverLog.countStartingWith("OSC: datagram from") == 1; }))
+        << serverLog.dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A real second computer: a network namespace joined to the test's own private one by a veth
+// pair. Runs in a forked child that leaves the machine's network and mounts untouched.
+
+int fail(const std::string& why) {
+    std::cerr << why << std::endl;
+    return 1;
+}
+
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+TEST(OscServerTest, AdmitsASenderOnAnotherComputerOnlyOnceARuleMatchesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const ChildStatus status = runInChild([]() -> int {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare failed");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return fail("mount private failed");
+        const std::string peer = "lmosc" + std::to_string(getpid());
+        const std::string here = "lmo0-" + std::to_string(getpid() % 1000000);
+        const std::string there = "lmo1-" + std::to_string(getpid() % 1000000);
+        const int setup = run("ip link set lo up && ip netns add " + peer + " && ip link add " + here +
+                              " type veth peer name " + there + " && ip link set " + there + " netns " +
+                              peer + " && ip addr add 10.211.0.1/24 dev " + here + " && ip link set " + here +
+                              " up && ip netns exec " + peer + " ip addr add 10.211.0.2/24 dev " + there +
+                              " && ip netns exec " + peer + " ip link set " + there +
+                              " up && ip netns exec " + peer + " ip link set lo up");
+        if (setup != 0) return fail("namespace set-up failed");
+
+        LogCapture serverLog("OscServer");
+        LogCapture accessLog("RemoteAccess");
+        ServerFixture f;  // the real this-computer test
+        const uint16_t port = freeUdpPort();
+        f.configure(true, port);
+        if (!f.server->isRunning()) return fail("server did not start: " + serverLog.dump());
+        const auto sendFromPeer = [&](const std::string& text) {
+            return run("ip netns exec " + peer + " bash -c 'printf " + text + " > /dev/udp/10.211.0.1/" +
+                       std::to_string(port) + "'");
+        };
+
+        // Refused, reported at once with the count 1; then only counted for 10 s.
+        if (sendFromPeer("hello") != 0) return fail("send failed");
+        const std::string refused = "OSC: refused 10.211.0.2 -- not on the allow list ";
+        if (!waitUntil([&] { return accessLog.count(refused + "(1 refused since the last report)") == 1; }))
+            return fail("no refusal report: " + accessLog.dump());
+        for (int i = 0; i < 3; ++i)
+            sendFromPeer("hello");
+        std::this_thread::sleep_for(300ms);
+        if (accessLog.count(refused) != 1) return fail("reported within 10 s: " + accessLog.dump());
+        f.skewMs = 10000;
+        sendFromPeer("hello");
+        if (!waitUntil([&] { return accessLog.count(refused + "(4 refused since the last report)") == 1; }))
+            return fail("no second report: " + accessLog.dump());
+        if (serverLog.count("OSC: datagram from") != 0) return fail("a refused datagram was parsed");
+
+        // Loopback is this computer: admitted without a rule.
+        DatagramSocket local(SocketAddress("127.0.0.1", 0));
+        sendTo(local, port, "hello");
+        if (!waitUntil([&] { return serverLog.count("OSC: datagram from 127.0.0.1:") == 1; }))
+            return fail("loopback not admitted: " + serverLog.dump());
+
+        f.skewMs = 20000;
+        f.configure(true, port, R"(["10.211.0.*"])");
+        sendFromPeer("hello");
+        if (!waitUntil([&] { return serverLog.count("OSC: datagram from 10.211.0.2:") == 1; }))
+            return fail("admitted sender not parsed: " + serverLog.dump());
+        f.server->shutdown();
+        run("ip netns del " + peer);
+        return 0;
+    });
+    EXPECT_TRUE(status.exited && status.exitCode == 0) << status.errorOutput;
+}
+
+}  // namespace
+}  // namespace lumastra::test
