@@ -1,5 +1,7 @@
 // Browser tests of the web UI: headless Chromium against the real service on loopback.
 // usage: node run.mjs --service PATH_TO_PROGRAM --out FOLDER_FOR_SCREENSHOTS [--only NAME,...]
+//        node run.mjs --service PATH_TO_PROGRAM --out FOLDER --budgets yes   (the timing budget
+//        alone: a measurement for a quiet machine, kept out of the test suite)
 // Prints one line per test and a closing "N passed, N failed" line; exits 1 on any failure.
 
 import { mkdirSync } from "node:fs";
@@ -21,7 +23,7 @@ const REMOTE_HOST = "studio.test";
 const PASSWORD = "Studio-Pass-1";
 const results = [];
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+const test = (name, fn, options = {}) => tests.push({ name, fn, ...options });
 
 function expect(cond, message) {
   if (!cond) throw new Error(message);
@@ -345,45 +347,46 @@ test("telemetry of 16 perspectives at the director's rate costs under 4 ms of ma
   const big = new Service(args.service, { perspectiveCount: 16 });
   await big.start();
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
-    await page.addInitScript(TIMING_SCRIPT);
-    await page.goto(big.origin + "/");
-    await until("sixteen tiles", async () => (await tileNames(page)).length === 16);
-    await sleep(1000);
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send("Performance.enable");
-    const metric = async () =>
-      Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-    const marks = () =>
-      page.evaluate(() => {
-        const sum = (name) => performance.getEntriesByName(name).reduce((a, e) => a + e.duration, 0);
-        const count = (name) => performance.getEntriesByName(name).length;
-        return { events: count("lm-event"), frames: count("lm-frame"), busy: sum("lm-event") + sum("lm-frame") };
-      });
-
-    const seconds = 8;
-    const before = await metric();
-    const m0 = await marks();
-    await sleep(seconds * 1000);
-    const m1 = await marks();
-    const after = await metric();
-    const events = m1.events - m0.events;
-    const frames = m1.frames - m0.frames;
-    const perEvent = (m1.busy - m0.busy) / events;
-    const ms = (name) => (after[name] - before[name]) * 1000;
-    const allPerEvent = ms("TaskDuration") / events;
-    console.log(
-      `  telemetry: ${events} events, ${frames} frames in ${seconds} s; handlers and renders ${perEvent.toFixed(2)} ms per event; ` +
-        `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event (script ${ms("ScriptDuration").toFixed(0)}, ` +
-        `style ${ms("RecalcStyleDuration").toFixed(0)}, layout ${ms("LayoutDuration").toFixed(0)} ms in all)`,
-    );
-    expect(events >= seconds * 10, `only ${events} telemetry events`);
-    expect(perEvent < 4, `${perEvent.toFixed(2)} ms per event`);
-    await page.close();
+    // The same events on the account screen (no tiles) are the baseline beside the director.
+    const figures = {};
+    for (const [screen, path] of [["account screen", "/account"], ["director", "/"]]) {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+      await page.addInitScript(TIMING_SCRIPT);
+      await page.goto(big.origin + path);
+      await until("the stream", () => page.$(".conn-live"));
+      if (path === "/") await until("sixteen tiles", async () => (await tileNames(page)).length === 16);
+      await sleep(1000);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send("Performance.enable");
+      const metric = async () =>
+        Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+      const marks = () =>
+        page.evaluate(() => {
+          const sum = (name) => performance.getEntriesByName(name).reduce((a, e) => a + e.duration, 0);
+          return { events: performance.getEntriesByName("lm-event").length, busy: sum("lm-event") + sum("lm-frame") };
+        });
+      const seconds = 8;
+      const before = await metric();
+      const m0 = await marks();
+      await sleep(seconds * 1000);
+      const m1 = await marks();
+      const after = await metric();
+      const events = m1.events - m0.events;
+      const perEvent = (m1.busy - m0.busy) / events;
+      const allPerEvent = ((after.TaskDuration - before.TaskDuration) * 1000) / events;
+      console.log(
+        `  ${screen}: ${events} events in ${seconds} s; handlers and renders ${perEvent.toFixed(2)} ms per event; ` +
+          `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event`,
+      );
+      expect(events >= seconds * 10, `only ${events} telemetry events`);
+      figures[screen] = perEvent;
+      await page.close();
+    }
+    expect(figures.director < 4, `${figures.director.toFixed(2)} ms per event`);
   } finally {
     await big.stop();
   }
-});
+}, { budget: true });
 
 // ---------------------------------------------------------------------------------------------
 
@@ -395,6 +398,7 @@ try {
   browser = await launchBrowser([`--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`]);
   for (const t of tests) {
     if (only && !only.some((o) => t.name.startsWith(o))) continue;
+    if (Boolean(t.budget) !== Boolean(args.budgets)) continue;
     const started = Date.now();
     try {
       if (service.exited) await service.start();
