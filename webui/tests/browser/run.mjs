@@ -208,6 +208,14 @@ test("other screens: devices, clients, account", async ({ service, browser }) =>
   );
   expect(rows.some((r) => r.includes("this computer")), `clients ${JSON.stringify(rows)}`);
   expect((await page.$$('.list-table button:has-text("Disconnect")')).length === 0, "no disconnect for local clients");
+
+  // Feedback without a mail account on this installation: the service's reason is shown and
+  // the message stays in the form (nothing is sent anywhere).
+  await page.goto(service.origin + "/account");
+  await page.fill(".card:has-text('Feedback') textarea", "The wide shot comes too late.");
+  await page.click(".card:has-text('Feedback') button[type='submit']");
+  await page.waitForSelector('.notice-error:has-text("feedback is not configured on this installation")');
+  expect((await page.inputValue(".card:has-text('Feedback') textarea")) === "The wide shot comes too late.", "message kept");
   await page.close();
 });
 
