@@ -11,6 +11,7 @@
 #include <Poco/Path.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -317,7 +318,9 @@ std::string sha256Hex(std::string_view text) {
 std::string randomHex() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        uiauth::logError("random generation failed: the system's random source gave nothing");
+        const unsigned long code = ERR_get_error();
+        const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+        uiauth::logError(std::string("random generation failed: ") + (reason ? reason : "no random bytes"));
         return {};
     }
     // The version and variant bits of a random UUID.

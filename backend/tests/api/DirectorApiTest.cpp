@@ -20,18 +20,11 @@ using test::DirectorHarness;
 using test::FakeSwitcher;
 using test::RawReply;
 
-const std::string kStudio = R"({"dhd": {"enabled": false, "host": "127.0.0.1"},
-  "ptzCameras": [],
-  "channels": [
-    {"id": "wide", "name": "Wide", "dhdFaderId": 0, "targetInput": 4, "targetScene": "Studio Wide"},
-    {"id": "host", "name": "Host", "dhdFaderId": 1, "targetInput": 2, "targetScene": "Cam Host"},
-    {"id": "guest", "name": "Guest", "dhdFaderId": 2, "targetInput": 3, "targetScene": "Cam Guest"}]})";
-
 const char* const kPaths[] = {"/api/director/go",   "/api/director/take",   "/api/director/preview",
                               "/api/director/mode", "/api/director/pacing", "/api/director/record"};
 
 struct DirectorApi : ::testing::Test {
-    DirectorHarness h{kStudio};
+    DirectorHarness h{test::kThreePerspectiveStudio};
     std::shared_ptr<FakeSwitcher> mixer = std::make_shared<FakeSwitcher>();
     // The harness owns the engine; the record only lends it.
     std::shared_ptr<DirectorEngine> engine{h.engine.get(), [](DirectorEngine*) {}};

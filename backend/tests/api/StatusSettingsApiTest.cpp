@@ -24,12 +24,6 @@ using test::DirectorHarness;
 using test::FakeSwitcher;
 using test::RawReply;
 
-const std::string kStudio = R"({"dhd": {"enabled": false, "host": "127.0.0.1"},
-  "ptzCameras": [],
-  "channels": [
-    {"id": "wide", "name": "Wide", "dhdFaderId": 0, "targetInput": 4, "targetScene": "Studio Wide"},
-    {"id": "host", "name": "Host", "dhdFaderId": 1, "targetInput": 2, "targetScene": "Cam Host"}]})";
-
 std::string buildKeys() {
     return R"("buildTime":")" + std::string(buildinfo::buildTime()) + R"(","gitHash":")" +
            std::string(buildinfo::gitHash()) + R"(")";
@@ -40,7 +34,7 @@ std::string q(const std::string& text) {
 }
 
 struct StatusSettings : ::testing::Test {
-    DirectorHarness h{kStudio};
+    DirectorHarness h{test::kThreePerspectiveStudio};
     std::shared_ptr<FakeSwitcher> mixer = std::make_shared<FakeSwitcher>();
     std::shared_ptr<DirectorEngine> engine{h.engine.get(), [](DirectorEngine*) {}};
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);

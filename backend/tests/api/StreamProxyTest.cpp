@@ -95,7 +95,7 @@ protected:
         files_ = std::make_unique<test::TempDir>();
         makeHls(files_->path());
         test::HttpFixtureServer::Options options;
-        options.filesRoot = files_->path();
+        options.root = files_->path();
         upstream_ = std::make_unique<test::HttpFixtureServer>(options);
     }
     static void TearDownTestSuite() {
@@ -310,11 +310,14 @@ TEST_F(StreamProxy, RequestsThatAreRefusedBeforeAnyTransfer) {
         const Reply r = get(c.target, c.method);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.body) << c.target;
-        if (!c.body.empty()) EXPECT_EQ(r.head.getContentType(), "text/plain; charset=utf-8");
-        if (c.warning.empty())
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.head.getContentType(), "text/plain; charset=utf-8");
+        }
+        if (c.warning.empty()) {
             EXPECT_TRUE(log.lines().empty()) << log.dump();
-        else
+        } else {
             EXPECT_EQ(log.countStartingWith(c.warning), 1) << log.dump();
+        }
     }
     // The right signature, and the configured URL given by its value.
     EXPECT_EQ(get(proxy + sig).body, pattern(10));
@@ -360,10 +363,11 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
         const Reply r = get(c.target);
         EXPECT_EQ(r.status, 502) << c.source;
         EXPECT_EQ(r.body, c.body) << c.source;
-        if (c.warning.empty())
+        if (c.warning.empty()) {
             EXPECT_TRUE(log.lines().empty()) << log.dump();
-        else
+        } else {
             EXPECT_EQ(log.countStartingWith(c.warning), 1) << c.source << "\n" << log.dump();
+        }
     }
 
     // A playlist of exactly 4 MiB is still read, and a signed entry that fails says which one.
@@ -431,7 +435,7 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
             if (std::system(command) != 0) return 3;
         test::HttpFixtureServer::Options options;
         options.bindAddress = "0.0.0.0";
-        options.filesRoot = files_->path();
+        options.root = files_->path();
         test::HttpFixtureServer wide(options);
         const std::string port = std::to_string(wide.port());
         const std::string remote = "http://10.211.0.1:" + port;
@@ -485,7 +489,7 @@ TEST_F(StreamProxy, HttpsSourcesAreVerified) {
         ::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1);
         startProxy();
         test::HttpFixtureServer::Options options;
-        options.filesRoot = files_->path();
+        options.root = files_->path();
         options.certFile = certs.file("server.pem");
         options.keyFile = certs.file("server.key");
         test::HttpFixtureServer trusted(options);

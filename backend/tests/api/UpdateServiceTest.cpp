@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace lumastra {
@@ -37,7 +37,8 @@ constexpr const char* kInstallerScript =
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
     if (::access(folder.c_str(), F_OK) != 0) return names;
-    for (Poco::DirectoryIterator it(folder), end; it != end; ++it) names.push_back(it.name());
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it)
+        names.push_back(it.name());
     return names;
 }
 
@@ -58,18 +59,19 @@ protected:
         HttpFixtureServer::Options options;
         options.certFile = certs_->file("server.pem");
         options.keyFile = certs_->file("server.key");
-        options.filesRoot = site_.path();
+        options.root = site_.path();
         server_ = std::make_unique<HttpFixtureServer>(options);
         configureUpdater(UpdaterConfig{server_->hostAndPort(), downloads_.path() + "/dl"});
-        api_ = std::make_unique<HttpTestServer>(Poco::SharedPtr<FunctionHandlerFactory>(new FunctionHandlerFactory(
-            [](const Poco::Net::HTTPServerRequest& request) -> Poco::Net::HTTPRequestHandler* {
-                const std::string path = request.getURI();
-                if (path == "/api/update/check") return new ApiUpdateCheckHandler;
-                if (path == "/api/update/run") return new ApiUpdateRunHandler;
-                if (path == "/api/update/status") return new ApiUpdateStatusHandler;
-                if (path == "/api/news/probe") return new ApiNewsProbeHandler;
-                return nullptr;
-            })));
+        api_ = std::make_unique<HttpTestServer>(
+            Poco::SharedPtr<FunctionHandlerFactory>(new FunctionHandlerFactory(
+                [](const Poco::Net::HTTPServerRequest& request) -> Poco::Net::HTTPRequestHandler* {
+                    const std::string path = request.getURI();
+                    if (path == "/api/update/check") return new ApiUpdateCheckHandler;
+                    if (path == "/api/update/run") return new ApiUpdateRunHandler;
+                    if (path == "/api/update/status") return new ApiUpdateStatusHandler;
+                    if (path == "/api/news/probe") return new ApiNewsProbeHandler;
+                    return nullptr;
+                })));
     }
     void TearDown() override {
         stopUpdateWorker();
@@ -78,7 +80,9 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
     }
 
-    void manifest(const std::string& text) { test::writeFile(site_.file("updates/lumastra/linux_version.txt"), text); }
+    void manifest(const std::string& text) {
+        test::writeFile(site_.file("updates/lumastra/linux_version.txt"), text);
+    }
     std::string installerUrl(const std::string& name) { return server_->url("/" + name); }
     std::string downloadFolder() const { return downloads_.path() + "/dl"; }
 
@@ -86,13 +90,15 @@ protected:
         RawHttpClient client(api_->port(), Poco::Timespan(20, 0));
         std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
         if (!body.empty())
-            text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            text +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         client.send(text + "\r\n" + body);
         return client.readReply(method == "HEAD");
     }
 
     bool statusIs(const std::string& phase) {
-        return test::waitUntil([&] { return currentUpdateStatus().phase == phase; }, std::chrono::seconds(10));
+        return test::waitUntil([&] { return currentUpdateStatus().phase == phase; },
+                               std::chrono::seconds(10));
     }
 
     static std::unique_ptr<TempDir> certs_;
@@ -124,7 +130,8 @@ TEST(VersionNumber, ReadsMajorAndAFourDigitFraction) {
         {"922337203685477.5807", 9223372036854775807},
         {"922337203685477.5808", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(versionNumber(c.text), c.number) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(versionNumber(c.text), c.number) << '"' << c.text << '"';
     EXPECT_LT(versionNumber("35.5"), versionNumber(std::string(buildinfo::kVersion)));
 }
 
@@ -140,7 +147,8 @@ TEST_F(Updater, ManifestVariants) {
         {"36.0\r\nhttps://x/i.run\r\n" + sha + "\r\n", true, "36.0", ""},
         {"  36.0 \n\thttps://x/i.run \n " + sha + "\nignored\n", true, "36.0", ""},
         {"35.5\nhttps://x/i.run\n" + sha + "\n", false, "35.5", ""},
-        {std::string(buildinfo::kVersion) + "\nhttps://x/i.run\n" + sha, false, std::string(buildinfo::kVersion), ""},
+        {std::string(buildinfo::kVersion) + "\nhttps://x/i.run\n" + sha, false,
+         std::string(buildinfo::kVersion), ""},
         {"36.0\nhttps://x/i.run\n", false, "", "manifest: missing sha256"},
         {"36.0\nhttps://x/i.run", false, "", "manifest: missing sha256"},
         {"36.0\n", false, "", "manifest: missing url"},
@@ -172,11 +180,13 @@ TEST_F(Updater, RunRefusalsBeforeAnyDownload) {
     // Unreachable manifest, and one without a digest.
     RawReply reply = request("POST", "/api/update/run");
     EXPECT_EQ(reply.status, 502);
-    EXPECT_EQ(reply.body, R"({"error":"cannot confirm the update against the manifest: HTTP 404","ok":false})");
+    EXPECT_EQ(reply.body,
+              R"({"error":"cannot confirm the update against the manifest: HTTP 404","ok":false})");
     manifest("36.0\nhttps://x/i.run\n\n");
     reply = request("POST", "/api/update/run");
-    EXPECT_EQ(reply.body,
-              R"({"error":"cannot confirm the update against the manifest: manifest unreachable or missing fields","ok":false})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"error":"cannot confirm the update against the manifest: manifest unreachable or missing fields","ok":false})");
 
     manifest("35.5\nhttps://x/i.run\n" + std::string(64, 'a'));
     reply = request("POST", "/api/update/run");
@@ -185,7 +195,8 @@ TEST_F(Updater, RunRefusalsBeforeAnyDownload) {
 
     // The body may name only the manifest's update, byte for byte.
     manifest("36.0\nhttps://x/i.run\n" + std::string(64, 'a'));
-    for (const std::string& body : {R"({"sha256":")" + std::string(64, 'A') + "\"}", std::string(R"({"url":"https://y/i.run"})")}) {
+    for (const std::string& body :
+         {R"({"sha256":")" + std::string(64, 'A') + "\"}", std::string(R"({"url":"https://y/i.run"})")}) {
         reply = request("POST", "/api/update/run", body);
         EXPECT_EQ(reply.status, 400) << body;
         EXPECT_EQ(reply.body, R"({"error":"that is not the update the manifest offers","ok":false})");
@@ -220,7 +231,8 @@ TEST_F(Updater, MalformedDigestAndMismatchLeaveNoFile) {
 
 TEST_F(Updater, SecondRunWhileDownloadingIsRefusedAndStopCancelsTheDownload) {
     // 2 MB at 16 KiB per 50 ms: far longer than the test.
-    manifest("36.0\n" + server_->url("/trickle/2000000?piece=16384&ms=50") + "\n" + std::string(64, 'a') + "\n");
+    manifest("36.0\n" + server_->url("/trickle/2000000?piece=16384&ms=50") + "\n" + std::string(64, 'a') +
+             "\n");
     EXPECT_EQ(request("POST", "/api/update/run").status, 202);
     ASSERT_TRUE(test::waitUntil([&] { return !filesIn(downloadFolder()).empty(); }));
     const RawReply second = request("POST", "/api/update/run");
@@ -246,7 +258,7 @@ TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
 
     // A plain-HTTP installer URL is fine: the digest comes from the HTTPS manifest.
     HttpFixtureServer::Options plainOptions;
-    plainOptions.filesRoot = site_.path();
+    plainOptions.root = site_.path();
     HttpFixtureServer plain(plainOptions);
     manifest("36.0\n" + plain.url("/setup.run") + "\n" + digest + "\n");
     EXPECT_EQ(request("POST", "/api/update/run", R"({"sha256":")" + digest + "\"}").status, 202);
@@ -254,13 +266,15 @@ TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
 
     const std::string marker = downloadFolder() + "/installer-ran";
     ASSERT_TRUE(test::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));
-    ASSERT_TRUE(test::waitUntil([&] { return test::readFile(marker) == "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::readFile(marker) == "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"; }));
     std::vector<std::string> files = filesIn(downloadFolder());
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0], "installer-ran");
     EXPECT_EQ(files[1], "keep.txt");
-    EXPECT_EQ(files[2].rfind("quenfeld_lumastra_update_" + std::to_string(::getpid()) + "_", 0), 0u) << files[2];
+    EXPECT_EQ(files[2].rfind("quenfeld_lumastra_update_" + std::to_string(::getpid()) + "_", 0), 0u)
+        << files[2];
     struct stat st {};
     ASSERT_EQ(::stat((downloadFolder() + "/" + files[2]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -30,6 +30,15 @@ private:
     std::unique_ptr<HttpTestServer> server_;
 };
 
+// A studio for director tests, every device on loopback: three perspectives "wide" (input 4,
+// scene "Studio Wide"), "host" (input 2, "Cam Host") and "guest" (input 3, "Cam Guest").
+inline const std::string kThreePerspectiveStudio = R"({"dhd": {"enabled": false, "host": "127.0.0.1"},
+  "ptzCameras": [],
+  "channels": [
+    {"id": "wide", "name": "Wide", "dhdFaderId": 0, "targetInput": 4, "targetScene": "Studio Wide"},
+    {"id": "host", "name": "Host", "dhdFaderId": 1, "targetInput": 2, "targetScene": "Cam Host"},
+    {"id": "guest", "name": "Guest", "dhdFaderId": 2, "targetInput": 3, "targetScene": "Cam Guest"}]})";
+
 // A settings update with two perspectives: "wide" (scene "Studio Wide") and "host" (scene
 // "Cam Host") on the PTZ camera "ptz-new" at 127.0.0.1:cameraPort, preset 3.
 std::string hostOnNewPtzCamera(unsigned short cameraPort);

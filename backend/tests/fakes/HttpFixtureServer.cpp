@@ -61,7 +61,7 @@ void HttpFixtureServer::start(const Options& options) {
     host_ = options.bindAddress;
     // Debian's own interpreter (package python3), not whatever a version manager put first on PATH.
     std::vector<std::string> args = {"/usr/bin/python3", fakesDir() + "http_fixture_server.py", "--bind",
-                                     options.bindAddress, "--root", options.filesRoot};
+                                     options.bindAddress, "--root", options.root};
     if (secure_) args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

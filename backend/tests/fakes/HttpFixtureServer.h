@@ -15,7 +15,7 @@ public:
     struct Options {
         std::string certFile;  // with keyFile: HTTPS
         std::string keyFile;
-        std::string filesRoot = ".";         // what /files/ serves
+        std::string root = ".";         // what /files/ serves
         std::string bindAddress = "127.0.0.1";  // url() names this address
     };
 

@@ -45,29 +45,27 @@ Poco::JSON::Object::Ptr parse(const std::string& text) {
 // One service run on a free port: settings folder, $PROGRAMDATA of its own, OBS on obsPort.
 class ApiServiceRun {
 public:
-    explicit ApiServiceRun(unsigned short obsPort = test::freePort())
-        : port_(test::freePort()), obsPort_(obsPort) {
+    explicit ApiServiceRun(unsigned short obsPort = test::freePort()) : obsPort_(obsPort) {
         Poco::File(settingsDir()).createDirectories();
         Poco::File(dir_.file("programdata")).createDirectories();
-        test::writeFile(settingsFile(), R"({"httpPort": )" + std::to_string(port_) + R"(,
-  "brightsign": {"enabled": false, "ip": "127.0.0.1", "port": 9},
-  "dhd": {"enabled": false, "host": "127.0.0.1", "port": 9},
-  "obsbotCameras": [], "osc": {"enabled": false}, "ptzCameras": [],
-  "switcher": {"activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
-                                            std::to_string(obsPort) + R"(},
-  "channels": [
-    {"id": "wide", "name": "Wide", "dhdFaderId": 0, "targetInput": 4, "targetScene": "Studio Wide"},
-    {"id": "host", "name": "Host", "dhdFaderId": 1, "targetInput": 2, "targetScene": "Cam Host"}]})");
-        process_ = std::make_unique<ServiceProcess>(
-            LUMASTRA_BINARY, std::vector<std::string>{"-c", settingsFile()}, dir_.path(),
-            std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
+        launch();
     }
     ~ApiServiceRun() {
         process_->signal(SIGTERM);
         process_->waitExit(kStopWait);
     }
 
-    bool started() { return process_->waitForOutput("Web UI available at", kStartWait); }
+    // True once the service listens. A port that another test took in the meantime (exit code 69)
+    // is given up for a new one.
+    bool started() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (process_->waitForOutput("Web UI available at", kStartWait)) return true;
+            const auto end = process_->waitExit(kStopWait);
+            if (!end || end->exitCode != 69) return false;
+            launch();
+        }
+        return false;
+    }
     std::string output() const { return process_->out() + process_->err(); }
     unsigned short port() const { return port_; }
     unsigned short obsPort() const { return obsPort_; }
@@ -95,8 +93,24 @@ public:
     }
 
 private:
+    void launch() {
+        port_ = test::freePort();
+        test::writeFile(settingsFile(), R"({"httpPort": )" + std::to_string(port_) + R"(,
+  "brightsign": {"enabled": false, "ip": "127.0.0.1", "port": 9},
+  "dhd": {"enabled": false, "host": "127.0.0.1", "port": 9},
+  "obsbotCameras": [], "osc": {"enabled": false}, "ptzCameras": [],
+  "switcher": {"activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
+                                            std::to_string(obsPort_) + R"(},
+  "channels": [
+    {"id": "wide", "name": "Wide", "dhdFaderId": 0, "targetInput": 4, "targetScene": "Studio Wide"},
+    {"id": "host", "name": "Host", "dhdFaderId": 1, "targetInput": 2, "targetScene": "Cam Host"}]})");
+        process_ = std::make_unique<ServiceProcess>(
+            LUMASTRA_BINARY, std::vector<std::string>{"-c", settingsFile()}, dir_.path(),
+            std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
+    }
+
     test::TempDir dir_;
-    unsigned short port_;
+    unsigned short port_ = 0;
     unsigned short obsPort_;
     std::unique_ptr<ServiceProcess> process_;
 };
@@ -263,16 +277,19 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
         if (check(netOk, "network set-up")) try {
                 ApiServiceRun run;
                 if (check(run.started(), "service start: " + run.output())) {
-                    // Another computer needs the UI password, which this computer sets.
-                    const RawReply password = run.exchange("POST", "/api/password", R"({"password":"Studio-Pass1"})");
-                    check(password.status == 200, "password set: " + password.body);
+                    // Another computer needs the UI password, set here on this one.
+                    const std::string password = "Studio-Remote-7781";
+                    const RawReply set =
+                        run.exchange("POST", "/api/password", R"({"password":")" + password + R"("})");
+                    check(set.status == 200, "password set: " + set.body);
                     auto local = run.openStream();
                     nextEvent(*local, "clients", [](auto& e) { return countIs(e, 1); });
                     test::TempDir curlDir;
                     ServiceProcess remote(
                         "/usr/sbin/ip",
                         {"netns", "exec", peer, "curl", "-sN", "--max-time", "30", "-H",
-                         "X-Custom-Auth-Token: Studio-Pass1", "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
+                         "X-Custom-Auth-Token: " + password,
+                         "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
                         curlDir.path());
                     const std::string listed =
                         nextEvent(*local, "clients", [](auto& e) { return countIs(e, 2); });

@@ -104,7 +104,7 @@ TEST(StreamProxyService, SignedUrlsDieWithTheProcess) {
     test::writeFile(files.file("live.m3u8"), "#EXTM3U\n#EXTINF:1,\nseg.ts\n");
     test::writeFile(files.file("seg.ts"), "segment bytes");
     test::HttpFixtureServer::Options options;
-    options.filesRoot = files.path();
+    options.root = files.path();
     test::HttpFixtureServer upstream(options);
     // A segment goes out chunked, as it would be copied from a live source.
     const std::string kChunkedSegment = "D\r\nsegment bytes\r\n0\r\n\r\n";
