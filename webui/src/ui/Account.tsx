@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { getJson, postJson, type Me } from "../api";
-import { Card, NoticeLine, type Notice } from "./common";
+import { Card, NoticeLine, TextField, type Notice } from "./common";
 
 const LANGS: [string, string][] = [
   ["en", "English"],
@@ -37,10 +37,7 @@ function Password({ me, onChanged }: { me: Me; onChanged: () => void }) {
         characters, including a capital letter. Leave it empty and save to clear it. Changing it logs every browser out.
       </p>
       <form class="fields" onSubmit={submit}>
-        <label class="field">
-          <span>New password</span>
-          <input type="password" autocomplete="new-password" value={password} onInput={(e) => setPassword(field(e))} />
-        </label>
+        <TextField label="New password" type="password" autocomplete="new-password" value={password} onInput={setPassword} />
         <button type="submit">{password ? "Set password" : "Clear password"}</button>
       </form>
       <NoticeLine notice={notice} />
@@ -65,18 +62,9 @@ function Feedback() {
   return (
     <Card title="Feedback">
       <form class="fields" onSubmit={submit}>
-        <label class="field">
-          <span>Your name</span>
-          <input value={f.displayName} onInput={(e) => setF({ ...f, displayName: field(e) })} />
-        </label>
-        <label class="field">
-          <span>Your e-mail (for an answer)</span>
-          <input type="email" value={f.fromEmail} onInput={(e) => setF({ ...f, fromEmail: field(e) })} />
-        </label>
-        <label class="field">
-          <span>Subject</span>
-          <input value={f.subject} onInput={(e) => setF({ ...f, subject: field(e) })} />
-        </label>
+        <TextField label="Your name" value={f.displayName} onInput={(v) => setF({ ...f, displayName: v })} />
+        <TextField label="Your e-mail (for an answer)" type="email" value={f.fromEmail} onInput={(v) => setF({ ...f, fromEmail: v })} />
+        <TextField label="Subject" value={f.subject} onInput={(v) => setF({ ...f, subject: v })} />
         <label class="field field-lines">
           <span>Message</span>
           <textarea rows={4} value={f.message} onInput={(e) => setF({ ...f, message: field(e) })} />

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { getJson, postJson } from "../api";
-import { Card, NoticeLine, type Notice } from "./common";
+import { Card, NoticeLine, TextField, type Notice } from "./common";
 
 interface Scenes { connected?: boolean; endpoint?: string; error?: string; currentProgram?: string; currentPreview?: string; scenes?: string[] }
 interface Audio { connected?: boolean; known?: boolean; error?: string; inputs?: { name: string; special: boolean; active: boolean; muted: boolean; volumeDb?: number }[] }
@@ -108,26 +108,14 @@ function Console() {
       </ul>
       {testing ? (
         <form class="fields" onSubmit={inject} aria-label="Console test values">
-          <label class="field">
-            <span>Fader</span>
-            <input name="faderId" value={mock.faderId} onInput={(e) => setMock({ ...mock, faderId: value(e) })} />
-          </label>
-          <label class="field">
-            <span>Source id</span>
-            <input name="sourceId" value={mock.sourceId} onInput={(e) => setMock({ ...mock, sourceId: value(e) })} />
-          </label>
-          <label class="field">
-            <span>Label</span>
-            <input name="label" value={mock.label} onInput={(e) => setMock({ ...mock, label: value(e) })} />
-          </label>
+          <TextField label="Fader" name="faderId" value={mock.faderId} onInput={(v) => setMock({ ...mock, faderId: v })} />
+          <TextField label="Source id" name="sourceId" value={mock.sourceId} onInput={(v) => setMock({ ...mock, sourceId: v })} />
+          <TextField label="Label" name="label" value={mock.label} onInput={(v) => setMock({ ...mock, label: v })} />
           <label class="field field-bool">
             <span>Open</span>
             <input type="checkbox" checked={mock.open} onChange={(e) => setMock({ ...mock, open: (e.target as HTMLInputElement).checked })} />
           </label>
-          <label class="field">
-            <span>Level (dB)</span>
-            <input name="levelDb" value={mock.levelDb} onInput={(e) => setMock({ ...mock, levelDb: value(e) })} />
-          </label>
+          <TextField label="Level (dB)" name="levelDb" value={mock.levelDb} onInput={(v) => setMock({ ...mock, levelDb: v })} />
           <button type="submit">Send</button>
           <NoticeLine notice={notice} />
         </form>
@@ -157,14 +145,8 @@ function PtzTest() {
             <option value="obsbot">OSC camera</option>
           </select>
         </label>
-        <label class="field">
-          <span>Address</span>
-          <input value={f.ip} onInput={(e) => setF({ ...f, ip: value(e) })} />
-        </label>
-        <label class="field">
-          <span>Port</span>
-          <input value={f.port} placeholder="default" onInput={(e) => setF({ ...f, port: value(e) })} />
-        </label>
+        <TextField label="Address" value={f.ip} onInput={(v) => setF({ ...f, ip: v })} />
+        <TextField label="Port" value={f.port} placeholder="default" onInput={(v) => setF({ ...f, port: v })} />
         <label class="field">
           <span>Action</span>
           <select value={f.action} onChange={(e) => setF({ ...f, action: value(e) })}>
@@ -173,10 +155,7 @@ function PtzTest() {
             ))}
           </select>
         </label>
-        <label class="field">
-          <span>Preset</span>
-          <input value={f.preset} onInput={(e) => setF({ ...f, preset: value(e) })} />
-        </label>
+        <TextField label="Preset" value={f.preset} onInput={(v) => setF({ ...f, preset: v })} />
         <button type="submit">Send</button>
         <NoticeLine notice={notice} />
       </form>
@@ -200,18 +179,9 @@ function PlayerTest() {
   return (
     <Card title="Player test">
       <form class="fields" onSubmit={send}>
-        <label class="field">
-          <span>Address</span>
-          <input value={f.ip} placeholder="from the settings" onInput={(e) => setF({ ...f, ip: value(e) })} />
-        </label>
-        <label class="field">
-          <span>Port</span>
-          <input value={f.port} placeholder="from the settings" onInput={(e) => setF({ ...f, port: value(e) })} />
-        </label>
-        <label class="field">
-          <span>Command</span>
-          <input value={f.command} onInput={(e) => setF({ ...f, command: value(e) })} />
-        </label>
+        <TextField label="Address" value={f.ip} placeholder="from the settings" onInput={(v) => setF({ ...f, ip: v })} />
+        <TextField label="Port" value={f.port} placeholder="from the settings" onInput={(v) => setF({ ...f, port: v })} />
+        <TextField label="Command" value={f.command} onInput={(v) => setF({ ...f, command: v })} />
         <button type="submit">Send</button>
       </form>
       <NoticeLine notice={notice} />

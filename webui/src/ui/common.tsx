@@ -26,3 +26,28 @@ export function Card({ title, children, actions }: { title: string; children: Co
     </section>
   );
 }
+
+// One labelled text input of a form.
+export function TextField(props: {
+  label: string;
+  value: string;
+  onInput: (value: string) => void;
+  name?: string;
+  type?: string;
+  placeholder?: string;
+  autocomplete?: string;
+}) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        name={props.name}
+        type={props.type ?? "text"}
+        value={props.value}
+        placeholder={props.placeholder}
+        autocomplete={props.autocomplete}
+        onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+      />
+    </label>
+  );
+}
