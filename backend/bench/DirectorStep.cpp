@@ -1,6 +1,7 @@
-// The director's cost and reaction time: one director step (levels, gates, decision) with 4, 16
-// and 64 perspectives whose audio comes from console faders or console sources, and the time from
-// a meter change on the console to the mixer's cut call in the running engine.
+// The director's cost and reaction time: one director step (levels, gates, decision) with 4, 16,
+// 64, 1,000 and 10,000 perspectives (the cost must grow linearly) whose audio comes from console faders or
+// console sources, and the time from a meter change on the console to the mixer's cut call in the running
+// engine.
 
 #include <benchmark/benchmark.h>
 
@@ -94,7 +95,7 @@ void BM_DirectorStep(benchmark::State& state) {
     state.SetLabel(bySource ? "source-based" : "fader-based");
 }
 BENCHMARK(BM_DirectorStep)
-    ->ArgsProduct({{4, 16, 64}, {0, 1}})
+    ->ArgsProduct({{4, 16, 64, 1000, 10000}, {0, 1}})
     ->ArgNames({"perspectives", "bySource"})
     ->Unit(benchmark::kMicrosecond);
 

@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "director/DirectorEngine.h"
+#include "osc/OscServer.h"
 #include "web/HttpReplies.h"
 
 #include <Poco/JSON/Array.h>
@@ -90,6 +91,7 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
                 context_.director->reloadSwitcher();
                 context_.director->reconfigureDhd();
             }
+            if (!stopping && context_.oscServer) context_.oscServer->applySettings();
         }
     }
     Poco::JSON::Object::Ptr reply = jsonObject();

@@ -32,8 +32,7 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
 
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -56,13 +55,13 @@ void guardedStep(Poco::Logger& logger, const char* prefix, Catches catches,
         step();
     } catch (const Poco::Exception& e) {
         if (catches == Catches::Standard) {
-            logger.warning(prefix + std::string(e.what()));  // the library's name only, as std::exception
+            logger.warning(prefix + safeLogText(e.what()));  // the library's name only, as std::exception
         } else {
-            logger.warning(prefix + e.displayText());
+            logger.warning(prefix + safeLogText(e.displayText()));
         }
     } catch (const std::exception& e) {
         if (catches == Catches::Library) throw;
-        logger.warning(prefix + std::string(e.what()));
+        logger.warning(prefix + safeLogText(e.what()));
     }
 }
 
@@ -91,14 +90,15 @@ void LumastraService::defineOptions(Poco::Util::OptionSet& options) {
                           .required(false)
                           .repeatable(false)
                           .callback(OptionCallback<LumastraService>(this, &LumastraService::handleHelp)));
+    // Port and settings file may be given more than once: the last one wins.
     options.addOption(Option("port", "p", "Override HTTP listening port")
                           .required(false)
-                          .repeatable(false)
+                          .repeatable(true)
                           .argument("PORT")
                           .callback(OptionCallback<LumastraService>(this, &LumastraService::handlePort)));
     options.addOption(Option("config", "c", "Use this settings file instead of the service's own (testing)")
                           .required(false)
-                          .repeatable(false)
+                          .repeatable(true)
                           .argument("FILE")
                           .callback(OptionCallback<LumastraService>(this, &LumastraService::handleConfig)));
 }
@@ -109,26 +109,55 @@ void LumastraService::handleHelp(const std::string&, const std::string&) {
 }
 
 void LumastraService::handlePort(const std::string&, const std::string& value) {
-    if (auto port = readPortValue(value, logger())) portOverride_ = *port;
+    takePortValue(value);
 }
 
 void LumastraService::handleConfig(const std::string&, const std::string& value) {
     configPath_ = value;
 }
 
-std::optional<uint16_t> LumastraService::readPortValue(const std::string& value, Poco::Logger& logger) {
-    const char* begin = value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(begin, &end, 10);
-    if (end == begin) return std::nullopt;  // no number: ignored without a message
-    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) return std::nullopt;
-    if (number < 0 || number > 65535) {
-        // Never cut to 16 bits: 70000 would quietly become another port.
-        logger.warning("Ignoring HTTP port " + std::to_string(number) + ": a port is 1 to 65535");
-        return std::nullopt;
+void LumastraService::takePortValue(const std::string& value) {
+    std::string warning;
+    if (auto port = readPortValue(value, warning)) {
+        portOverride_ = *port;
+    } else {
+        optionWarnings_.push_back(warning);
     }
-    return static_cast<uint16_t>(number);
+}
+
+std::optional<uint16_t> LumastraService::readPortValue(const std::string& value, std::string& warning) {
+    // Digits only and never cut to 16 bits: "19802x" or 70000 would quietly become another port.
+    unsigned number = 0;
+    bool whole = !value.empty();
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            whole = false;
+            break;
+        }
+        number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 65536u);  // 65536: too large
+    }
+    if (whole && number >= 1 && number <= 65535) return static_cast<uint16_t>(number);
+    warning = "Ignoring HTTP port \"" + safeLogText(value) + "\": a port is a whole number from 1 to 65535";
+    return std::nullopt;
+}
+
+int LumastraService::run(int argc, char** argv) {
+    // Walk the line as the framework pairs options with their values, to find a port option
+    // left without one at the end. "--" ends the options.
+    const auto isPortWord = [](const std::string& a) { return a == "-p" || a == "--port"; };
+    const auto takesValue = [&](const std::string& a) {
+        return isPortWord(a) || a == "-c" || a == "--config";
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (i == argc - 1 && isPortWord(arg)) {
+            optionWarnings_.push_back("Ignoring " + arg + " without a port: the settings' port is used");
+            return ServerApplication::run(argc - 1, argv);
+        }
+        if (takesValue(arg)) ++i;
+    }
+    return ServerApplication::run(argc, argv);
 }
 
 // The framework reads "-p 9000" and "--port=9000" itself; this scan covers what it leaves over.
@@ -136,9 +165,7 @@ std::optional<uint16_t> LumastraService::readPortValue(const std::string& value,
 void LumastraService::scanArguments(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool hasNext = i + 1 < args.size();
-        if ((args[i] == "-p" || args[i] == "--port") && hasNext) {
-            if (auto port = readPortValue(args[i + 1], logger())) portOverride_ = *port;
-        }
+        if ((args[i] == "-p" || args[i] == "--port") && hasNext) takePortValue(args[i + 1]);
         if ((args[i] == "-c" || args[i] == "--config") && hasNext) configPath_ = args[i + 1];
     }
 }
@@ -165,6 +192,8 @@ int LumastraService::main(const std::vector<std::string>& args) {
     setupLogging(settingsStore_->configDirectory());
     logger().information("Starting " + std::string(buildinfo::kServiceName) + " service v" +
                          std::string(buildinfo::kVersion));
+    for (const std::string& warning : optionWarnings_)
+        logger().warning(warning);
 
     try {
         initSubsystems();
@@ -173,11 +202,11 @@ int LumastraService::main(const std::vector<std::string>& args) {
         stopSubsystems();
         return failure.exitCode;
     } catch (const Poco::Exception& e) {
-        logger().fatal("Starting subsystems failed: " + e.displayText());
+        logger().fatal("Starting subsystems failed: " + safeLogText(e.displayText()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     } catch (const std::exception& e) {
-        logger().fatal("Starting subsystems failed: " + std::string(e.what()));
+        logger().fatal("Starting subsystems failed: " + safeLogText(e.what()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     }
@@ -185,12 +214,12 @@ int LumastraService::main(const std::vector<std::string>& args) {
     try {
         startHttpServer();
     } catch (const Poco::Exception& e) {
-        logger().fatal("Exception starting HTTP server: " + e.displayText());
+        logger().fatal("Exception starting HTTP server: " + safeLogText(e.displayText()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     } catch (const std::exception& e) {
         // Also through the stop sequence, so that nothing started so far is left running.
-        logger().fatal("Exception starting HTTP server: " + std::string(e.what()));
+        logger().fatal("Exception starting HTTP server: " + safeLogText(e.what()));
         stopSubsystems();
         return EXIT_SOFTWARE;
     }
@@ -281,9 +310,9 @@ void LumastraService::bindHttpListener(uint16_t port) {
         httpPort_ = port;
     } catch (const Poco::Net::NetException& e) {
         throw ListenerFailure{EXIT_UNAVAILABLE, "Failed to bind HTTP server on port " + std::to_string(port) +
-                                                    ": " + e.displayText()};
+                                                    ": " + safeLogText(e.displayText())};
     } catch (const Poco::Exception& e) {
-        throw ListenerFailure{EXIT_SOFTWARE, "Exception starting HTTP server: " + e.displayText()};
+        throw ListenerFailure{EXIT_SOFTWARE, "Exception starting HTTP server: " + safeLogText(e.displayText())};
     }
 }
 
@@ -302,6 +331,8 @@ void LumastraService::startHttpServer() {
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
         new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
                                          LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
+    // An address at its limit is refused at once, without waiting for its request.
+    httpSocket_.setPassAtOnce(connections->limitReached());
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
     httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
     httpServer_->start();
@@ -322,6 +353,8 @@ void LumastraService::stopSubsystems() {
         guardedStep(log, "Error stopping HTTP server: ", Catches::LibraryAndStandard, [&] {
             httpServer_->stop();
             if (requestHandlerFactory_) requestHandlerFactory_->notifyServerStopped(true);
+            // Connections still waiting for their request head go with the listening socket.
+            httpSocket_.close();
         });
     }
 

@@ -8,9 +8,9 @@
 // Exit codes: 0 after a normal stop or the help text, 69 when the HTTP port cannot be bound,
 // 70 for any other start failure.
 
+#include "web/ConnectionLimits.h"
 #include "web/ServiceContext.h"
 
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Util/OptionSet.h>
@@ -33,11 +33,16 @@ public:
     LumastraService();
     ~LumastraService() override;
 
-    // Reads a port value like the standard string-to-int conversion (leading blanks, a sign,
-    // digits; what follows is ignored). Nothing for text without a number, for numbers beyond
-    // the signed 32-bit range and, with a message, for numbers outside 0..65535; 0 means "no
-    // override". Public for its tests.
-    static std::optional<uint16_t> readPortValue(const std::string& value, Poco::Logger& logger);
+    // Runs the framework over the command line. A "-p" or "--port" left without its value at the
+    // end of the line is dropped first (with a warning once the log is up), since the framework
+    // would refuse the whole line for it: the settings' port is used.
+    int run(int argc, char** argv);
+    using ServerApplication::run;
+
+    // Reads a port option's value: a whole number from 1 to 65535 in decimal digits only. Anything
+    // else gives nothing and a warning text that names the value; it is never half-read. Public
+    // for its tests.
+    static std::optional<uint16_t> readPortValue(const std::string& value, std::string& warning);
 
 protected:
     void initialize(Poco::Util::Application& self) override;
@@ -49,6 +54,7 @@ private:
     void handleHelp(const std::string& name, const std::string& value);
     void handlePort(const std::string& name, const std::string& value);
     void handleConfig(const std::string& name, const std::string& value);
+    void takePortValue(const std::string& value);
 
     void scanArguments(const std::vector<std::string>& args);
     void printHelp();
@@ -74,7 +80,7 @@ private:
         std::string line;
     };
 
-    Poco::Net::ServerSocket httpSocket_;  // bound early, served once the subsystems run
+    HeadWaitingServerSocket httpSocket_;  // bound early, served once the subsystems run
     uint16_t httpPort_ = 0;
     std::unique_ptr<Poco::Net::TCPServer> httpServer_;
     Poco::SharedPtr<AppRequestHandlerFactory> requestHandlerFactory_;
@@ -82,6 +88,8 @@ private:
     bool helpRequested_ = false;
     uint16_t portOverride_ = 0;
     std::string configPath_;
+    // Warnings about the command line, logged once logging is set up.
+    std::vector<std::string> optionWarnings_;
 };
 
 }  // namespace lumastra

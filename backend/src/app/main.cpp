@@ -1,4 +1,5 @@
 #include "app/LumastraService.h"
+#include "core/Logging.h"
 #include "platform/ServiceSignals.h"
 
 #include <Poco/Exception.h>
@@ -19,10 +20,10 @@ int main(int argc, char** argv) {
         // code; the service's start failures are all 70.
         return rc == Application::EXIT_CONFIG ? Application::EXIT_SOFTWARE : rc;
     } catch (const Poco::Exception& e) {
-        std::cerr << e.displayText() << std::endl;
+        std::cerr << lumastra::safeLogText(e.displayText()) << std::endl;
         return Application::EXIT_SOFTWARE;
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << lumastra::safeLogText(e.what()) << std::endl;
         return Application::EXIT_SOFTWARE;
     }
 }

@@ -167,6 +167,12 @@ std::string safeLogText(std::string_view text) {
     return out;
 }
 
+std::string safeExceptionText(const std::exception& e) {
+    if (const auto* library = dynamic_cast<const Poco::Exception*>(&e))
+        return safeLogText(library->displayText());
+    return safeLogText(e.what());
+}
+
 std::string logFilePath(const std::string& settingsDirectory) {
     Poco::Path path(settingsDirectory);
     path.makeDirectory();

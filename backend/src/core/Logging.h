@@ -6,6 +6,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ inline constexpr std::string_view kLogPattern = "%Y-%m-%d %H:%M:%S.%i [%p] %s: %
 // 0x20 and 0x7F become "\xNN" (two upper-case hex digits), and the result is cut to at most
 // 200 bytes, never inside an escape or inside a UTF-8 sequence.
 std::string safeLogText(std::string_view text);
+
+// A caught exception's text made fit for a log line: a library exception's display text, any
+// other's what(), through safeLogText (error texts repeat hosts, paths and peers' words).
+std::string safeExceptionText(const std::exception& e);
 
 // "lumastra.log" in the given settings folder; an empty folder means the working directory.
 std::string logFilePath(const std::string& settingsDirectory);

@@ -82,11 +82,11 @@ public:
         throw Refusal{std::move(text)};
     }
 
-    // A port member: `fallback` when missing or not a number; a number outside 1..65535 is refused by
-    // the strict reading and replaced by `replacement` (with a message) in the lenient one. Never cut
-    // to 16 bits.
+    // A port member: `fallback` when missing or not a number; a number outside lowest..65535 is
+    // refused by the strict reading and replaced by `replacement` (with a message) in the lenient one.
+    // Never cut to 16 bits. Only a port whose 0 means "the device's default" has 0 as its lowest.
     uint16_t port(const Object& obj, const std::string& key, uint16_t fallback, uint16_t replacement,
-                  const std::string& label) {
+                  const std::string& label, uint16_t lowest = 1) {
         const Var& value = obj.get(key);
         if (value.isEmpty()) return fallback;
         std::optional<long long> number;
@@ -100,17 +100,18 @@ public:
             }
         } else if (value.isNumeric()) {
             double d = value.convert<double>();
-            if (d >= 1.0 && d < 65536.0)
+            if (d >= lowest && d < 65536.0)
                 number = static_cast<long long>(d);
             else
                 outOfRange = true;
         }
-        if (number && *number >= 1 && *number <= 65535) return static_cast<uint16_t>(*number);
+        if (number && *number >= lowest && *number <= 65535) return static_cast<uint16_t>(*number);
         if (!number && !outOfRange) return fallback;
 
         std::string shown = number ? std::to_string(*number) : safeLogText(value.convert<std::string>());
         if (strict()) refuse("Settings refused: " + label + " " + shown);
-        log(Poco::Message::PRIO_ERROR, "Stored " + label + " " + shown + " is outside 1 to 65535 -- using " +
+        log(Poco::Message::PRIO_ERROR, "Stored " + label + " " + shown + " is outside " +
+                                           std::to_string(lowest) + " to 65535 -- using " +
                                            std::to_string(replacement));
         return replacement;
     }
@@ -431,7 +432,8 @@ Settings readDocument(Reading& r, const Object& root, const Settings& current, S
     if (Object::Ptr bs = root.getObject("brightsign")) {
         s.brightsign.enabled = readFlag(*bs, "enabled", s.brightsign.enabled);
         s.brightsign.ip = readText(*bs, "ip", s.brightsign.ip);
-        s.brightsign.port = r.port(*bs, "port", s.brightsign.port, s.brightsign.port, "BrightSign port");
+        // 0: the player's default port, 9090.
+        s.brightsign.port = r.port(*bs, "port", s.brightsign.port, s.brightsign.port, "BrightSign port", 0);
         s.brightsign.executeAtPreview = readFlag(*bs, "executeAtPreview", s.brightsign.executeAtPreview);
     }
     if (Array::Ptr channels = root.getArray("channels")) s.channels = readPerspectives(*channels);

@@ -65,7 +65,8 @@ DhdClient::DhdClient(std::string host, uint16_t port, std::string token, DhdTimi
       port_(port),
       token_(std::move(token)),
       timings_(timings),
-      logger_(Poco::Logger::get("DhdClient")) {}
+      logger_(Poco::Logger::get("DhdClient")),
+      parseErrors_(timings_.logWindow) {}
 
 DhdClient::~DhdClient() {
     std::lock_guard lock(configLock_);
@@ -99,7 +100,7 @@ void DhdClient::stopLocked() {
         try {
             thread_.join();
         } catch (const std::exception& e) {
-            logger_.warning(std::string("Joining DHD thread failed: ") + e.what());
+            logger_.warning("Joining DHD thread failed: " + safeLogText(e.what()));
             // Joining itself: let the thread end on its own rather than terminate the process.
             if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         }
@@ -135,7 +136,7 @@ void DhdClient::clientLoop() {
         } catch (const Poco::Exception& e) {
             logger_.error("DHD client loop failed: " + safeLogText(e.displayText()));
         } catch (const std::exception& e) {
-            logger_.error(std::string("DHD client loop failed: ") + e.what());
+            logger_.error("DHD client loop failed: " + safeLogText(e.what()));
         } catch (...) {
             logger_.error("DHD client loop failed: unknown exception");
         }
@@ -403,7 +404,8 @@ DhdMessageResult DhdClient::handleMessage(const std::string& text, bool loggedIn
         }
         return DhdMessageResult::ignored;
     } catch (const Poco::Exception& e) {
-        logger_.warning("Error parsing DHD payload: " + safeLogText(e.displayText()));
+        if (auto line = parseErrors_.admit("Error parsing DHD payload: " + safeLogText(e.displayText())))
+            logger_.warning(*line);
         return DhdMessageResult::ignored;
     } catch (...) {
         return DhdMessageResult::ignored;

@@ -6,6 +6,7 @@
 // connects again after a pause. What the console reports goes into the console model, which the
 // director and the web API read through the operations below.
 
+#include "core/LogThrottle.h"
 #include "devices/DhdModel.h"
 
 #include <Poco/JSON/Object.h>
@@ -36,6 +37,7 @@ struct DhdTimings {
     std::chrono::milliseconds errorRepeatInterval{60000};  // the same error text logged again
     std::chrono::milliseconds connectTimeout{3000};        // TCP connect and WebSocket handshake
     std::chrono::milliseconds frameStallTimeout{500};      // a frame that stops arriving midway
+    std::chrono::milliseconds logWindow{10000};            // lines the console can repeat at will
 };
 
 // What handling one message from the console came to.
@@ -73,6 +75,7 @@ public:
     std::map<int, int> faders() const { return model_.faders(); }
     std::vector<DhdStrip> strips() const { return model_.strips(); }
     DhdSourceState sourceState(int sourceId) const { return model_.sourceState(sourceId); }
+    std::map<int, DhdSourceState> sourceStates() const { return model_.sourceStates(); }
     DhdFader faderState(int fader) const { return model_.faderState(fader); }
 
     // Test injection of the web API.
@@ -114,6 +117,7 @@ private:
     std::string lastError_;  // client thread only (reconfigure empties it while no thread runs)
     std::chrono::steady_clock::time_point lastErrorTime_{};
     Poco::Logger& logger_;
+    LogThrottle parseErrors_;  // a console that sends malformed messages without end
     DhdModel model_;
 };
 

@@ -243,34 +243,62 @@ std::vector<DhdStrip> DhdModel::strips() const {
     return list;
 }
 
-DhdSourceState DhdModel::sourceState(int sourceId) const {
-    DhdSourceState result;
-    if (sourceId <= 0) return result;
-    std::lock_guard guard(lock_);
-    const DhdFader* best = nullptr;
-    int bestNumber = 0;
-    double meter = kDhdSilenceDb;
-    bool meterKnown = false;
-    for (const auto& [number, fader] : faderMap_) {
-        if (fader.sourceId != sourceId) continue;
+namespace {
+
+// Picks the fader that stands for a source among those that carry it: a live one before a
+// closed one, then the higher level (the first of equals); the meter is the loudest of them all.
+class SourcePick {
+public:
+    void add(int number, const DhdFader& fader) {
         if (fader.meterKnown) {
-            meter = std::max(meter, fader.meterDb);
-            meterKnown = true;
+            meter_ = std::max(meter_, fader.meterDb);
+            meterKnown_ = true;
         }
-        bool better = !best || (live(fader) && !live(*best)) ||
-                      (live(fader) == live(*best) && fader.levelDb > best->levelDb);
+        const bool better = !best_ || (live(fader) && !live(*best_)) ||
+                            (live(fader) == live(*best_) && fader.levelDb > best_->levelDb);
         if (better) {
-            best = &fader;
-            bestNumber = number;
+            best_ = &fader;
+            number_ = number;
         }
     }
-    if (!best) return result;
-    result.found = true;
-    result.fader = bestNumber;
-    result.state = *best;
-    result.state.meterDb = meter;
-    result.state.meterKnown = meterKnown;
-    return result;
+    DhdSourceState result() const {
+        DhdSourceState result;
+        if (!best_) return result;
+        result.found = true;
+        result.fader = number_;
+        result.state = *best_;
+        result.state.meterDb = meter_;
+        result.state.meterKnown = meterKnown_;
+        return result;
+    }
+
+private:
+    const DhdFader* best_ = nullptr;
+    int number_ = 0;
+    double meter_ = kDhdSilenceDb;
+    bool meterKnown_ = false;
+};
+
+}  // namespace
+
+DhdSourceState DhdModel::sourceState(int sourceId) const {
+    if (sourceId <= 0) return {};
+    std::lock_guard guard(lock_);
+    SourcePick pick;
+    for (const auto& [number, fader] : faderMap_)
+        if (fader.sourceId == sourceId) pick.add(number, fader);
+    return pick.result();
+}
+
+std::map<int, DhdSourceState> DhdModel::sourceStates() const {
+    std::map<int, SourcePick> picks;
+    std::lock_guard guard(lock_);
+    for (const auto& [number, fader] : faderMap_)
+        if (fader.sourceId > 0) picks[fader.sourceId].add(number, fader);
+    std::map<int, DhdSourceState> states;
+    for (const auto& [source, pick] : picks)
+        states.emplace_hint(states.end(), source, pick.result());
+    return states;
 }
 
 DhdFader DhdModel::faderState(int fader) const {

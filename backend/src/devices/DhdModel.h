@@ -80,6 +80,8 @@ public:
     std::map<int, int> faders() const;  // fader number -> source id, faders that carry a source
     std::vector<DhdStrip> strips() const;
     DhdSourceState sourceState(int sourceId) const;
+    // sourceState of every source some fader carries, in one pass (a step reads them all).
+    std::map<int, DhdSourceState> sourceStates() const;
     DhdFader faderState(int fader) const;
 
     // Test injection from the web API.

@@ -211,8 +211,9 @@ void ObsSwitcher::handleInputsChanged(const std::string& eventType, const Poco::
         else
             removedInputs.erase(name);  // created again, or another input took the name
     }
-    logger.information("OBS Event " + eventType + " - refreshing the audio inputs");
-    sendRequest("GetInputList", nullptr);
+    if (auto line = inputEvents.admit("OBS Event " + eventType + " - refreshing the audio inputs"))
+        logger.information(*line);
+    inputListStale = true;
 }
 
 AudioInputInfo ObsSwitcher::makeAudioInputInfo(const std::string& name, bool special,

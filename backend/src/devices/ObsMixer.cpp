@@ -47,9 +47,22 @@ bool ObsSwitcher::previewScene(const std::string& scene) {
 
 bool ObsSwitcher::previewSceneWithStudioMode(const std::string& scene) {
     if (scene.empty()) return false;
-    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("studioModeEnabled", true);
-    sendRaw(nextRequestId(), "SetStudioModeEnabled", data);
+    bool studioModeOn = false;
+    {
+        std::lock_guard lock(textMutex);
+        studioModeOn = previewKnown.load() && !previewSceneName.empty();
+    }
+    if (!studioModeOn) {
+        // OBS works on a client's requests side by side: sent at once, the preview could be
+        // handled before studio mode is on and be refused. OBS answers once the mode is on.
+        // Whatever the answer, the preview is sent; the reason of a failure stays out of
+        // lastError(), as for the requests that are not awaited.
+        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+        data->set("studioModeEnabled", true);
+        std::string reason;
+        if (!exchange("SetStudioModeEnabled", data, timing.studioModeWait, reason))
+            logger.debug("OBS SetStudioModeEnabled before a preview: " + safeLogText(reason));
+    }
     return previewScene(scene);
 }
 

@@ -40,7 +40,7 @@ bool ObsSwitcher::sendRaw(const std::string& id, const std::string& type,
             return true;
         }
     } catch (const Poco::Exception& e) {
-        logger.warning("Error sending OBS request " + type + ": " + e.displayText());
+        logger.warning("Error sending OBS request " + type + ": " + safeLogText(e.displayText()));
         return false;
     }
     logger.warning("Cannot send OBS request " + type + ": not connected to OBS");
@@ -67,9 +67,18 @@ bool ObsSwitcher::sendRequest(const std::string& type, const Poco::JSON::Object:
 
 bool ObsSwitcher::request(const std::string& type, const Poco::JSON::Object::Ptr& data,
                           std::chrono::milliseconds timeout) {
+    std::string reason;
+    const bool ok = exchange(type, data, timeout, reason);
+    setLastError(reason);
+    return ok;
+}
+
+bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Ptr& data,
+                           std::chrono::milliseconds timeout, std::string& reason) {
+    reason.clear();
     std::string id;
     if (!sendRequest(type, data, &id)) {
-        setLastError("not connected to OBS");
+        reason = "not connected to OBS";
         return false;
     }
     ObsPendingRequest entry;
@@ -93,14 +102,11 @@ bool ObsSwitcher::request(const std::string& type, const Poco::JSON::Object::Ptr
         }
     }
     if (!finished || !present || !entry.done) {
-        setLastError("OBS did not answer " + type + " within " + std::to_string(timeout.count()) + " ms");
+        reason = "OBS did not answer " + type + " within " + std::to_string(timeout.count()) + " ms";
         return false;
     }
-    if (entry.ok) {
-        setLastError("");
-        return true;
-    }
-    setLastError(entry.error.empty() ? "OBS refused " + type : entry.error);
+    if (entry.ok) return true;
+    reason = entry.error.empty() ? "OBS refused " + type : entry.error;
     return false;
 }
 

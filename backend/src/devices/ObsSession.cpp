@@ -18,6 +18,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace lumastra {
 
@@ -28,10 +29,30 @@ constexpr std::uint64_t kMaxMessageSize = 8 * 1024 * 1024;
 // General, Scenes, Inputs, Transitions, Outputs, Ui and InputVolumeMeters.
 constexpr int kEventSubscriptions = 66653;
 constexpr int kStudioModeNotActive = 506;
+constexpr int kAuthenticationFailed = 4009;  // the close code for a wrong password
 const char* const kConnectionLost = "the connection to OBS was lost";
 
 Poco::Timespan span(std::chrono::milliseconds ms) {
     return Poco::Timespan(ms.count() * 1000);
+}
+
+// OBS ended an attempt with a close frame: its text, as the link's last error, tells the operator
+// what to fix.
+class ObsClosedAttempt : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The end of an attempt that found no message where one was due: a close frame names its reason.
+[[noreturn]] void throwNoMessage(const WsMessageReader& reader, const char* withoutClose) {
+    const int code = reader.closeCode();
+    if (code == kAuthenticationFailed) throw ObsClosedAttempt("OBS refused the password (4009)");
+    if (code != 0) {
+        std::string text = "OBS closed the connection (" + std::to_string(code);
+        if (!reader.closeReason().empty()) text += ": " + reader.closeReason();
+        throw ObsClosedAttempt(text + ")");
+    }
+    throw Poco::Exception(withoutClose);
 }
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
@@ -73,7 +94,7 @@ void ObsSwitcher::stop() {
             try {
                 socket->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
             } catch (const Poco::Exception& e) {
-                logger.warning("Error shutting down OBS WebSocket: " + e.displayText());
+                logger.warning("Error shutting down OBS WebSocket: " + safeLogText(e.displayText()));
             } catch (...) {
             }
         }
@@ -101,9 +122,9 @@ void ObsSwitcher::clientLoop() {
             runSession();
             return;
         } catch (const Poco::Exception& e) {
-            logger.error("OBS client loop failed: " + e.displayText());
+            logger.error("OBS client loop failed: " + safeLogText(e.displayText()));
         } catch (const std::exception& e) {
-            logger.error(std::string("OBS client loop failed: ") + e.what());
+            logger.error("OBS client loop failed: " + safeLogText(e.what()));
         } catch (...) {
             logger.error("OBS client loop failed: unknown exception");
         }
@@ -152,7 +173,7 @@ std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
 
     WsMessageReader reader(kFrameBufferSize, kMaxMessageSize);
     std::string text;
-    if (!reader.receiveMessage(ws, text)) throw Poco::Exception("OBS: Empty Hello frame");
+    if (!reader.receiveMessage(ws, text)) throwNoMessage(reader, "OBS: Empty Hello frame");
     const auto hello = parseObject(text);
     if (obsjson::integer(hello, "op", -1) != 0) throw Poco::Exception("OBS: Invalid Hello");
     const auto helloData = obsjson::object(hello, "d");
@@ -173,7 +194,7 @@ std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
     const std::string identifyText = out.str();
     ws.sendFrame(identifyText.data(), static_cast<int>(identifyText.size()), WsMessageReader::kTextFrame);
 
-    if (!reader.receiveMessage(ws, text)) throw Poco::Exception("OBS: Empty Identified frame");
+    if (!reader.receiveMessage(ws, text)) throwNoMessage(reader, "OBS: Empty Identified frame");
     if (obsjson::integer(parseObject(text), "op", -1) != 2) {
         throw Poco::Exception("OBS: Failed to identify (wrong password?)");
     }
@@ -193,6 +214,9 @@ void ObsSwitcher::runSession() {
         } catch (const Poco::Exception& e) {
             setLastConnectError(e.displayText());
             warnThrottled("Poco exception in OBS connect: " + safeLogText(e.displayText()));
+        } catch (const ObsClosedAttempt& e) {
+            setLastConnectError(e.what());
+            warnThrottled("OBS connect failed: " + safeLogText(e.what()));
         } catch (const std::exception& e) {
             setLastConnectError(e.what());
             warnThrottled(std::string("Standard exception in OBS connect: ") + safeLogText(e.what()));
@@ -287,22 +311,26 @@ void ObsSwitcher::receiveLoop(Connection&) {
 }
 
 void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {
-    if (sceneListKnown.load() && programKnown.load() && previewKnown.load() && recordKnown.load() &&
-        inputListKnown.load() && !inputsMissingState()) {
+    if (sceneListKnown.load() && !sceneListStale && programKnown.load() && previewKnown.load() &&
+        recordKnown.load() && inputListKnown.load() && !inputListStale && !inputsMissingState()) {
         return;
     }
     const auto t = now();
     if (t < due) return;
-    if (!sceneListKnown.load()) sendRequest("GetSceneList", nullptr);
+    if (!sceneListKnown.load() || sceneListStale) sendRequest("GetSceneList", nullptr);
+    sceneListStale = false;
     if (!programKnown.load()) sendRequest("GetCurrentProgramScene", nullptr);
     if (!previewKnown.load()) sendRequest("GetCurrentPreviewScene", nullptr);
     if (!recordKnown.load()) sendRequest("GetRecordStatus", nullptr);
-    if (inputListKnown.load()) {
-        requeryMissingInputStates();
-    } else {
+    if (!inputListKnown.load()) {
         sendRequest("GetInputList", nullptr);
         sendRequest("GetSpecialInputs", nullptr);
+    } else if (inputListStale) {
+        sendRequest("GetInputList", nullptr);
+    } else {
+        requeryMissingInputStates();
     }
+    inputListStale = false;
     static constexpr int kGaps[] = {1, 2, 4, 8};
     const int units = refreshCount < 4 ? kGaps[refreshCount] : 10;
     due = t + timing.refreshUnit * units;
@@ -383,8 +411,9 @@ void ObsSwitcher::handleEvent(const std::string& type, const Poco::JSON::Object:
         }
     } else if (type == "SceneListChanged" || type == "SceneCreated" || type == "SceneRemoved" ||
                type == "SceneNameChanged") {
-        logger.information("OBS Event " + type + " - refreshing scene list");
-        sendRequest("GetSceneList", nullptr);
+        if (auto line = sceneEvents.admit("OBS Event " + type + " - refreshing scene list"))
+            logger.information(*line);
+        sceneListStale = true;
     } else if (type == "InputMuteStateChanged") {
         applyInputMuteChanged(data);
     } else if (type == "InputVolumeChanged") {

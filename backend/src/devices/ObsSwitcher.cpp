@@ -34,6 +34,8 @@ ObsSwitcher::ObsSwitcher(std::string host, std::uint16_t port, std::string passw
       port(port),
       password(std::move(password)),
       timing(std::move(timing)),
+      sceneEvents(this->timing.logWindow, [this] { return now(); }),
+      inputEvents(this->timing.logWindow, [this] { return now(); }),
       logger(Poco::Logger::get("ObsSwitcher")) {}
 
 ObsSwitcher::~ObsSwitcher() {

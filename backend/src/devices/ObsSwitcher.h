@@ -9,6 +9,7 @@
 // (sending and waiting), ObsMixer.cpp (cut, preview, recording, refreshes), ObsAudio.cpp (audio
 // inputs and meters).
 
+#include "core/LogThrottle.h"
 #include "devices/Switcher.h"
 
 #include <Poco/JSON/Array.h>
@@ -56,11 +57,13 @@ public:
         std::chrono::milliseconds stallTimeout{3000};    // a frame that stops half-way ends the connection
         std::chrono::milliseconds refreshUnit{1000};     // refresh gaps are 1, 2, 4, 8, then 10 units
         std::chrono::milliseconds warnThrottle{60000};   // the same warning at most once per this
+        std::chrono::milliseconds logWindow{10000};      // lines of events OBS can repeat at will
         std::chrono::milliseconds cutWait{1000};
         std::chrono::milliseconds listWait{1500};
         std::chrono::milliseconds startRecordWait{5000};
         std::chrono::milliseconds stopRecordWait{15000};
         std::chrono::milliseconds recordStatusWait{1000};
+        std::chrono::milliseconds studioModeWait{1000};  // for studio mode to be on before a preview
         // Steady clock for throttling, meter ages and the refresh timer; null means Clock::now.
         std::function<Clock::time_point()> clock;
     };
@@ -144,6 +147,9 @@ private:
                      std::string* idOut = nullptr);
     bool request(const std::string& type, const Poco::JSON::Object::Ptr& data,
                  std::chrono::milliseconds timeout);
+    // request() without touching lastErrorText: the reason of a failure goes to `reason`.
+    bool exchange(const std::string& type, const Poco::JSON::Object::Ptr& data,
+                  std::chrono::milliseconds timeout, std::string& reason);
     void setLastError(const std::string& text);
 
     // Mixer (ObsMixer.cpp).
@@ -211,6 +217,12 @@ private:
     std::set<std::string> removedInputs;
 
     std::map<std::string, Clock::time_point> warnTimes;  // client thread only
+    // An event said the list changed: it is read again when the refresh timer allows, so that a
+    // peer sending such events in a loop gets no request per event. Client thread only.
+    bool sceneListStale = false;
+    bool inputListStale = false;
+    LogThrottle sceneEvents;
+    LogThrottle inputEvents;
 
     std::mutex pendingMutex;
     std::condition_variable pendingDone;

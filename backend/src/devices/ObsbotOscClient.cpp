@@ -114,9 +114,10 @@ bool ObsbotOscClient::sendUdp(const std::vector<uint8_t>& message) {
         online_ = true;
         return true;
     } catch (const Poco::Net::NetException& e) {
-        logger_.warning("Network error sending UDP OSC to " + endpointText() + " (" + e.displayText() + ")");
+        logger_.warning("Network error sending UDP OSC to " + endpointText() + " (" +
+                        safeLogText(e.displayText()) + ")");
     } catch (const Poco::Exception& e) {
-        logger_.warning("Poco exception in UDP OSC send: " + e.displayText());
+        logger_.warning("Poco exception in UDP OSC send: " + safeLogText(e.displayText()));
     }
     online_ = false;
     return false;
@@ -141,9 +142,10 @@ bool ObsbotOscClient::sendTcp(const std::vector<uint8_t>& message) {
         online_ = true;
         return true;
     } catch (const Poco::Net::NetException& e) {
-        logger_.warning("Network error sending TCP OSC to " + endpointText() + " (" + e.displayText() + ")");
+        logger_.warning("Network error sending TCP OSC to " + endpointText() + " (" +
+                        safeLogText(e.displayText()) + ")");
     } catch (const Poco::Exception& e) {
-        logger_.warning("Poco exception in TCP OSC send: " + e.displayText());
+        logger_.warning("Poco exception in TCP OSC send: " + safeLogText(e.displayText()));
     }
     online_ = false;
     return false;
@@ -214,12 +216,9 @@ bool ObsbotOscClient::probe() {
         }
         online_ = true;
         return true;
-    } catch (const Poco::Exception& e) {
-        logger_.warning("Connection probe failed for " + safeLogText(name_) + " (" + endpointText() +
-                        "): " + e.displayText());
     } catch (const std::exception& e) {
         logger_.warning("Connection probe failed for " + safeLogText(name_) + " (" + endpointText() +
-                        "): " + e.what());
+                        "): " + safeExceptionText(e));
     }
     online_ = false;
     return false;

@@ -71,9 +71,10 @@ bool ViscaPtzClient::sendCommand(const uint8_t* payload, std::size_t length) {
         socket.close();
         return true;
     } catch (const Poco::Net::NetException& e) {
-        logger_.warning("Network error sending VISCA to " + safeLogText(host_) + ": " + e.displayText());
+        logger_.warning("Network error sending VISCA to " + safeLogText(host_) + ": " +
+                        safeLogText(e.displayText()));
     } catch (const Poco::Exception& e) {
-        logger_.warning("Poco exception in VISCA command: " + e.displayText());
+        logger_.warning("Poco exception in VISCA command: " + safeLogText(e.displayText()));
     }
     return false;
 }
@@ -111,7 +112,7 @@ bool ViscaPtzClient::check() {
             if (received >= 1 && sender == address) return true;
         }
     } catch (const Poco::Exception& e) {
-        logger_.warning("VISCA check of " + safeLogText(host_) + " failed: " + e.displayText());
+        logger_.warning("VISCA check of " + safeLogText(host_) + " failed: " + safeLogText(e.displayText()));
     }
     return false;
 }

@@ -13,6 +13,7 @@ constexpr int kOpContinuation = 0x0;
 constexpr int kOpClose = 0x8;
 constexpr int kOpPing = 0x9;
 constexpr int kOpPong = 0xA;
+constexpr int kNoStatusReceived = 1005;
 }  // namespace
 
 WsMessageReader::WsMessageReader(std::size_t frameBufferSize, std::uint64_t maxMessageSize,
@@ -44,7 +45,18 @@ WsMessageReader::Step WsMessageReader::readFrame(Poco::Net::WebSocket& ws, std::
     }
     if (n == 0 && flags == 0) return Step::Closed;
     const int opcode = flags & kOpcodeMask;
-    if (opcode == kOpClose) return Step::Closed;
+    if (opcode == kOpClose) {
+        // The payload: a two-byte status code (big-endian), then a reason in UTF-8. Without one
+        // the code is 1005, "no status received".
+        closeCode_ = kNoStatusReceived;
+        closeReason_.clear();
+        if (n >= 2) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(frameBuffer_.data());
+            closeCode_ = bytes[0] << 8 | bytes[1];
+            closeReason_.assign(frameBuffer_.data() + 2, static_cast<std::size_t>(n - 2));
+        }
+        return Step::Closed;
+    }
     if (opcode == kOpPong) return Step::More;
     if (n < 0) n = 0;
     if (opcode == kOpPing) {

@@ -40,6 +40,11 @@ public:
     // whole non-empty message, false for a close or an empty message.
     bool receiveMessage(Poco::Net::WebSocket& ws, std::string& out);
 
+    // After a close frame: its status code (1005 when it carried none) and reason. Until a close
+    // frame arrives, also when the connection just ended, the code is 0 and the reason empty.
+    int closeCode() const { return closeCode_; }
+    const std::string& closeReason() const { return closeReason_; }
+
     // Frame flags the owners send.
     static constexpr int kTextFrame = 0x81;
     static constexpr int kPongFrame = 0x8A;
@@ -53,6 +58,8 @@ private:
     std::uint64_t maxMessageSize_;
     Poco::Timespan quietInterval_;
     std::string partial_;
+    int closeCode_ = 0;
+    std::string closeReason_;
 };
 
 }  // namespace lumastra

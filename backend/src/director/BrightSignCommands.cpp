@@ -33,11 +33,6 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string exceptionText(const std::exception& e) {
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
-    return e.what();
-}
-
 // The start of a reply body fit for a log line: at most 512 bytes, never cut inside a UTF-8
 // sequence, control bytes as "\xNN", followed by the body's whole length.
 std::string bodyForLog(const std::string& body) {
@@ -131,7 +126,7 @@ void DirectorEngine::brightSignWorker() {
                     logger_.warning("BrightSign command failed (" + std::to_string(result.status) +
                                     "): " + safeLogText(result.error));
             } catch (const std::exception& e) {
-                logger_.error("Exception in BrightSign dispatch: " + exceptionText(e));
+                logger_.error("Exception in BrightSign dispatch: " + safeExceptionText(e));
             } catch (...) {
                 logger_.error("Unknown error in BrightSign dispatch");
             }
@@ -145,7 +140,7 @@ void DirectorEngine::brightSignWorker() {
         try {
             probeBrightSign();
         } catch (const std::exception& e) {
-            logger_.error("Exception in BrightSign probe: " + exceptionText(e));
+            logger_.error("Exception in BrightSign probe: " + safeExceptionText(e));
         } catch (...) {
             logger_.error("Unknown error in BrightSign probe");
         }

@@ -143,7 +143,8 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
             const Perspective& p = perspectives[*i];
             // The camera and the player are told after the cut: neither may hold it up. The
             // recall is one datagram or a short connection; the command only joins the queue.
-            if (!p.ptzCameraId.empty()) {
+            // A negative preset is "no preset": the camera stays where it is (as at a preview).
+            if (!p.ptzCameraId.empty() && p.ptzPreset >= 0) {
                 const auto client = ptzClients.find(p.ptzCameraId);
                 if (client != ptzClients.end() && client->second) client->second->recallPreset(p.ptzPreset);
             }

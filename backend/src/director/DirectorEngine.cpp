@@ -4,7 +4,6 @@
 
 #include "director/DirectorEngine.h"
 
-#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -29,12 +28,6 @@ constexpr auto kCutBackOff = 1s;
 std::shared_ptr<ISwitcher> makeProductionSwitcher(const SwitcherConfig& config) {
     if (config.activeType != "obs") return nullptr;
     return std::make_shared<ObsSwitcher>(config.obsHost, config.obsPort, config.obsPassword);
-}
-
-// The text of a caught exception: a library exception's display text, else what().
-std::string exceptionText(const std::exception& e) {
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
-    return e.what();
 }
 
 }  // namespace
@@ -122,7 +115,7 @@ void DirectorEngine::joinWorker(Worker& worker, const char* what) {
         // A join from the thread itself, for one. A thread object destroyed while joinable ends
         // the process: let the thread run out on its own (it finds running_ false at its next
         // check); the destructor waits for its end.
-        logger_.warning(std::string("Joining ") + what + " failed: " + e.what());
+        logger_.warning(std::string("Joining ") + what + " failed: " + safeLogText(e.what()));
         if (worker.thread.joinable()) worker.thread.detach();
     }
 }
@@ -149,7 +142,7 @@ void DirectorEngine::stop() {
         try {
             switcher->stop();
         } catch (const std::exception& e) {
-            logger_.warning("Disconnecting switcher failed: " + exceptionText(e));
+            logger_.warning("Disconnecting switcher failed: " + safeExceptionText(e));
         }
     }
     logger_.information("DirectorEngine stopped");
@@ -168,7 +161,7 @@ void DirectorEngine::run() {
             for (TimePoint t = current; t < deadline; t = now())
                 std::this_thread::sleep_for(deadline - t);
         } catch (const std::exception& e) {
-            logger_.error("Director tick failed: " + exceptionText(e));
+            logger_.error("Director tick failed: " + safeExceptionText(e));
         } catch (...) {
             logger_.error("Director tick failed: unknown exception");
         }
@@ -194,7 +187,7 @@ void DirectorEngine::runStep() {
         if (bus_ && bus_->subscriberCount() > 0) bus_->publish(telemetryJson());
         loopPrevious_ = current;
     } catch (const std::exception& e) {
-        logger_.error("Director tick failed: " + exceptionText(e));
+        logger_.error("Director tick failed: " + safeExceptionText(e));
         loopPrevious_ = current;
     } catch (...) {
         logger_.error("Director tick failed: unknown exception");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/Settings.h"
+#include "devices/DhdModel.h"
 #include "devices/PtzClient.h"
 #include "devices/Switcher.h"
 #include "director/DirectorTypes.h"
@@ -153,7 +154,8 @@ private:
     // Director step (DirectorTick.cpp).
     CutDecision tick(int32_t dtMs);
     void followDhdChannels();
-    std::optional<AudioReading> readAudio(const Perspective& p) const;
+    std::optional<AudioReading> readAudio(const Perspective& p,
+                                          const std::map<int, DhdSourceState>& sources) const;
 
     // A warning keyed by its reason: the same reason again only after 30 s; an empty reason re-arms it.
     struct WarnThrottle {

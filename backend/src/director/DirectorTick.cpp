@@ -14,12 +14,18 @@ namespace {
 constexpr double kFloorDb = -125.0;
 }
 
-std::optional<AudioReading> DirectorEngine::readAudio(const Perspective& p) const {
+std::optional<AudioReading> DirectorEngine::readAudio(const Perspective& p,
+                                                      const std::map<int, DhdSourceState>& sources) const {
     if (!dhd_) return std::nullopt;
     // A source is read on whichever faders carry it; a source that no fader carries reads closed,
     // off and without a meter.
-    const DhdFader fader =
-        p.dhdSourceId >= 1 ? dhd_->sourceState(p.dhdSourceId).state : dhd_->faderState(p.dhdFaderId);
+    DhdFader fader;
+    if (p.dhdSourceId >= 1) {
+        const auto found = sources.find(p.dhdSourceId);
+        fader = found != sources.end() ? found->second.state : DhdSourceState{}.state;
+    } else {
+        fader = dhd_->faderState(p.dhdFaderId);
+    }
     return AudioReading{fader.meterKnown ? fader.meterDb : kFloorDb, fader.open, fader.on};
 }
 
@@ -47,8 +53,12 @@ CutDecision DirectorEngine::tick(int32_t dtMs) {
     state_.dhdConnected = dhd_ && dhd_->isConnected();
     state_.switcherStatus = std::string(status);
 
-    const SpeakerCount speakers = judgePerspectives(channelRuntimes_, perspectives, ds, useFaderStates, dtMs,
-                                                    [this](const Perspective& p) { return readAudio(p); });
+    // Every source's state in one pass over the console's faders, not one pass per perspective.
+    const std::map<int, DhdSourceState> sources =
+        dhd_ ? dhd_->sourceStates() : std::map<int, DhdSourceState>{};
+    const SpeakerCount speakers =
+        judgePerspectives(channelRuntimes_, perspectives, ds, useFaderStates, dtMs,
+                          [&](const Perspective& p) { return readAudio(p, sources); });
     const int64_t elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(now() - shotStart_).count();
     return decideShot(state_, timers_, speakers, elapsedMs, ds, perspectives, dtMs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace lumastra {
@@ -66,15 +67,15 @@ SpeakerCount judgePerspectives(ChannelRuntimes& runtimes, const PerspectiveList&
                                const ReadAudio& read) {
     std::vector<Judged> judged;
     judged.reserve(perspectives.size());
+    std::unordered_set<const ChannelRuntime*> listed;
+    listed.reserve(perspectives.size());
     double loudest = kFloorDb;
 
     for (const Perspective& p : perspectives) {
         ChannelRuntime& rt = runtimes[p.id];
         // A second perspective with the same id shares the runtime: judging it again would count
         // one voice twice.
-        const bool seen =
-            std::any_of(judged.begin(), judged.end(), [&](const Judged& j) { return j.runtime == &rt; });
-        if (seen) continue;
+        if (!listed.insert(&rt).second) continue;
 
         rt.takeTargets(p);
         if (!rt.hasAudio) {
@@ -98,12 +99,8 @@ SpeakerCount judgePerspectives(ChannelRuntimes& runtimes, const PerspectiveList&
     }
 
     // Runtimes of perspectives no longer in the list go.
-    for (auto it = runtimes.begin(); it != runtimes.end();) {
-        const ChannelRuntime* rt = &it->second;
-        const bool listed =
-            std::any_of(judged.begin(), judged.end(), [&](const Judged& j) { return j.runtime == rt; });
-        it = listed ? std::next(it) : runtimes.erase(it);
-    }
+    for (auto it = runtimes.begin(); it != runtimes.end();)
+        it = listed.count(&it->second) != 0 ? std::next(it) : runtimes.erase(it);
 
     SpeakerCount result;
     for (const Judged& j : judged) {

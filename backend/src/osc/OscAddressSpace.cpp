@@ -208,9 +208,9 @@ void OscServer::carryOut(RecordingCommand command) {
                 break;
         }
     } catch (const Poco::Exception& e) {
-        throttledWarning("OSC: /record failed: " + e.displayText());
+        throttledWarning("OSC: /record failed: " + safeLogText(e.displayText()));
     } catch (const std::exception& e) {
-        throttledWarning(std::string("OSC: /record failed: ") + e.what());
+        throttledWarning("OSC: /record failed: " + safeLogText(e.what()));
     } catch (...) {
         throttledWarning("OSC: /record failed: unknown exception");
     }

@@ -107,7 +107,7 @@ void OscServer::sendMessages(const Poco::Net::SocketAddress& to, const std::vect
         try {
             socket_->sendTo(datagram.data(), static_cast<int>(datagram.size()), to);
         } catch (const Poco::Exception& e) {
-            throttledWarning("OSC: sending to " + to.toString() + " failed: " + e.displayText());
+            throttledWarning("OSC: sending to " + to.toString() + " failed: " + safeLogText(e.displayText()));
         }
     }
 }
@@ -184,9 +184,9 @@ void OscServer::feedbackCycle() {
                 sendMessages(to, meters);
         }
     } catch (const Poco::Exception& e) {
-        throttledWarning("OSC: feedback failed: " + e.displayText());
+        throttledWarning("OSC: feedback failed: " + safeLogText(e.displayText()));
     } catch (const std::exception& e) {
-        throttledWarning(std::string("OSC: feedback failed: ") + e.what());
+        throttledWarning("OSC: feedback failed: " + safeLogText(e.what()));
     } catch (...) {
         throttledWarning("OSC: feedback failed: unknown exception");
     }

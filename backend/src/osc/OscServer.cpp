@@ -75,7 +75,8 @@ void OscServer::start(uint16_t port) {
         // Linux reports no ICMP port-unreachable on an unconnected UDP socket, so there is no
         // connection-reset reporting to switch off; the receive loop ignores it all the same.
     } catch (const Poco::Exception& e) {
-        logger_.error("OSC: cannot listen on UDP " + std::to_string(port) + ": " + e.displayText());
+        logger_.error("OSC: cannot listen on UDP " + std::to_string(port) + ": " +
+                      safeLogText(e.displayText()));
         return;
     }
     {
@@ -123,7 +124,7 @@ void OscServer::stop() {
         try {
             thread->join();
         } catch (const std::system_error& e) {
-            logger_.warning(std::string("OSC: joining a thread failed: ") + e.what());
+            logger_.warning("OSC: joining a thread failed: " + safeLogText(e.what()));
             // It sees the cleared flag and ends on its own; a joinable thread must not outlive this.
             thread->detach();
         }

@@ -4,21 +4,31 @@
 // connections per remote address (loopback exempt), a fixed 503 reply beyond that, a lingering
 // close so that clients receive the whole reply, and an abort from the stopping thread that ends
 // waiting connections within 100 ms.
+//
+// Slow clients cannot take the worker threads: the listening socket hands a connection to the
+// TCP server only once its request head has arrived whole (HeadWaitingServerSocket), and a served
+// connection must deliver each further request within the time-out counted from its first byte,
+// a body within a time that grows with its length (LingeringSocketImpl).
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Timespan.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +53,7 @@ public:
     // `stopping` is the service's shutting-down flag (none: never set): a connection made once
     // it is set is aborted at once, since the stop's server-stopped event may have passed before
     // the connection could listen to it.
-    LimitedHttpConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
+    LimitedHttpConnectionFactory(const Poco::Net::HTTPServerParams::Ptr params,
                                  Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
                                  int limitPerAddress = kDefaultLimit,
                                  ExemptPredicate isExempt = isLoopbackPeer,
@@ -55,6 +65,9 @@ public:
 
     // A copy of the count table: address text -> open connections (only addresses with some).
     std::map<std::string, int> openCounts() const;
+    // Whether a new connection from a peer would get the refusal; holds the count table, not the
+    // factory, so it may outlive the factory.
+    std::function<bool(const Poco::Net::IPAddress& peer)> limitReached() const;
 
     static bool isLoopbackPeer(const Poco::Net::IPAddress& peer) { return peer.isLoopback(); }
 
@@ -66,6 +79,7 @@ public:
 
 private:
     Poco::Net::HTTPServerConnectionFactory httpFactory_;
+    Poco::Timespan requestTimeout_;
     int limit_;
     ExemptPredicate isExempt_;
     std::shared_ptr<const std::atomic<bool>> stopping_;
@@ -86,14 +100,25 @@ public:
 // any other thread close() and shutdown() abort: they set the closing flag and shut the
 // descriptor down, which wakes the owner's read or wait at once. The descriptor is never closed
 // from a foreign thread, since the owner may still be using its number.
+//
+// With a request time-out, each request (counted from its first byte, or from when the HTTP
+// session found it waiting) must arrive within that time-out plus one second for every 16 KiB
+// received; a receive past it fails with a time-out, and the connection then closes at once.
 class LingeringSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
-    explicit LingeringSocketImpl(const Poco::Net::StreamSocket& accepted);
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kBytesPerExtraSecond = 16384;
+
+    explicit LingeringSocketImpl(const Poco::Net::StreamSocket& accepted,
+                                 Poco::Timespan requestTimeout = Poco::Timespan(0));
 
     void close() override;
     void shutdown() override;
-    // Waits in slices of at most 100 ms so that an abort ends the wait promptly.
+    // Waits in slices of at most 100 ms so that an abort ends the wait promptly. A wait for reading
+    // that ends ready starts the clock of the next request.
     bool poll(const Poco::Timespan& timeout, int mode) override;
+    using Poco::Net::StreamSocketImpl::receiveBytes;
+    int receiveBytes(void* buffer, int length, int flags = 0) override;
 
     // Ends the sending side, then reads away what the client still sends: at most 1 s and
     // 4 MiB, ending at the first 100 ms of silence (result 0) or when the client closes.
@@ -108,11 +133,45 @@ protected:
 
 private:
     void letGo();
+    bool waitFor(const Poco::Timespan& timeout, int mode);
 
     Poco::Net::StreamSocket accepted_;
     const std::thread::id owner_;
+    const Clock::duration requestTimeout_;
+    // The request clock, used on the owner thread only.
+    std::optional<Clock::time_point>
+        firstByte_;  // when the listening socket saw the first request's first byte
+    std::optional<Clock::time_point> requestStart_;
+    bool restart_ = true;
+    std::size_t received_ = 0;
+    bool draining_ = false;
+    bool timedOut_ = false;
     std::atomic<bool> closing_{false};
     std::mutex fdMutex_;  // the owner letting go vs. a foreign abort using the descriptor
+};
+
+// The HTTP port's listening socket. The TCP server, polling and accepting as it always does, gets
+// a connection (and gives it a worker thread) only once its request head is complete, or once it
+// has sent the most a head may hold. Until then the connection waits here, on the acceptor thread,
+// without a thread of its own; one whose head has not arrived whole within `headTimeout` of its
+// first byte (of its accept when it sends nothing) is closed without a reply. At most kMaxWaiting
+// connections wait, and kMaxWaitingPerAddress from one address other than loopback; beyond that
+// the one that waited longest is closed.
+class HeadWaitingServerSocket : public Poco::Net::ServerSocket {
+public:
+    // Connections from peers it names are handed over at once (the service: an address at its
+    // limit, so that the refusal goes out without waiting for a request).
+    using PassAtOnce = std::function<bool(const Poco::Net::IPAddress& peer)>;
+
+    static constexpr std::size_t kMaxWaiting = 256;
+    static constexpr int kMaxWaitingPerAddress = 32;
+    // The most a request head may hold before it is handed over unfinished.
+    static constexpr std::size_t kMaxHead = 65536;
+
+    explicit HeadWaitingServerSocket(Poco::Timespan headTimeout = Poco::Timespan(15, 0));
+
+    // Set before the TCP server starts.
+    void setPassAtOnce(PassAtOnce passAtOnce);
 };
 
 }  // namespace lumastra

@@ -144,8 +144,12 @@ const std::vector<ApiRoute>& apiRoutes() {
 // ---------------------------------------------------------------------------------------------
 // Factory and routing
 
-AppRequestHandlerFactory::AppRequestHandlerFactory(ServiceContext context)
-    : context_(std::move(context)), logger_(Poco::Logger::get("AppRequestHandlerFactory")) {}
+AppRequestHandlerFactory::AppRequestHandlerFactory(ServiceContext context,
+                                                   LogThrottle::Clock::duration logWindow)
+    : context_(std::move(context)),
+      logger_(Poco::Logger::get("AppRequestHandlerFactory")),
+      routingFailures_(logWindow),
+      crossSiteRefusals_(logWindow) {}
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 
@@ -169,6 +173,7 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
 std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
     const Poco::Net::HTTPServerRequest& request) {
     const std::string& method = request.getMethod();
+    std::string failure;
 
     // 1. OPTIONS is answered for every path before any gate.
     if (method == "OPTIONS") return std::make_unique<OptionsHandler>();
@@ -183,7 +188,9 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
 
         // 4. State-changing API requests from other sites.
         if (!isReadingMethod(method) && startsWith(path, "/api/") && isCrossSite(request)) {
-            logger_.warning("refused cross-site " + safeLogText(method) + " " + safeLogText(path));
+            if (auto line = crossSiteRefusals_.admit("refused cross-site " + safeLogText(method) + " " +
+                                                     safeLogText(path)))
+                logger_.warning(*line);
             return std::make_unique<ForbiddenHandler>("cross-site request refused");
         }
 
@@ -202,14 +209,15 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
         if (path.find("..") != std::string::npos) return nullptr;
         return routeStatic(request, path);
     } catch (const Poco::Exception& e) {
-        logger_.error("Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
-                      safeLogText(e.displayText()));
+        failure = "Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
+                  safeLogText(e.displayText());
     } catch (const std::exception& e) {
-        logger_.error("Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
-                      safeLogText(e.what()));
+        failure = "Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
+                  safeLogText(e.what());
     } catch (...) {
-        logger_.error("Unknown routing failure for " + safeLogText(uriWithoutQuery(request.getURI())));
+        failure = "Unknown routing failure for " + safeLogText(uriWithoutQuery(request.getURI()));
     }
+    if (auto line = routingFailures_.admit(failure)) logger_.error(*line);
     return nullptr;
 }
 

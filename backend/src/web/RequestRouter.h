@@ -5,6 +5,7 @@
 // table, static files), and wraps the chosen handler in a guard that adds the security headers
 // and drains what the handler left of the request body.
 
+#include "core/LogThrottle.h"
 #include "web/ServiceContext.h"
 
 #include <Poco/Logger.h>
@@ -21,7 +22,10 @@ namespace lumastra {
 
 class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit AppRequestHandlerFactory(ServiceContext context);
+    // logWindow: lines that clients can repeat at will (a bad request target, a cross-site
+    // refusal) are written at most once per window of their kind.
+    explicit AppRequestHandlerFactory(ServiceContext context,
+                                      LogThrottle::Clock::duration logWindow = std::chrono::seconds(10));
     ~AppRequestHandlerFactory() override;
 
     // A new guarded handler for the request, or none: the HTTP server then answers 501 itself
@@ -43,6 +47,9 @@ private:
 
     ServiceContext context_;
     Poco::Logger& logger_;
+    // Any client can cause these lines as often as it likes.
+    LogThrottle routingFailures_;
+    LogThrottle crossSiteRefusals_;
 };
 
 // Wraps the routed handler: security headers first, on API requests the renewal of a valid

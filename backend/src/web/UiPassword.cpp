@@ -203,7 +203,7 @@ bool setPassword(const std::string& password) {
         try {
             hash = pbkdf2Hex(password, salt, kPasswordIterations);
         } catch (const Poco::Exception& e) {
-            uiauth::logError("hashing the password failed: " + e.displayText());
+            uiauth::logError("hashing the password failed: " + safeLogText(e.displayText()));
             return false;
         }
         record = "pbkdf2$" + std::to_string(kPasswordIterations) + "$" + salt + "$" + hash;
@@ -240,7 +240,7 @@ bool checkPassword(const std::string& candidate) {
     try {
         derived = pbkdf2Hex(candidate, parsed->salt, parsed->iterations);
     } catch (const Poco::Exception& e) {
-        uiauth::logWarning("password check failed: " + e.displayText());
+        uiauth::logWarning("password check failed: " + safeLogText(e.displayText()));
         return false;
     }
     if (!constantTimeEquals(derived, parsed->hash)) return false;

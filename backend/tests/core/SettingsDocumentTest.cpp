@@ -190,7 +190,7 @@ std::vector<ReadingCase> readingCases() {
          ""},
         {"DevicePortsOutOfRangeKeepTheirValues",
          R"({"switcher": {"obsPort": 70000, "obsHost": "127.0.0.2"}, "dhd": {"port": -1},
-             "brightsign": {"port": 0}})",
+             "brightsign": {"port": -1}})",
          [](const Settings& s) {
              EXPECT_EQ(s.switcher.obsPort, 4455);
              EXPECT_EQ(s.switcher.obsHost, "127.0.0.2");
@@ -199,8 +199,18 @@ std::vector<ReadingCase> readingCases() {
          },
          {"Stored OBS port 70000 is outside 1 to 65535 -- using 4455",
           "Stored DHD port -1 is outside 1 to 65535 -- using 80",
-          "Stored BrightSign port 0 is outside 1 to 65535 -- using 9090"},
+          "Stored BrightSign port -1 is outside 0 to 65535 -- using 9090"},
          "Settings refused: OBS port 70000"},
+        {"BrightSignPortZeroMeansThePlayersDefaultAndIsKept",
+         R"({"brightsign": {"port": 0}})",
+         [](const Settings& s) { EXPECT_EQ(s.brightsign.port, 0); },
+         {},
+         ""},
+        {"BrightSignPortAbove16BitsIsRefused",
+         R"({"brightsign": {"port": 65536}})",
+         [](const Settings& s) { EXPECT_EQ(s.brightsign.port, 9090); },
+         {"Stored BrightSign port 65536 is outside 0 to 65535 -- using 9090"},
+         "Settings refused: BrightSign port 65536"},
         {"OscPortOutOfRange",
          R"({"osc": {"port": 0, "enabled": true}})",
          [](const Settings& s) {
@@ -597,6 +607,7 @@ TEST_F(SettingsDocumentTest, WrittenDocumentReadsBackToTheSameRecords) {
     s.director.gateOpenThresholdDb = -33.3;
     s.uiLocale = "de";
     s.httpPort = 65535;
+    s.brightsign.port = 0;  // the player's default port
     s.osc = OscConfig{true, 9000, {"127.0.0.1:9000", "studio:9001"}};
     s.remoteAllow = {"10.0.0.*", "::1"};
     s.ui = UiSwitches{true, false};

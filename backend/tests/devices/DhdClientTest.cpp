@@ -53,6 +53,7 @@ DhdTimings fastTimings() {
     t.keepAliveInterval = 100ms;
     t.connectTimeout = 2000ms;
     t.frameStallTimeout = 200ms;
+    t.logWindow = 0ms;  // every line shows
     return t;
 }
 
@@ -469,6 +470,29 @@ TEST_F(DhdClientTest, BadMessagesAreLoggedAndTheSessionGoesOn) {
     EXPECT_TRUE(client->isConnected());
 }
 
+TEST_F(DhdClientTest, FloodOfMalformedMessagesLeavesALineOrTwo) {
+    DhdTimings timings = fastTimings();
+    timings.logWindow = 2000ms;
+    auto client = startClient("", timings);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
+    const auto flooded = [&](int count, int faderMark) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(console_.send("{\"method\": broken " + std::to_string(i)));
+        // An update behind them tells when they were all handled.
+        ASSERT_TRUE(console_.send(R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{")" +
+                                  std::to_string(faderMark) + R"(":{}}}}}}})"));
+        ASSERT_TRUE(waitFor([&] { return client->strips().size() >= static_cast<size_t>(faderMark / 10); }));
+    };
+    flooded(1000, 10);
+    EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 1) << allLines();
+    std::this_thread::sleep_for(2100ms);
+    flooded(1, 20);
+    EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 2) << allLines();
+    EXPECT_EQ(warnings("Error parsing DHD payload: .* \\(999 more since the last report\\)"), 1)
+        << allLines();
+    EXPECT_EQ(console_.connections(), 1);
+}
+
 TEST_F(DhdClientTest, MessageOverTheLimitEndsTheSession) {
     console_.setFaders(R"({"0":{"fader":-5}})");
     // The silence watchdog counts whole messages only, and 8 MiB in fragments can take longer than
@@ -478,7 +502,8 @@ TEST_F(DhdClientTest, MessageOverTheLimitEndsTheSession) {
     auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     console_.sendFragmented(8 * 1024 * 1024 + 1, 512 * 1024);
-    ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit")) << allLines();
+    ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit"))
+        << allLines();
     ASSERT_TRUE(waitForWarning("DHD console connection lost"));
     EXPECT_TRUE(waitFor([&] { return console_.connections() >= 2 && client->isConnected(); }));
     EXPECT_EQ(warnings("DHD console connection lost"), 1);

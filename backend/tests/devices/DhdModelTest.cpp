@@ -283,6 +283,10 @@ TEST(DhdModel, SourceStatePicksLiveFaderThenHigherLevelThenLowerNumber) {
         EXPECT_TRUE(s.found) << c.name;
         EXPECT_EQ(s.fader, c.chosen) << c.name;
         EXPECT_EQ(s.state.sourceId, 5) << c.name;
+        // The one-pass reading of every source (a director step's) picks the same fader.
+        const auto all = model.sourceStates();
+        ASSERT_EQ(all.size(), 1u) << c.name;
+        EXPECT_EQ(all.at(5).fader, c.chosen) << c.name;
     }
 }
 
@@ -296,6 +300,12 @@ TEST(DhdModel, SourceStateMeterIsTheLoudestKnownOverAllFadersOfTheSource) {
     EXPECT_DOUBLE_EQ(s.state.levelDb, -10.0);
     EXPECT_TRUE(s.state.meterKnown);
     EXPECT_DOUBLE_EQ(s.state.meterDb, -15.0);
+    const auto all = model.sourceStates();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.at(5).fader, 1);
+    EXPECT_DOUBLE_EQ(all.at(5).state.meterDb, -15.0);
+    EXPECT_EQ(all.at(6).fader, 4);
+    EXPECT_DOUBLE_EQ(all.at(6).state.meterDb, 0.0);
 
     DhdModel silent;
     applyMixer(silent, R"({"0":{"sourceid":5,"fader":-10}})");

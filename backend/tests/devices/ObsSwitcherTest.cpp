@@ -53,6 +53,12 @@ Object::Ptr sceneEvent(const std::string& name) {
     return d;
 }
 
+Object::Ptr studioModeEvent(bool on) {
+    Object::Ptr d = new Object;
+    d->set("studioModeEnabled", on);
+    return d;
+}
+
 // A fake OBS with three scenes, and a started switcher connected to it.
 struct Link {
     explicit Link(FakeObsServer::Options options = {}, ObsSwitcher::Timing timing = fastTiming(),
@@ -171,6 +177,9 @@ TEST(ObsSessionTest, FailedHandshakesLeaveTheirReason) {
     wrongPassword.password = "right";
     FakeObsServer::Options closes;
     closes.closeAfterIdentify = true;
+    FakeObsServer::Options closesWithCode = closes;
+    closesWithCode.closeCode = 4010;
+    closesWithCode.closeReason = "Your RPC version is not supported\n[Fatal] forged";
     FakeObsServer::Options wrongOp;
     wrongOp.identifiedOp = 3;
     FakeObsServer::Options badOp;
@@ -182,9 +191,13 @@ TEST(ObsSessionTest, FailedHandshakesLeaveTheirReason) {
     FakeObsServer::Options empty;
     empty.helloText = " ";
     const std::vector<Case> cases = {
-        {"wrong password", wrongPassword, "wrong", "Exception: OBS: Empty Identified frame",
-         "Poco exception in OBS connect: "},
-        {"close after identify", closes, "", "Exception: OBS: Empty Identified frame",
+        {"wrong password", wrongPassword, "wrong", "OBS refused the password (4009)",
+         "OBS connect failed: OBS refused the password (4009)"},
+        {"close frame after identify", closesWithCode, "",
+         "OBS closed the connection (4010: Your RPC version is not supported\n[Fatal] forged)",
+         "OBS connect failed: OBS closed the connection (4010: Your RPC version is not supported\\x0A[Fatal] "
+         "forged)"},
+        {"connection ends after identify", closes, "", "Exception: OBS: Empty Identified frame",
          "Poco exception in OBS connect: "},
         {"identified op 3", wrongOp, "", "Exception: OBS: Failed to identify (wrong password?)",
          "Poco exception in OBS connect: "},
@@ -268,7 +281,10 @@ TEST(ObsSessionTest, SilentServerFailsTheAttemptWithATimeout) {
 
 TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     LogCapture log("ObsSwitcher");
-    Link link;
+    std::atomic<long long> offsetSeconds{0};
+    auto timing = fastTiming();
+    timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
+    Link link({}, timing);
     link.connect();
     // A scene changed by another client.
     link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent("Guest"));
@@ -292,16 +308,58 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     EXPECT_TRUE(link.switcher->sceneState().known);
     EXPECT_TRUE(waitFor([&] { return log.contains("OBS Event StudioModeStateChanged: off"); }));
 
-    // Scene created, renamed, removed: each re-reads the list.
+    // Scene created, renamed, removed: each re-reads the list, once the refresh timer allows.
     for (const char* type : {"SceneCreated", "SceneNameChanged", "SceneRemoved", "SceneListChanged"}) {
         link.obs.clearRequests();
         link.obs.setScenes({"Wide", std::string("New ") + type}, "Wide");
         link.obs.sendEvent(type, new Object);
+        offsetSeconds += 1000;
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
         EXPECT_TRUE(waitFor(
             [&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
+    }
+}
+
+TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
+    struct Case {
+        const char* event;
+        const char* request;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"SceneListChanged", "GetSceneList", "OBS Event SceneListChanged - refreshing scene list"},
+          Case{"InputCreated", "GetInputList", "OBS Event InputCreated - refreshing the audio inputs"}}) {
+        SCOPED_TRACE(c.event);
+        LogCapture log("ObsSwitcher");
+        std::atomic<long long> offsetSeconds{0};
+        auto timing = fastTiming();
+        timing.refreshUnit = 1s;
+        timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
+        Link link({}, timing);
+        link.connect();
+        link.obs.clearRequests();
+        offsetSeconds = 100;  // the first refresh gap has passed: the first event is answered at once
+        const auto flood = [&] {
+            for (int i = 0; i < 300; ++i)
+                link.obs.sendEvent(c.event, new Object);
+        };
+        flood();
+        ASSERT_TRUE(link.obs.waitForRequests(c.request));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(link.obs.count(c.request), 1) << "a request per event";
+        EXPECT_EQ(log.count(c.line), 1) << log.dump();
+
+        // The next read waits for the next refresh gap (1 unit), the next line for its window.
+        offsetSeconds += 1;
+        ASSERT_TRUE(link.obs.waitForRequests(c.request, 2));
+        offsetSeconds += 10;
+        flood();
+        ASSERT_TRUE(link.obs.waitForRequests(c.request, 3));
+        EXPECT_TRUE(waitFor([&] { return log.count(c.line) == 2; })) << log.dump();
+        EXPECT_TRUE(log.contains(std::string(c.line) + " (299 more since the last report)")) << log.dump();
+        EXPECT_TRUE(link.switcher->isConnected());
     }
 }
 
@@ -656,6 +714,51 @@ TEST(ObsMixerTest, PreviewFollowsStudioMode) {
     EXPECT_TRUE(waitFor([&] { return link.switcher->currentPreviewScene() == "None"; }));
     EXPECT_TRUE(link.switcher->sceneState().known);
     EXPECT_EQ(log.count("OBS request "), 0);
+}
+
+TEST(ObsMixerTest, StudioModePreviewWaitsForStudioModeUnlessItIsKnownToBeOn) {
+    auto timing = fastTiming();
+    timing.studioModeWait = 2000ms;
+    Link link({}, timing);
+    link.connect();
+    link.obs.ignore("SetStudioModeEnabled");
+    link.obs.refuse("GetSceneList", 702, "a failure of earlier");
+    ASSERT_FALSE(link.switcher->refreshSceneList());
+    const std::string earlier = link.switcher->lastError();
+
+    // Studio mode off: the preview leaves only once OBS has answered that studio mode is on.
+    auto preview =
+        std::async(std::launch::async, [&] { return link.switcher->previewSceneWithStudioMode("Host"); });
+    ASSERT_TRUE(link.obs.waitForRequests("SetStudioModeEnabled"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(link.obs.count("SetCurrentPreviewScene"), 0);
+    link.obs.setStudioMode(true, "Wide");
+    link.obs.sendText(R"({"op":7,"d":{"requestType":"SetStudioModeEnabled","requestId":")" +
+                      link.obs.requests().back().id + R"(","requestStatus":{"result":true,"code":100}}})");
+    EXPECT_TRUE(preview.get());
+    ASSERT_TRUE(link.obs.waitForRequests("SetCurrentPreviewScene"));
+    EXPECT_TRUE(waitFor([&] { return link.obs.preview() == "Host"; }));
+    EXPECT_EQ(link.switcher->lastError(), earlier);  // the waited request leaves the last error alone
+
+    // Known to be on (OBS's preview read back): the preview goes alone.
+    link.obs.sendEvent("StudioModeStateChanged", studioModeEvent(true));
+    EXPECT_TRUE(waitFor(
+        [&] { return link.switcher->sceneState().known && link.switcher->currentPreviewScene() == "Host"; }));
+    link.obs.clearRequests();
+    EXPECT_TRUE(link.switcher->previewSceneWithStudioMode("Guest"));
+    EXPECT_TRUE(waitFor([&] { return link.obs.preview() == "Guest"; }));
+    EXPECT_EQ(link.obs.count("SetStudioModeEnabled"), 0);
+
+    // No answer at all: the preview is sent after the wait all the same.
+    link.obs.setStudioMode(false);
+    link.obs.sendEvent("StudioModeStateChanged", studioModeEvent(false));
+    EXPECT_TRUE(waitFor([&] { return link.switcher->currentPreviewScene() == "None"; }));
+    link.obs.clearRequests();
+    const auto start = Clock::now();
+    EXPECT_TRUE(link.switcher->previewSceneWithStudioMode("Wide"));
+    EXPECT_GE(Clock::now() - start, 2000ms);
+    EXPECT_EQ(link.obs.count("SetStudioModeEnabled"), 1);
+    EXPECT_TRUE(link.obs.waitForRequests("SetCurrentPreviewScene"));
 }
 
 TEST(ObsMixerTest, RefusedPreviewIsReadAgainInsteadOfKeepingTheGuess) {

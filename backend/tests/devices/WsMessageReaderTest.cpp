@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace lumastra {
@@ -69,14 +70,16 @@ TEST(WsMessageReaderTest, PingBetweenFragmentsIsReportedAndTheMessageStaysIntact
 
 TEST(WsMessageReaderTest, ReceiveMessageAnswersPingsWithTheirPayload) {
     std::string pongPayload;
-    int pongFlags = 0;
+    std::atomic<int> pongFlags{0};  // set once the payload is in place
     FakeWsServer* self = nullptr;
     FakeWsServer server([&](WebSocket& ws) {
         send(ws, "abc", kPing);
         send(ws, "{\"op\":0}", kWhole);
         char buffer[64];
-        const int n = ws.receiveFrame(buffer, sizeof buffer, pongFlags);
+        int flags = 0;
+        const int n = ws.receiveFrame(buffer, sizeof buffer, flags);
         pongPayload.assign(buffer, static_cast<std::size_t>(std::max(n, 0)));
+        pongFlags = flags;
         holdOpen(*self, ws);
     });
     self = &server;
@@ -86,7 +89,7 @@ TEST(WsMessageReaderTest, ReceiveMessageAnswersPingsWithTheirPayload) {
     EXPECT_TRUE(reader.receiveMessage(ws, out));
     EXPECT_EQ(out, "{\"op\":0}");
     ASSERT_TRUE(test::waitFor([&] { return pongFlags != 0; }));
-    EXPECT_EQ(pongFlags, WsMessageReader::kPongFrame);
+    EXPECT_EQ(pongFlags.load(), WsMessageReader::kPongFrame);
     EXPECT_EQ(pongPayload, "abc");
     ws.shutdown();
 }
@@ -117,16 +120,38 @@ TEST(WsMessageReaderTest, EmptyMessageCloseAndOrphanContinuation) {
     EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
 }
 
-TEST(WsMessageReaderTest, PeerThatDropsTheConnectionReadsAsClosed) {
-    FakeWsServer server([&](WebSocket&) {});
-    for (const bool useReceiveMessage : {false, true}) {
-        auto ws = test::connectWebSocket(server.port());
-        WsMessageReader reader(kFrame, kLimit);
-        std::string out;
-        if (useReceiveMessage) {
-            EXPECT_FALSE(reader.receiveMessage(ws, out));
-        } else {
-            EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
+TEST(WsMessageReaderTest, TheEndOfAConnectionReadsAsClosedWithTheCloseFramesCodeAndReason) {
+    struct Case {
+        std::optional<std::string> closePayload;  // none: the peer drops the connection
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, ""},  // no close frame came
+        {std::string("\x0F\xA9", 2) + "Authentication failed.", 4009, "Authentication failed."},
+        {std::string("\x03\xE8", 2), 1000, ""},
+        {"", 1005, ""},  // no status in the frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        FakeWsServer* self = nullptr;
+        FakeWsServer server([&](WebSocket& ws) {
+            if (!c.closePayload) return;
+            send(ws, *c.closePayload, kFin | WebSocket::FRAME_OP_CLOSE);
+            holdOpen(*self, ws);
+        });
+        self = &server;
+        for (const bool useReceiveMessage : {false, true}) {
+            auto ws = test::connectWebSocket(server.port());
+            WsMessageReader reader(kFrame, kLimit);
+            std::string out;
+            if (useReceiveMessage) {
+                EXPECT_FALSE(reader.receiveMessage(ws, out));
+            } else {
+                EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Closed);
+            }
+            EXPECT_EQ(reader.closeCode(), c.code);
+            EXPECT_EQ(reader.closeReason(), c.reason);
         }
     }
 }

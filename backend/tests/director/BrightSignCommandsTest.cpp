@@ -300,6 +300,26 @@ TEST(BrightSignPlayer, ACommandThatFailsIsReportedAndNotRetried) {
     h.engine->stop();
 }
 
+TEST(BrightSignPlayer, PortZeroIsKeptAndMeansThePlayersDefault9090) {
+    // The player must listen on 9090 itself: inside a network of the test's own, where that port
+    // is free whatever else runs on this machine.
+    const bool ran = test::runInPrivateNetwork([] {
+        FakePlayer player(9090);
+        EngineLog log("DirectorEngine");
+        DirectorHarness h(playerSettings(0), realClock());
+        EXPECT_EQ(h.store->brightSign().port, 0);
+        h.engine->start();
+        ASSERT_TRUE(waitForLine(log, "BrightSign player 127.0.0.1:9090 is reachable"));
+        h.engine->queueBrightSignCommand("play=1");
+        EXPECT_EQ(player.waitFor(2), (std::vector<std::string>{"/api", "/api?play=1"}));
+        EXPECT_EQ(
+            log.lines("Dispatching BrightSign command: "),
+            std::vector<std::string>{"Dispatching BrightSign command: http://127.0.0.1:9090/api?play=1"});
+        h.engine->stop();
+    });
+    EXPECT_TRUE(ran) << "a network namespace needs root";
+}
+
 TEST(BrightSignPlayer, NothingIsQueuedOrProbedWhenSwitchedOff) {
     FakePlayer player;
     EngineLog log("DirectorEngine");

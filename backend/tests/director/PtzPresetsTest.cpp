@@ -209,6 +209,13 @@ TEST_F(PtzCutFixture, TheCameraOfThePerspectiveGoingOnAirGoesToItsPreset) {
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", ""));
     EXPECT_TRUE(receivedBefore(cams.off).empty());
     EXPECT_EQ(receivedBefore(cams.visca).size(), 2u);
+
+    // Preset 0 is sent; a negative preset ("no preset") leaves the camera where it is, since
+    // index 0 on the wire would be preset 1.
+    ASSERT_TRUE(h.engine->executeCut("ch-4", 4, "Cam Guest 3", "speaker", "ch-4"));
+    ASSERT_TRUE(h.engine->executeCut("ch-5", 5, "Cam Guest 4", "speaker", "ch-5"));
+    EXPECT_EQ(receivedBefore(cams.visca),
+              (std::vector<Bytes>{viscaRecall(1, 4), viscaRecall(2, 4), viscaRecall(3, 0)}));
 }
 
 TEST_F(PtzCutFixture, AFailedCutMovesNoCamera) {

@@ -144,16 +144,7 @@ void FakeObsServer::send(WebSocket& ws, const std::string& text, int flags) {
 }
 
 void FakeObsServer::sendEvent(const std::string& type, Object::Ptr data) {
-    std::optional<WebSocket> ws;
-    {
-        std::lock_guard lock(mutex_);
-        ws = current_;
-    }
-    try {
-        if (ws) event(*ws, type, std::move(data));
-    } catch (const Poco::Exception&) {
-        // The client may have gone; pushing is best effort, as for a real server.
-    }
+    pushToClient([&](WebSocket& ws) { event(ws, type, std::move(data)); });
 }
 
 void FakeObsServer::sendText(const std::string& text) {
@@ -161,19 +152,26 @@ void FakeObsServer::sendText(const std::string& text) {
 }
 
 void FakeObsServer::sendFrame(const std::string& payload, int flags) {
-    std::optional<WebSocket> ws;
-    {
-        std::lock_guard lock(mutex_);
-        ws = current_;
-    }
-    try {
-        if (ws) send(*ws, payload, flags);
-    } catch (const Poco::Exception&) {
-        // The client may have gone, or closed on purpose in the middle of what is pushed.
-    }
+    pushToClient([&](WebSocket& ws) { send(ws, payload, flags); });
 }
 
 void FakeObsServer::sendFrames(const std::vector<std::pair<std::string, int>>& frames) {
+    pushToClient([&](WebSocket& ws) {
+        for (const auto& [payload, flags] : frames) {
+            ws.sendFrame(payload.data(), static_cast<int>(payload.size()), flags);
+        }
+    });
+}
+
+void FakeObsServer::sendRaw(const std::string& bytes) {
+    pushToClient([&](WebSocket& ws) { FakeWsServer::sendRaw(ws, bytes); });
+}
+
+void FakeObsServer::pushToClient(const std::function<void(WebSocket&)>& push) {
+    // The send lock is held from looking the connection up until the push is done, and a session
+    // gives its connection up under the same lock before its socket is closed: a push either ends
+    // before that or finds no connection, never a socket being closed.
+    std::lock_guard sendLock(sendMutex_);
     std::optional<WebSocket> ws;
     {
         std::lock_guard lock(mutex_);
@@ -181,24 +179,11 @@ void FakeObsServer::sendFrames(const std::vector<std::pair<std::string, int>>& f
     }
     if (!ws) return;
     try {
-        std::lock_guard lock(sendMutex_);
-        for (const auto& [payload, flags] : frames) {
-            ws->sendFrame(payload.data(), static_cast<int>(payload.size()), flags);
-        }
+        push(*ws);
     } catch (const Poco::Exception&) {
-        // The client may close in the middle, as it should for an oversized message.
+        // The client may have gone, or closed on purpose in the middle of what is pushed; pushing
+        // is best effort, as for a real server.
     }
-}
-
-void FakeObsServer::sendRaw(const std::string& bytes) {
-    std::optional<WebSocket> ws;
-    {
-        std::lock_guard lock(mutex_);
-        ws = current_;
-    }
-    if (!ws) return;
-    std::lock_guard lock(sendMutex_);
-    FakeWsServer::sendRaw(*ws, bytes);
 }
 
 void FakeObsServer::event(WebSocket& ws, const std::string& type, Object::Ptr data) {
@@ -285,7 +270,13 @@ void FakeObsServer::session(WebSocket& ws) {
             return;
         }
     }
-    if (options_.closeAfterIdentify) return;
+    if (options_.closeAfterIdentify) {
+        if (options_.closeCode != 0) {
+            std::lock_guard lock(sendMutex_);
+            ws.shutdown(static_cast<Poco::UInt16>(options_.closeCode), options_.closeReason);
+        }
+        return;
+    }
     send(ws, "{\"op\":" + std::to_string(options_.identifiedOp) + ",\"d\":{\"negotiatedRpcVersion\":1}}",
          WebSocket::FRAME_TEXT);
     {
@@ -323,10 +314,14 @@ void FakeObsServer::session(WebSocket& ws) {
             handle(ws, request);
         }
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        current_.reset();
+        releaseConnection();
         throw;
     }
+    releaseConnection();
+}
+
+void FakeObsServer::releaseConnection() {
+    std::lock_guard sendLock(sendMutex_);
     std::lock_guard lock(mutex_);
     current_.reset();
 }

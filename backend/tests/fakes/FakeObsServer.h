@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ public:
         bool helloRpcVersion = true;  // false: the Hello carries no "rpcVersion"
         std::string helloText;        // replaces the Hello when not empty
         bool closeAfterIdentify = false;
+        int closeCode = 0;  // with closeAfterIdentify: a close frame with this code and reason
+        std::string closeReason;
         int identifiedOp = 2;
     };
 
@@ -92,6 +95,10 @@ private:
                  const std::string& comment, Poco::JSON::Object::Ptr data);
     void event(Poco::Net::WebSocket& ws, const std::string& type, Poco::JSON::Object::Ptr data);
     void send(Poco::Net::WebSocket& ws, const std::string& text, int flags);
+    // Runs `push` on the connected client's socket, when there is one.
+    void pushToClient(const std::function<void(Poco::Net::WebSocket&)>& push);
+    // The session's end: no push reaches the connection from now on.
+    void releaseConnection();
 
     Options options_;
     mutable std::mutex mutex_;  // the model and the records

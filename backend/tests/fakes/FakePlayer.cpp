@@ -43,8 +43,8 @@ private:
     FakePlayer& player_;
 };
 
-FakePlayer::FakePlayer() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+FakePlayer::FakePlayer(uint16_t port) {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     port_ = socket.address().port();
     auto* params = new Poco::Net::HTTPServerParams;
     params->setKeepAlive(false);

@@ -19,7 +19,8 @@ namespace lumastra::test {
 
 class FakePlayer {
 public:
-    FakePlayer();
+    // Port 0 picks a free port; a fixed one only inside a network namespace of the test's own.
+    explicit FakePlayer(uint16_t port = 0);
     ~FakePlayer();
     FakePlayer(const FakePlayer&) = delete;
     FakePlayer& operator=(const FakePlayer&) = delete;

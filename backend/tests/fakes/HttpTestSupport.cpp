@@ -16,7 +16,7 @@ namespace lumastra::test {
 void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                            std::function<void()> raiseStopped,
                            LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
-                           std::shared_ptr<const std::atomic<bool>> stopping) {
+                           std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout) {
     handlers_ = std::move(handlers);
     raiseStopped_ = std::move(raiseStopped);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -24,19 +24,20 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     params->setMaxThreads(64);
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(5, 0));
-    params->setTimeout(Poco::Timespan(15, 0));
+    params->setTimeout(timeout);
 
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    socket.listen(64);
-    port_ = socket.address().port();
+    socket_ = std::make_unique<HeadWaitingServerSocket>(timeout);
+    socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    socket_->listen(64);
+    port_ = socket_->address().port();
 
     connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt),
                                                     std::move(stopping));
     // A pool of its own rather than the process's default one, so that a test can fork a child and
     // start a server there: the child has none of the parent's pooled threads.
     pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
-    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, socket, params);
+    socket_->setPassAtOnce(connections_->limitReached());
+    server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, *socket_, params);
     server_->start();
 }
 
@@ -47,7 +48,8 @@ HttpTestServer::~HttpTestServer() {
 void HttpTestServer::stop() {
     if (!server_) return;
     server_->stop();
-    raiseStopped_();  // as the service does: every open connection aborts its socket
+    raiseStopped_();   // as the service does: every open connection aborts its socket
+    socket_->close();  // and the connections still waiting for their request head go
     server_.reset();
 }
 

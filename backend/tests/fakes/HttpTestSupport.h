@@ -59,15 +59,17 @@ public:
     // connections as if they came from another computer. The factory type must offer
     // notifyServerStopped (the service's factory and FunctionHandlerFactory do).
     // `stopping` is the flag that the service sets when its stop begins (none: never).
+    // `timeout`: the connection time-out (the service's is 15 s), which also bounds a request.
     template <class Factory>
     explicit HttpTestServer(
         Poco::SharedPtr<Factory> handlers,
         LimitedHttpConnectionFactory::ExemptPredicate exempt = LimitedHttpConnectionFactory::isLoopbackPeer,
         int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit,
-        std::shared_ptr<const std::atomic<bool>> stopping = nullptr) {
+        std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
+        Poco::Timespan timeout = Poco::Timespan(15, 0)) {
         start(
             handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
-            limitPerAddress, std::move(stopping));
+            limitPerAddress, std::move(stopping), timeout);
     }
     ~HttpTestServer();
 
@@ -80,11 +82,12 @@ public:
 private:
     void start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::function<void()> raiseStopped,
                LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
-               std::shared_ptr<const std::atomic<bool>> stopping);
+               std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout);
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
+    std::unique_ptr<HeadWaitingServerSocket> socket_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::TCPServer> server_;
     unsigned short port_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the tests: temporary folders and JSON comparison.
+// Helpers shared by the tests: temporary folders, whole files and a network of one's own.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,11 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // The text's lines without their line feeds.
 std::vector<std::string> lines(const std::string& text);
+
+// Runs body on a thread of its own inside a fresh network namespace where only loopback exists:
+// nothing can leave the machine (a name look-up fails at once), and fixed ports are free there.
+// Sockets made in body and threads started from it belong to that namespace. False, with body
+// not run, when the namespace cannot be made (it needs root). What body throws is rethrown.
+bool runInPrivateNetwork(const std::function<void()>& body);
 
 }  // namespace lumastra::test

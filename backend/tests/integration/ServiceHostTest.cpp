@@ -243,8 +243,9 @@ TEST(ServiceHost, ASecondInstanceOnTheSamePortEndsWith69) {
 }
 
 TEST(ServiceHost, OptionsThatCannotBeReadEndWith70) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--no-such-option"}, {"-p"}, {"--port=9000", "--port=9001"}}) {
+    // Nothing of the service runs, so no settings file is needed.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--no-such-option"}, {"-c"}, {"--config"}}) {
         SCOPED_TRACE(args[0]);
         ServiceRun run;
         auto p = run.start(args, false);
@@ -258,41 +259,70 @@ TEST(ServiceHost, OptionsThatCannotBeReadEndWith70) {
     }
 }
 
-TEST(ServiceHost, PortFromOptionsOverridesTheSettings) {
+TEST(ServiceHost, PortAndSettingsFileFromOptionsTheLastOneWins) {
     struct Case {
         std::string name;
-        std::vector<std::string> args;  // "$P" stands for a free port
-        bool usesFreePort;              // else the settings' port
-        bool portWarning;
+        // After "-c <settings file>". "$P" stands for a free port, "$OTHER" for a second settings
+        // file (also on loopback) whose HTTP port is another free one.
+        std::vector<std::string> args;
+        enum { FreePort, SettingsPort, OtherSettingsPort } listensOn;
+        std::string warning;  // the warning line expected in the log, empty for none
     };
+    const std::string valueWarning = "a port is a whole number from 1 to 65535";
     const Case cases[] = {
-        {"-p", {"-p", "$P"}, true, false},
-        {"--port value", {"--port", "$P"}, true, false},
-        {"--port=", {"--port=$P"}, true, false},
-        {"digits followed by text", {"-p", "$Pabc"}, true, false},
-        {"zero keeps the settings' port", {"-p", "0"}, false, false},
-        {"no number is ignored", {"-p", "abc"}, false, false},
-        {"beyond 16 bits is refused, not cut", {"-p", "75536"}, false, true},
+        {"-p", {"-p", "$P"}, Case::FreePort, ""},
+        {"--port=", {"--port=$P"}, Case::FreePort, ""},
+        {"repeated -p", {"-p", "1", "-p", "$P"}, Case::FreePort, ""},
+        {"repeated --port=", {"--port=1", "--port=$P"}, Case::FreePort, ""},
+        {"digits followed by text are not half-read",
+         {"-p", "$Px"},
+         Case::SettingsPort,
+         "Ignoring HTTP port \"$Px\": " + valueWarning},
+        {"zero", {"-p", "0"}, Case::SettingsPort, "Ignoring HTTP port \"0\": " + valueWarning},
+        {"-p at the end",
+         {"-p", "$P", "-p"},
+         Case::FreePort,
+         "Ignoring -p without a port: the settings' port is used"},
+        {"--port at the end",
+         {"--port"},
+         Case::SettingsPort,
+         "Ignoring --port without a port: the settings' port is used"},
+        {"repeated -c", {"-c", "$OTHER"}, Case::OtherSettingsPort, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceRun run;
         const unsigned short free = test::freePort();
+        test::TempDir other;
+        const unsigned short otherPort = test::freePort();
+        test::writeFile(other.file("settings.json"), settingsJson(otherPort, 4455));
+        const auto fill = [&](std::string a) {
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"$P", std::to_string(free)},
+                                           {"$OTHER", other.file("settings.json")}})
+                if (auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
+            return a;
+        };
         std::vector<std::string> args;
-        for (std::string a : c.args) {
-            if (auto at = a.find("$P"); at != std::string::npos) a.replace(at, 2, std::to_string(free));
-            args.push_back(a);
-        }
+        for (const std::string& a : c.args)
+            args.push_back(fill(a));
         auto p = run.start(args);
-        const unsigned short expected = c.usesFreePort ? free : run.settingsPort();
+        const unsigned short expected = c.listensOn == Case::FreePort       ? free
+                                        : c.listensOn == Case::SettingsPort ? run.settingsPort()
+                                                                            : otherPort;
         ASSERT_TRUE(p->waitForOutput(
             "Web UI available at http://localhost:" + std::to_string(expected) + "\n", kStartWait))
             << allOutput(*p);
         EXPECT_TRUE(answersOptions(expected));
-        EXPECT_EQ(allOutput(*p).find("Ignoring HTTP port 75536") != std::string::npos, c.portWarning)
-            << allOutput(*p);
         p->signal(SIGTERM);
         ASSERT_TRUE(p->waitExit(kStopWait));
+        // The warning reaches the log file beside the settings, not only the console.
+        const std::string logDir = c.listensOn == Case::OtherSettingsPort ? other.path() : run.settingsDir();
+        const std::string log = test::readFile(Poco::Path(logDir, "lumastra.log").toString());
+        if (c.warning.empty()) {
+            EXPECT_EQ(log.find("[Warning] Application: Ignoring"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("[Warning] Application: " + fill(c.warning) + "\n"), std::string::npos) << log;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Hand-built OSC 1.0 datagrams with what the parser must make of them. Shared by the codec's
-// tests and the fuzz target's seed corpus.
+// Hand-built OSC 1.0 datagrams with what the parser must make of them. The fuzz target's seeds
+// (backend/fuzz/corpus/osc_packet) are these packets, one file each.
 
 #include <cstdint>
 #include <cstring>

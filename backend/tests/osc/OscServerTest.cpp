@@ -2,6 +2,7 @@
 // once with a sender on a second address in network namespaces of the test's own.
 
 #include "osc/OscServer.h"
+#include "osc/OscStudio.h"
 
 #include "core/SettingsStore.h"
 #include "fakes/ChildProcess.h"
@@ -29,21 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Poco::Net::DatagramSocket;
 using Poco::Net::SocketAddress;
-
-uint16_t freeUdpPort() {
-    DatagramSocket s(SocketAddress::IPv4);
-    s.bind(SocketAddress("0.0.0.0", 0), false, false);
-    return s.address().port();
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 void sendTo(DatagramSocket& from, uint16_t port, const std::string& bytes) {
     from.sendTo(bytes.data(), static_cast<int>(bytes.size()), SocketAddress("127.0.0.1", port));

@@ -6,6 +6,7 @@
 #include "osc/OscServer.h"
 
 #include "fakes/DirectorHarness.h"
+#include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 
 #include <Poco/Net/DatagramSocket.h>
@@ -28,16 +29,6 @@ inline uint16_t freeUdpPort() {
     Poco::Net::DatagramSocket s(Poco::Net::SocketAddress::IPv4);
     s.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
     return s.address().port();
-}
-
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds deadline = std::chrono::milliseconds(3000)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // One message as "address tags values", e.g. "/mode s auto", "/record i 1", "/x f -160".

@@ -119,8 +119,8 @@ TEST(ConnectionLimits, LingeringCloseLetsTheClientReadTheWholeReplyDespiteAnUnre
 TEST(ConnectionLimits, StopEndsWaitingConnectionsPromptly) {
     struct Case {
         std::string name;
-        bool sendOneRequest;  // then the connection waits in its 5 s keep-alive wait; else in its
-                              // 15 s wait for the first request
+        bool sendOneRequest;  // then the connection waits in its 5 s keep-alive wait; else for its
+                              // first request head, without a worker
     };
     for (const Case& c : {Case{"keep-alive wait", true}, Case{"first-request wait", false}}) {
         SCOPED_TRACE(c.name);
@@ -131,7 +131,9 @@ TEST(ConnectionLimits, StopEndsWaitingConnectionsPromptly) {
             client = servedClient(server->port());
         } else {
             client = std::make_unique<RawHttpClient>(server->port());
-            ASSERT_TRUE(test::waitUntil([&] { return server->connections().openCounts().size() == 1; }));
+            client->send("OPTIONS / HTTP/1.1\r\n");
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(server->connections().openCounts().empty()) << "an unfinished head took a worker";
         }
         server->stop();
         // Far below the connection's own waits: the abort, not a time-out, ended it.
@@ -151,9 +153,62 @@ TEST(ConnectionLimits, AConnectionMadeOnceTheStopHasBegunIsAbortedToo) {
     handlers->notifyServerStopped(true);
 
     RawHttpClient client(server.port());
-    // Far below the 15 s wait for a first request: the connection was aborted, not timed out.
+    client.send(kOptions);
+    // Far below the 5 s keep-alive wait after the request: the connection was aborted.
     EXPECT_TRUE(client.closedWithin(1500ms));
     EXPECT_TRUE(test::waitUntil([&] { return server.connections().openCounts().empty(); }));
+}
+
+TEST(ConnectionLimits, SlowClientsNeitherTakeAWorkerNorStay) {
+    // With a 1 s connection time-out, each request must arrive whole within about 1 s of its first
+    // byte, however steadily its bytes come; a head that is still coming takes no worker.
+    struct Case {
+        const char* name;
+        bool servedFirst;     // one request answered before the slow one, on the same connection
+        std::string prefix;   // sent at once
+        std::string trickle;  // then one byte every 150 ms
+        bool holdsAWorker;
+    };
+    const std::string bodyHead = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n";
+    const Case cases[] = {
+        {"silent", false, "", "", false},
+        {"head byte by byte", false, "", kOptions, false},
+        {"next request byte by byte", true, "", kOptions, true},
+        {"body byte by byte", false, bodyHead, std::string(200, 'b'), true},
+    };
+    auto handlers = router();
+    HttpTestServer server(handlers, neverExempt, LimitedHttpConnectionFactory::kDefaultLimit, nullptr,
+                          Poco::Timespan(1, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = c.servedFirst ? servedClient(server.port())
+                                    : std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0));
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.prefix.empty()) client->send(c.prefix);
+        std::atomic<bool> done{false};
+        std::thread trickler([&] {
+            for (char byte : c.trickle) {
+                if (done.load()) return;
+                try {
+                    client->send(std::string(1, byte));
+                } catch (const Poco::Exception&) {
+                    return;
+                }
+                std::this_thread::sleep_for(150ms);
+            }
+        });
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(server.connections().openCounts().count("127.0.0.1"), c.holdsAWorker ? 1u : 0u);
+        // Meanwhile a whole request is answered at once.
+        servedClient(server.port());
+        EXPECT_TRUE(client->closedWithin(3000ms));
+        const auto lasted = std::chrono::steady_clock::now() - start;
+        done = true;
+        trickler.join();
+        EXPECT_GE(lasted, 900ms);
+        EXPECT_LT(lasted, 2000ms) << "the slow request was not cut at its time-out";
+        EXPECT_TRUE(test::waitUntil([&] { return server.connections().openCounts().empty(); }));
+    }
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ TEST_F(RouterTest, WhileShuttingDownOnlyReadingRequestsPass) {
 }
 
 TEST_F(RouterTest, CrossSiteStateChangesAreRefused) {
+    // Every refusal's line is seen here: no window holds any back.
+    factory_ = new AppRequestHandlerFactory(context_, std::chrono::seconds(0));
+    server_ = std::make_unique<HttpTestServer>(factory_);
     struct Case {
         std::string name;
         std::string headers;  // besides "Host: 127.0.0.1:9161" unless a row gives its own
@@ -222,6 +225,16 @@ TEST_F(RouterTest, UnparsableTargetIs501WithOneErrorLine) {
     const auto errors = logs.texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Routing failed for /api/st%zzatus: ", 0), 0u) << errors[0];
+}
+
+TEST_F(RouterTest, LinesThatClientsRepeatAtWillAreWrittenOncePerWindow) {
+    test::LogCapture logs("AppRequestHandlerFactory");
+    for (int i = 0; i < 1000; ++i) {
+        expectServer501(exchange(request("GET", "/%zz" + std::to_string(i))));
+        EXPECT_EQ(exchange(request("POST", "/api/settings", "Origin: null\r\n", "{}")).status, 403);
+    }
+    EXPECT_EQ(logs.texts(Poco::Message::PRIO_ERROR).size(), 1u) << logs.dump();
+    EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING).size(), 1u) << logs.dump();
 }
 
 TEST_F(RouterTest, DrainedBodyKeepsTheConnectionUsable) {

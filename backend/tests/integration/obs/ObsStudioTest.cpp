@@ -61,7 +61,7 @@ TEST_F(ObsStudioTest, PasswordDecidesTheLogin) {
     ObsSwitcher wrong("127.0.0.1", kObsPort, "not-the-password");
     wrong.start();
     EXPECT_TRUE(test::waitFor([&] { return !wrong.lastConnectError().empty(); }, 10000));
-    EXPECT_EQ(wrong.lastConnectError(), "Exception: OBS: Empty Identified frame");
+    EXPECT_EQ(wrong.lastConnectError(), "OBS refused the password (4009)");
     EXPECT_FALSE(wrong.isConnected());
     EXPECT_EQ(wrong.connectionGeneration(), 0u);
 }
@@ -104,12 +104,11 @@ TEST_F(ObsStudioTest, StudioModePreviewAndTransition) {
             ->getValue<bool>("studioModeEnabled");
     };
     EXPECT_FALSE(s->previewSceneIfStudioMode("Host"));  // studio mode is off
-    // OBS handles requests concurrently: the preview request may overtake the switch to studio
-    // mode and be refused. Whatever OBS did, the mirror must end up showing OBS's preview.
+    // The preview leaves once OBS has switched studio mode on, so OBS takes it.
     EXPECT_TRUE(s->previewSceneWithStudioMode("Guest"));
     ASSERT_TRUE(test::waitFor(studioModeOn));
-    EXPECT_TRUE(
-        test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == obsPreview(); }));
+    EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Guest"; }));
+    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Guest"; }));
 
     EXPECT_TRUE(s->previewSceneIfStudioMode("Host"));
     EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Host"; }));
@@ -125,6 +124,30 @@ TEST_F(ObsStudioTest, StudioModePreviewAndTransition) {
     ASSERT_TRUE(other.ok("SetStudioModeEnabled", off));
     EXPECT_TRUE(test::waitFor([&] { return s->currentPreviewScene() == "None" && s->sceneState().known; }));
     EXPECT_FALSE(s->previewSceneIfStudioMode("Wide"));
+}
+
+TEST_F(ObsStudioTest, PreviewsThatSwitchStudioModeOnAreNeverRefused) {
+    auto s = connect();
+    RawObsClient other(kObsPassword);
+    Object::Ptr off = new Object;
+    off->set("studioModeEnabled", false);
+    const auto obsPreview = [&] {
+        const auto data = other.request("GetCurrentPreviewScene")->getObject("responseData");
+        return data ? data->optValue<std::string>("currentPreviewSceneName", "") : std::string();
+    };
+    // Each round starts from studio mode off, as the link sees it; switched on, OBS previews the
+    // program ("Wide"), so only a preview that OBS took shows the round's scene.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(other.ok("SetStudioModeEnabled", off));
+        ASSERT_TRUE(test::waitFor([&] {
+            return s->sceneState().known && s->currentPreviewScene() == "None";
+        })) << "round "
+            << i;
+        const std::string scene = i % 2 ? "Host" : "Guest";
+        ASSERT_TRUE(s->previewSceneWithStudioMode(scene)) << "round " << i;
+        ASSERT_TRUE(test::waitFor([&] { return obsPreview() == scene; }, 2000))
+            << "round " << i << ": OBS did not take the preview";
+    }
 }
 
 TEST_F(ObsStudioTest, CreatedRenamedAndRemovedScenesReachTheList) {

@@ -11,6 +11,7 @@
 #include "fakes/TestSupport.h"
 #include "integration/obs/ObsStudioHarness.h"
 #include "osc/OscServer.h"
+#include "osc/OscStudio.h"
 
 #include <Poco/Net/DatagramSocket.h>
 
@@ -25,12 +26,6 @@ namespace {
 using test::kObsPassword;
 using test::kObsPort;
 
-uint16_t freeUdpPort() {
-    Poco::Net::DatagramSocket s(Poco::Net::SocketAddress::IPv4);
-    s.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
-    return s.address().port();
-}
-
 void oscsend(uint16_t port, const std::string& rest) {
     const std::string command = "oscsend 127.0.0.1 " + std::to_string(port) + " " + rest;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -42,7 +37,7 @@ TEST(OscControlWithObs, APerspectiveTakePutsItsSceneOnProgramAndTheTallyReachesA
     ASSERT_TRUE(obs.ok("SetCurrentProgramScene", test::sceneData("Wide")));
 
     test::TempDir dir;
-    const uint16_t oscPort = freeUdpPort();
+    const uint16_t oscPort = test::freeUdpPort();
     test::writeFile(dir.file("settings.json"),
                     std::string(R"({"dhd": {"enabled": false, "host": "127.0.0.1"},)") +
                         R"("director": {"mode": "manual", "wideScene": "Wide"},)" +
