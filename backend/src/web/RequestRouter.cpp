@@ -10,6 +10,7 @@
 #include "api/StreamProxy.h"
 #include "api/UpdateService.h"
 #include "core/Logging.h"
+#include "web/EmbeddedFiles.h"
 #include "web/HttpReplies.h"
 #include "web/LoginApi.h"
 #include "web/LoginGate.h"
@@ -22,6 +23,7 @@
 #include <Poco/URI.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,20 @@ bool isReadingMethod(const std::string& method) {
 
 bool isApiPath(std::string_view path) {
     return path.size() >= 5 && startsWith(path, "/api/");
+}
+
+// What the index page asks of the login for an embedding client's password header: a request
+// that is authorised already has its header tested but gets no new session.
+IndexLogin indexLogin() {
+    IndexLogin login;
+    login.access = [](const Poco::Net::HTTPServerRequest& request) {
+        const TokenAccess access = tokenAccess(request, !isAuthorised(request));
+        return IndexAccess{access.status == TokenAccess::Granted, access.sessionToken};
+    };
+    login.sessionCookie = [](const std::string& token) {
+        return buildSessionCookie(token, kSessionCookieMaxAge);
+    };
+    return login;
 }
 
 // One row of the API route table. A row matches its path exactly or, with `prefix`, every path
@@ -191,9 +207,7 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
 
         // 8. Static branch. A path that climbs is never served.
         if (path.find("..") != std::string::npos) return nullptr;
-        // The embedded web UI files and the index page with its single-page fallback arrive
-        // with the web UI; until then no path outside "/api/" has a handler.
-        return nullptr;
+        return routeStatic(request, path);
     } catch (const Poco::Exception& e) {
         failure = "Routing failed for " + safeLogText(uriWithoutQuery(request.getURI())) + ": " +
                   safeLogText(e.displayText());
@@ -204,6 +218,21 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
         failure = "Unknown routing failure for " + safeLogText(uriWithoutQuery(request.getURI()));
     }
     if (auto line = routingFailures_.admit(failure)) logger_.error(*line);
+    return nullptr;
+}
+
+std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::routeStatic(
+    const Poco::Net::HTTPServerRequest& request, const std::string& path) const {
+    const std::optional<EmbeddedFile> index = findEmbeddedFile("/index.html");
+    if ((path.empty() || path == "/") && index) return indexHandlerFor(request, *index, indexLogin());
+    if (const auto file = findEmbeddedFile(path)) {
+        if (path == "/index.html") return indexHandlerFor(request, *file, indexLogin());
+        return std::make_unique<EmbeddedFileHandler>(*file);
+    }
+    if (const auto file = findEmbeddedFile(path + "/index.html"))
+        return std::make_unique<EmbeddedFileHandler>(*file);
+    // Single-page fallback: the UI's own routes are paths of the index page.
+    if (index) return indexHandlerFor(request, *index, indexLogin());
     return nullptr;
 }
 

@@ -40,6 +40,8 @@ public:
 
 private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> route(const Poco::Net::HTTPServerRequest& request);
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> routeStatic(const Poco::Net::HTTPServerRequest& request,
+                                                               const std::string& path) const;
     std::unique_ptr<Poco::Net::HTTPRequestHandler> routeApi(const std::string& path,
                                                             bool byPasswordHeader) const;
 

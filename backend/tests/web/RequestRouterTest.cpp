@@ -173,14 +173,14 @@ TEST_F(RouterTest, ReadingRequestsAreNeverRefusedAsCrossSite) {
             exchange(request(method, "/api/settings", "Origin: http://evil.example\r\n"), method == "HEAD");
         EXPECT_EQ(reply.status, method == "GET" ? 200 : 405) << method;  // the settings handler's own
     }
-    // Outside "/api/" no cross-site test is made at all.
-    EXPECT_EQ(exchange(request("POST", "/upload", "Origin: null\r\n")).status, 501);
+    // Outside "/api/" no cross-site test is made at all: the UI's fallback page answers.
+    EXPECT_EQ(exchange(request("POST", "/upload", "Origin: null\r\n")).status, 200);
 }
 
 TEST_F(RouterTest, PathsWithoutRouteGetTheServers501) {
     for (const std::string target :
-         {"/api/status/", "/api/nothing", "/api/stream", "/api/clients/disconnect", "/api/", "/",
-          "/index.html", "/assets/../secret", "/a/..", "/api/clients/7", "/api/clients/7/disconnect/",
+         {"/api/status/", "/api/nothing", "/api/stream", "/api/clients/disconnect", "/api/",
+          "/assets/../secret", "/a/..", "/api/clients/7", "/api/clients/7/disconnect/",
           "/api/director/go/", "/api/events"}) {
         SCOPED_TRACE(target);
         expectServer501(exchange(request("GET", target)));

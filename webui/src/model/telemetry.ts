@@ -1,0 +1,143 @@
+// The director's telemetry event as the service sends it, and the view the director screen draws.
+
+export interface TelemetryChannel {
+  id: string;
+  name: string;
+  onAir: boolean;
+  cued: boolean;
+  speaking: boolean;
+  levelDb: number;
+  hasAudio?: boolean;
+  faderOpen?: boolean;
+  faderOn?: boolean;
+  targetCameraId?: string;
+  targetInput?: number;
+  targetScene?: string;
+}
+
+export interface TelemetryDirector {
+  mode: string;
+  pacing: string;
+  activeCameraId: string;
+  activeShotType: string;
+  previewCameraId: string;
+  shotElapsedMs: number;
+  minHoldRemainingMs: number;
+  recording: boolean;
+  switcherStatus: string;
+  dhdEnabled: boolean;
+  dhdConnected: boolean;
+  brightsignEnabled: boolean;
+  brightsignConnected: boolean;
+  scenes: string[];
+}
+
+export interface Telemetry {
+  type: "telemetry";
+  channels: TelemetryChannel[];
+  director: TelemetryDirector;
+  ui: Record<string, boolean>;
+}
+
+export type Tally = "program" | "preview" | "idle";
+
+export interface Tile {
+  id: string;
+  name: string;
+  tally: Tally;
+  // The word that says the tally without colour.
+  tallyText: string;
+  speaking: boolean;
+  // Meter fill from 0 to 1.
+  level: number;
+  levelDb: number;
+  stale: boolean;
+}
+
+// Telemetry older than this is not shown as live.
+export const STALE_AFTER_MS = 3000;
+
+// The meter's range: -60 dB shows empty, 0 dB full.
+const METER_FLOOR_DB = -60;
+
+export function meterLevel(levelDb: number): number {
+  if (!Number.isFinite(levelDb) || levelDb <= METER_FLOOR_DB) return 0;
+  if (levelDb >= 0) return 1;
+  return (levelDb - METER_FLOOR_DB) / -METER_FLOOR_DB;
+}
+
+export function isStale(receivedAt: number | null, now: number): boolean {
+  return receivedAt === null || now - receivedAt >= STALE_AFTER_MS;
+}
+
+// One tile per perspective in the order the service sends them. A stale event shows no tally
+// and no speaking light: what the studio shows now is unknown.
+export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: number): Tile[] {
+  if (!t) return [];
+  const stale = isStale(receivedAt, now);
+  return t.channels.map((c) => {
+    const tally: Tally = stale ? "idle" : c.onAir ? "program" : c.cued ? "preview" : "idle";
+    return {
+      id: c.id,
+      name: c.name || c.id,
+      tally,
+      tallyText: tally === "program" ? "ON AIR" : tally === "preview" ? "CUED" : "",
+      speaking: !stale && c.speaking,
+      level: stale ? 0 : meterLevel(c.levelDb),
+      levelDb: c.levelDb,
+      stale,
+    };
+  });
+}
+
+export function parseEvent(text: string): { type: string; [k: string]: unknown } | null {
+  try {
+    const value = JSON.parse(text);
+    return value && typeof value === "object" && typeof value.type === "string" ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// "m:ss" for a shot's time on air; hours when a shot runs that long.
+export function formatDuration(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
+export interface Chip {
+  label: string;
+  state: "ok" | "down" | "off";
+  detail: string;
+}
+
+// The device status chips: mixer, console, player, each with the reason when it is down.
+export function chipsFrom(d: TelemetryDirector | null, stale: boolean): Chip[] {
+  if (!d || stale) {
+    return [
+      { label: "Mixer", state: "off", detail: "no data" },
+      { label: "Console", state: "off", detail: "no data" },
+      { label: "Player", state: "off", detail: "no data" },
+    ];
+  }
+  const mixerUp = d.switcherStatus === "Connected";
+  const mixer: Chip = {
+    label: "Mixer",
+    state: d.switcherStatus === "No Switcher Configured" ? "off" : mixerUp ? "ok" : "down",
+    detail: mixerUp ? "connected" : d.switcherStatus.toLowerCase(),
+  };
+  const consoleChip: Chip = !d.dhdEnabled
+    ? { label: "Console", state: "off", detail: "not enabled" }
+    : { label: "Console", state: d.dhdConnected ? "ok" : "down", detail: d.dhdConnected ? "connected" : "not connected" };
+  const player: Chip = !d.brightsignEnabled
+    ? { label: "Player", state: "off", detail: "not enabled" }
+    : {
+        label: "Player",
+        state: d.brightsignConnected ? "ok" : "down",
+        detail: d.brightsignConnected ? "reachable" : "not reachable",
+      };
+  return [mixer, consoleChip, player];
+}

@@ -1,0 +1,162 @@
+// Test harness: the real service program on loopback with loopback device addresses, and
+// Debian's Chromium headless driven by playwright-core (never a downloaded browser).
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, check, timeoutMs = 10000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+// Perspectives named as an operator would, one per camera.
+export function perspectives(count) {
+  const names = ["Host", "Guest 1", "Guest 2", "Guest 3", "Producer", "Caller", "Band", "Studio Wide"];
+  return Array.from({ length: count }, (_, i) => ({
+    id: i === count - 1 ? "wide" : `p${i + 1}`,
+    name: i < names.length - 1 || i === count - 1 ? names[i === count - 1 ? names.length - 1 : i] : `Seat ${i + 1}`,
+    enabled: true,
+    targetScene: `Scene ${i + 1}`,
+    targetInput: i + 1,
+    dhdFaderId: i + 1,
+    dhdSourceId: 0,
+  }));
+}
+
+// One service run: its own settings folder and $PROGRAMDATA, every device on 127.0.0.1 ports
+// where nothing listens, the HTTP port given.
+export class Service {
+  // `extra`: settings groups that replace the test's own.
+  constructor(binary, { perspectiveCount = 8, port, extra = {} } = {}) {
+    this.extra = extra;
+    this.binary = resolve(binary);
+    this.dir = mkdtempSync(join(tmpdir(), "lumastra-ui-"));
+    mkdirSync(join(this.dir, "programdata"));
+    this.perspectiveCount = perspectiveCount;
+    this.port = port;
+  }
+
+  async writeSettings() {
+    this.port ??= await freePort();
+    const unused = await freePort();
+    const settings = {
+      httpPort: this.port,
+      brightsign: { enabled: false, ip: "127.0.0.1", port: unused },
+      dhd: { enabled: true, host: "127.0.0.1", port: unused },
+      obsbotCameras: [],
+      osc: { enabled: false },
+      ptzCameras: [{ name: "PTZ 1", ip: "127.0.0.1", port: unused }],
+      switcher: { activeType: "obs", obsHost: "127.0.0.1", obsPort: unused },
+      channels: perspectives(this.perspectiveCount),
+      director: { widePerspectiveId: "wide" },
+      ...this.extra,
+    };
+    writeFileSync(join(this.dir, "settings.json"), JSON.stringify(settings, null, 2));
+  }
+
+  async start() {
+    if (!this.port) await this.writeSettings();
+    this.exited = false;
+    this.proc = spawn(this.binary, ["-c", join(this.dir, "settings.json")], {
+      cwd: this.dir,
+      env: { ...process.env, PROGRAMDATA: join(this.dir, "programdata") },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => (this.stderr += d));
+    this.proc.on("exit", () => (this.exited = true));
+    this.proc.on("error", (e) => {
+      this.stderr += String(e);
+      this.exited = true;
+    });
+    await until(`the service on port ${this.port}`, () => {
+      if (this.exited) throw new Error(`service ended: ${this.stderr}`);
+      return new Promise((resolve) => {
+        const s = connect(this.port, "127.0.0.1", () => {
+          s.destroy();
+          resolve(true);
+        });
+        s.on("error", () => resolve(false));
+      });
+    }, 30000);
+  }
+
+  async stop() {
+    if (!this.proc || this.exited) return;
+    this.proc.kill("SIGTERM");
+    await until("the service to stop", () => this.exited, 20000);
+  }
+
+  get origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  log() {
+    try {
+      return readFileSync(join(this.dir, "lumastra.log"), "utf8");
+    } catch {
+      return "";
+    }
+  }
+
+  // A JSON request from this computer (local: no login needed).
+  async api(method, path, body) {
+    const res = await fetch(this.origin + path, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {}
+    return { status: res.status, json, text, headers: res.headers };
+  }
+}
+
+// playwright-core gives every launch a new, empty profile folder (--user-data-dir) of its own.
+export async function launchBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
+    executablePath: process.env.LUMASTRA_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      ...extraArgs,
+    ],
+  });
+  return browser;
+}
