@@ -25,6 +25,10 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(5, 0));
     params->setTimeout(timeout);
+    // A connection thread that misses the stop's wake-up only sees the stop once its idle time is
+    // over, and one still waiting when the test program ends leaks all the server held (seen as a
+    // rare LeakSanitizer report): keep that wait short.
+    params->setThreadIdleTime(Poco::Timespan(0, 200000));
 
     socket_ = std::make_unique<HeadWaitingServerSocket>(timeout);
     socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
