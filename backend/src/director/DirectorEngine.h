@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/LogThrottle.h"
 #include "core/Settings.h"
 #include "devices/DhdModel.h"
 #include "devices/PtzClient.h"
@@ -238,6 +239,8 @@ private:
     WarnThrottle cutWarn_;
     // The warning of previews that did not reach the mixer, throttled apart from the cuts' one.
     WarnThrottle previewWarn_;
+    // Refused mode and pacing words: any client may send them as often as it likes.
+    LogThrottle refusedWords_;
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

@@ -137,7 +137,7 @@ bool DirectorEngine::takePreview(std::string* error) {
 
 bool DirectorEngine::setMode(const std::string& mode, bool* saved) {
     if (!DirectorMode::isValid(mode)) {
-        logger_.warning("Refused unknown director mode: " + safeLogText(mode));
+        if (auto line = refusedWords_.admit("Refused unknown director mode: " + safeLogText(mode))) logger_.warning(*line);
         return false;
     }
     {
@@ -160,7 +160,7 @@ bool DirectorEngine::setMode(const std::string& mode, bool* saved) {
 
 bool DirectorEngine::setPacing(const std::string& pacing, bool* saved) {
     if (!PacingProfile::isValid(pacing)) {
-        logger_.warning("Refused unknown pacing profile: " + safeLogText(pacing));
+        if (auto line = refusedWords_.admit("Refused unknown pacing profile: " + safeLogText(pacing))) logger_.warning(*line);
         return false;
     }
     {

@@ -387,5 +387,20 @@ TEST_F(Operator, MixerListsAndRefreshes) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(OperatorOperationsThrottle, RefusedWordsThatAClientRepeatsGiveOneLinePerTenSeconds) {
+    DirectorHarness h(kStudio);
+    EngineLog capture("DirectorEngine");
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(h.engine->setMode("loud"));
+        EXPECT_FALSE(h.engine->setPacing("slow"));
+    }
+    EXPECT_EQ(capture.lines("", kWarn), std::vector<std::string>{"Refused unknown director mode: loud"});
+    h.clock += std::chrono::seconds(10);
+    EXPECT_FALSE(h.engine->setPacing("slow"));
+    EXPECT_EQ(capture.lines("", kWarn),
+              (std::vector<std::string>{"Refused unknown director mode: loud",
+                                        "Refused unknown pacing profile: slow (99 more since the last report)"}));
+}
+
 }  // namespace
 }  // namespace lumastra
