@@ -277,11 +277,21 @@ void FakeObsServer::session(WebSocket& ws) {
         }
         return;
     }
-    send(ws, "{\"op\":" + std::to_string(options_.identifiedOp) + ",\"d\":{\"negotiatedRpcVersion\":1}}",
-         WebSocket::FRAME_TEXT);
     {
-        std::lock_guard lock(mutex_);
-        current_ = ws;
+        // Registered before the answer goes out, so that a client that has its Identified finds the
+        // fake identified too; under the send lock, so that no push overtakes the answer.
+        std::lock_guard sendLock(sendMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            current_ = ws;
+        }
+        try {
+            send(ws, "{\"op\":" + std::to_string(options_.identifiedOp) + ",\"d\":{\"negotiatedRpcVersion\":1}}",
+                 WebSocket::FRAME_TEXT);
+        } catch (...) {
+            releaseConnection();
+            throw;
+        }
     }
     try {
         while (readFrame(text, flags)) {
