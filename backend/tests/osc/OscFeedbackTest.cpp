@@ -204,9 +204,11 @@ TEST(OscFeedback, MetersGoToEverySubscriberEveryCycleAndANinthIsRefused) {
     for (int i = 1; i < 8; ++i)
         EXPECT_FALSE(subscribers[i]->datagrams(100ms).empty()) << i;
     EXPECT_TRUE(subscribers[8]->datagrams(200ms).empty());
-    // The eight keep renewing; the ninth is still refused.
-    subscribers[0]->send("/subscribe/meters");
+    // The eight keep renewing; the ninth is still refused. (The clock moves a whole warning window,
+    // which is also a subscription's lifetime: the eight renew after the move, before the ninth.)
     studio.nextWarningWindow();
+    for (int i = 0; i < 8; ++i)
+        subscribers[i]->send("/subscribe/meters");
     subscribers[8]->send("/subscribe/meters");
     EXPECT_TRUE(studio.waitForWarning("OSC: subscription from " + subscribers[8]->address() +
                                       " refused -- 8 already"));
