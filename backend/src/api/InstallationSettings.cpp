@@ -1,5 +1,6 @@
 #include "api/InstallationSettings.h"
 
+#include "core/AtomicFile.h"
 #include "core/Logging.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -8,53 +9,13 @@
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumastra {
 
 namespace {
 
 constexpr std::size_t kMaxInstallationFile = 65536;
-
-// The file's text; nothing when it does not exist (no message) or cannot be read (warned).
-std::optional<std::string> readSmallFile(const std::string& path, Poco::Logger& logger) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            logger.warning("Cannot read " + safeLogText(path) + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxInstallationFile) {
-        ::close(fd);
-        logger.warning(safeLogText(path) + " is not a regular file of at most 64 KiB -- ignored");
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0 && text.size() + static_cast<std::size_t>(n) <= kMaxInstallationFile) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ::close(fd);
-            logger.warning("Cannot read " + safeLogText(path));
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
 
 void readText(const Poco::JSON::Object& object, const char* key, std::string& target,
               const std::string& path, Poco::Logger& logger) {
@@ -77,7 +38,12 @@ InstallationSettings loadInstallationSettings(const std::string& configDirectory
     file.setFileName(kInstallationFileName);
     const std::string path = file.toString();
 
-    const std::optional<std::string> text = readSmallFile(path, logger);
+    std::optional<std::string> text;
+    try {
+        text = readSmallFile(path, kMaxInstallationFile);
+    } catch (const std::exception& e) {
+        logger.warning("Cannot read " + safeLogText(path) + ": " + safeLogText(e.what()) + " -- ignored");
+    }
     if (!text) return settings;
     Poco::JSON::Object::Ptr object;
     try {

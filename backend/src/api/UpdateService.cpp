@@ -177,8 +177,7 @@ std::string startInstaller(const std::string& path) {
 std::string installUpdate(const UpdateJob& job) {
     const UpdaterConfig config = currentConfig();
     const std::string& folder = config.downloadFolder;
-    std::string folderError;
-    createPrivateFolders(folder, &folderError);
+    createPrivateFolders(folder);  // a failure shows as the download's own "cannot create"
     removeEarlierInstallers(folder);
     const std::string file = folder + "/" + kInstallerPrefix + std::to_string(::getpid()) + "_" +
                              std::to_string(bootMilliseconds()) + kInstallerSuffix;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace lumastra {
 
@@ -101,6 +102,40 @@ void removeQuietly(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
     ::unlink(path.c_str());
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
+    // Never through a link, never from a pipe or device that could hold the start-up thread.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        if (err == ELOOP) throw std::runtime_error("it is a symbolic link");
+        throw std::runtime_error(std::strerror(err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a plain file");
+    if (static_cast<std::size_t>(st.st_size) > maxBytes)
+        throw std::runtime_error("it is larger than " + std::to_string(maxBytes) + " bytes");
+    std::string content;
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::strerror(errno));
+        }
+        if (n == 0) break;
+        content.append(piece, static_cast<std::size_t>(n));
+        if (content.size() > maxBytes)
+            throw std::runtime_error("it is larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    return content;
 }
 
 }  // namespace lumastra

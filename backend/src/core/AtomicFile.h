@@ -3,6 +3,8 @@
 // Whole-file replacement that a reader, or a process killed at any moment, sees as either the
 // old content or the new one, never a part.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ bool writeFileAtomically(const std::string& path, std::string_view content, std:
 // so that a file kept elsewhere through a link is replaced there and the link stays; path itself
 // when it is no link, and for a loop of links.
 std::string finalLinkTarget(const std::string& path);
+
+// Reads a plain file of at most maxBytes, the counterpart of the writer for small private files.
+// Nothing when there is no file. Throws std::runtime_error (its text the reason) for a link,
+// anything but a plain file, a longer file or a read failure.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
 
 // Deletes a plain file; every failure (a missing file included) is ignored.
 void removeQuietly(const std::string& path);

@@ -44,10 +44,6 @@ void logError(const std::string& text, std::source_location where = std::source_
 // The text without trailing line feeds, carriage returns, spaces and tabs.
 std::string trimRight(std::string_view text);
 
-// Reads a plain file of at most maxBytes. Nothing when there is no file. Throws
-// std::runtime_error for a link, anything but a plain file, a longer file or a read failure.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes);
-
 // Under the state lock (the caller holds it): the sessions file's tag for the record in force,
 // and the load of the stored sessions.
 std::string sessionsFileTag();

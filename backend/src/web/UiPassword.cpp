@@ -57,39 +57,6 @@ std::string trimRight(std::string_view text) {
     return std::string(end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1));
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxBytes) {
-    // Never through a link, never from a pipe or device that could hold the start-up thread.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT) return std::nullopt;
-        if (err == ELOOP) throw std::runtime_error("it is a symbolic link");
-        throw std::runtime_error(std::strerror(err));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::runtime_error(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a plain file");
-    if (static_cast<std::size_t>(st.st_size) > maxBytes)
-        throw std::runtime_error("it is larger than " + std::to_string(maxBytes) + " bytes");
-    std::string content;
-    char piece[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::strerror(errno));
-        }
-        if (n == 0) break;
-        content.append(piece, static_cast<std::size_t>(n));
-        if (content.size() > maxBytes)
-            throw std::runtime_error("it is larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    return content;
-}
 
 }  // namespace uiauth
 
@@ -147,7 +114,7 @@ void initUiAuth(const std::string& passwordFilePath) {
     s.passwordFilePath = passwordFilePath;
     s.passwordRecord.clear();
     try {
-        if (auto content = uiauth::readSmallFile(passwordFilePath, kMaxPasswordFile)) {
+        if (auto content = readSmallFile(passwordFilePath, kMaxPasswordFile)) {
             const std::string line = uiauth::trimRight(*content);
             if (parsePasswordRecord(line)) {
                 s.passwordRecord = line;
