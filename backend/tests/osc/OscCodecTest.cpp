@@ -1,5 +1,6 @@
 #include "osc/OscCodec.h"
 #include "osc/OscPacketCases.h"
+#include "osc/OscStudio.h"
 
 #include <gtest/gtest.h>
 
@@ -11,31 +12,9 @@ namespace lumastra::test {
 namespace {
 
 std::string describe(const std::vector<OscMessage>& messages) {
-    std::ostringstream out;
-    for (const auto& m : messages) {
-        out << m.address;
-        for (const auto& a : m.arguments) {
-            switch (a.kind) {
-                case OscArgumentKind::Int:
-                    out << " i:" << a.intValue;
-                    break;
-                case OscArgumentKind::Float:
-                    out << " f:" << a.floatValue;
-                    break;
-                case OscArgumentKind::String:
-                    out << " s:" << a.text;
-                    break;
-                case OscArgumentKind::True:
-                    out << " T";
-                    break;
-                case OscArgumentKind::False:
-                    out << " F";
-                    break;
-            }
-        }
-        out << "\n";
-    }
-    return out.str();
+    std::string out;
+    for (const auto& m : messages) out += describeOsc(m, ":") + "\n";
+    return out;
 }
 
 const uint8_t* bytesOf(const std::string& s) {

@@ -31,20 +31,21 @@ inline uint16_t freeUdpPort() {
     return s.address().port();
 }
 
-// One message as "address tags values", e.g. "/mode s auto", "/record i 1", "/x f -160".
-inline std::string describeOsc(const OscMessage& m) {
+// One message as "address tags values", e.g. "/mode s auto", "/record i 1", "/x f -160"; `between`
+// stands between a tag and its value.
+inline std::string describeOsc(const OscMessage& m, const char* between = " ") {
     std::ostringstream out;
     out << m.address;
     for (const auto& a : m.arguments) {
         switch (a.kind) {
             case OscArgumentKind::Int:
-                out << " i " << a.intValue;
+                out << " i" << between << a.intValue;
                 break;
             case OscArgumentKind::Float:
-                out << " f " << a.floatValue;
+                out << " f" << between << a.floatValue;
                 break;
             case OscArgumentKind::String:
-                out << " s " << a.text;
+                out << " s" << between << a.text;
                 break;
             case OscArgumentKind::True:
                 out << " T";
