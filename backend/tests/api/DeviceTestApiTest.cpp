@@ -199,7 +199,8 @@ TEST_F(PtzCommandTest, ObsbotOverTcpFramesTheMessageAndItsCheckOpensAConnection)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].empty()) << test::hex(got[0]);
 
-    EXPECT_EQ(post(R"({"transport":"tcp","action":"check","port":)" + port(test::closedTcpPort()) + "}").body,
+    const test::ClosedPort closed;
+    EXPECT_EQ(post(R"({"transport":"tcp","action":"check","port":)" + port(closed.port()) + "}").body,
               R"({"connected":false,"ok":false})");
 }
 
@@ -304,7 +305,8 @@ TEST_F(BrightSignCommandTest, CommandsGoToThePlayersApiAndItsAnswerComesBack) {
 }
 
 TEST_F(BrightSignCommandTest, TheBodyNamesThePlayerInPlaceOfTheSettings) {
-    useSettings(test::closedTcpPort());
+    const test::ClosedPort closed;
+    useSettings(closed.port());
     player_.setReply(200, R"({"targets":{"a":1},"ignored":[],"applied":[]})");
     // A port given as a text of digits counts as that number.
     const RawReply reply =
@@ -341,7 +343,8 @@ TEST_F(BrightSignCommandTest, FailedAndUnusualAnswersAreReportedAsTheFetchSawThe
               R"({"body":"[1,2]","bodyBytes":5,"ok":false,"statusCode":201,"url":")" + base() + R"(/api"})");
 
     // A player that is not there.
-    const auto refused = parse(post(R"({"port":)" + port(test::closedTcpPort()) + "}").body);
+    const test::ClosedPort closed;
+    const auto refused = parse(post(R"({"port":)" + port(closed.port()) + "}").body);
     EXPECT_FALSE(refused->getValue<bool>("ok"));
     EXPECT_EQ(refused->getValue<int>("statusCode"), 0);
     EXPECT_EQ(refused->getValue<std::string>("error").rfind("request failed: ", 0), 0u)

@@ -8,6 +8,7 @@
 #include "fakes/HttpFixtureServer.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PeerListeners.h"
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
@@ -326,7 +327,8 @@ TEST_F(StreamProxy, RequestsThatAreRefusedBeforeAnyTransfer) {
 
 TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
     startProxy();
-    const unsigned short closedPort = test::freePort();
+    const test::ClosedPort refusing;
+    const unsigned short closedPort = refusing.port();
     struct Case {
         std::string source;
         std::string target;

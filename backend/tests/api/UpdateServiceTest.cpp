@@ -3,6 +3,7 @@
 #include "core/BuildInfo.h"
 #include "fakes/HttpFixtureServer.h"
 #include "fakes/HttpTestSupport.h"
+#include "fakes/PeerListeners.h"
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
@@ -288,7 +289,8 @@ TEST_F(Updater, NewsProbeOnlineAndOffline) {
     EXPECT_EQ(request("GET", "/api/news/probe").body, R"({"online":false})");
     test::writeFile(site_.file("updates/lumastra/history.html"), "<p>news</p>");
     EXPECT_EQ(request("GET", "/api/news/probe").body, R"({"online":true})");
-    configureUpdater(UpdaterConfig{"127.0.0.1:" + std::to_string(test::freePort()), downloadFolder()});
+    const test::ClosedPort offline;
+    configureUpdater(UpdaterConfig{"127.0.0.1:" + std::to_string(offline.port()), downloadFolder()});
     EXPECT_EQ(request("GET", "/api/news/probe").body, R"({"online":false})");
 }
 

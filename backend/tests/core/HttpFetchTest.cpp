@@ -131,7 +131,8 @@ TEST_F(HttpFetch, InvalidUrlAndUnreachablePeer) {
     EXPECT_EQ(r.error, "invalid URL");
     EXPECT_EQ(r.status, 0u);
 
-    r = fetchUrl("http://127.0.0.1:" + std::to_string(test::closedTcpPort()) + "/", 1000);
+    const test::ClosedPort closed;
+    r = fetchUrl("http://127.0.0.1:" + std::to_string(closed.port()) + "/", 1000);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.status, 0u);
     EXPECT_TRUE(startsWith(r.error, "request failed: Connection refused")) << r.error;

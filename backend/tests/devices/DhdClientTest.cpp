@@ -2,6 +2,7 @@
 
 #include "fakes/FakeDhdConsole.h"
 #include "fakes/FakeWsServer.h"
+#include "fakes/PeerListeners.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -556,10 +557,8 @@ TEST_F(DhdClientTest, FailedConnectsAreReportedAndRetried) {
     EXPECT_EQ(warnings("DHD connect failed: .*"), 1);
 
     // A port nobody listens on.
-    Poco::Net::ServerSocket closed;
-    closed.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    const uint16_t port = closed.address().port();
-    closed.close();
+    const test::ClosedPort closed;
+    const uint16_t port = closed.port();
     DhdClient refused("127.0.0.1", port, "", fastTimings());
     refused.start();
     EXPECT_TRUE(

@@ -201,7 +201,8 @@ TEST(ObsbotOscClient, TcpProbeConnectsAndSendsNothing) {
 
 TEST(ObsbotOscClient, OnlineFollowsTheLastSendOrProbe) {
     test::LogCapture log("ObsbotOscClient");
-    const uint16_t closed = test::closedTcpPort();
+    const test::ClosedPort refusing;
+    const uint16_t closed = refusing.port();
     ObsbotOscClient client("cam", "Stage", "127.0.0.1", closed, 0, "tail_air", "tcp");
 
     EXPECT_FALSE(client.probe());
@@ -255,7 +256,8 @@ TEST(ObsbotOscClient, RecallResultIsThatOfTheFirstMessage) {
         EXPECT_EQ(hex(got), hex(concat({bytesOf({0, 0, 0, static_cast<int>(message.size())}), message})));
     }
     {
-        const uint16_t closed = test::closedTcpPort();
+        const test::ClosedPort refusing;
+        const uint16_t closed = refusing.port();
         ObsbotOscClient client("cam", "Cam", "127.0.0.1", closed, 0, "tail_air", "tcp");
         log.clear();
         EXPECT_FALSE(client.recallPreset(2));

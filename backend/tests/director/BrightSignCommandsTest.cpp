@@ -286,7 +286,8 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
 
 TEST(BrightSignPlayer, ACommandThatFailsIsReportedAndNotRetried) {
     // Nothing listens on the player's port.
-    const uint16_t closed = test::closedTcpPort();
+    const test::ClosedPort refusing;
+    const uint16_t closed = refusing.port();
     EngineLog log("DirectorEngine");
     DirectorHarness h(playerSettings(closed), realClock());
     h.engine->start();

@@ -165,9 +165,10 @@ TEST(PtzPresets, ReloadRebuildsTheClientsFromTheSettings) {
 
 TEST(PtzPresets, RecallFailsWhenTheClientCannotSend) {
     // The OBSBOT camera over TCP has nobody listening: its client reports, the recall is false.
+    const test::ClosedPort gone;
     const std::string settings = R"({"dhd": {"enabled": false, "host": "127.0.0.1"}, "ptzCameras": [],
         "obsbotCameras": [{"name": "Gone", "ip": "127.0.0.1", "port": )" +
-                                 port(test::closedTcpPort()) + R"(, "transport": "tcp", "model": "tiny"}]})";
+                                 port(gone.port()) + R"(, "transport": "tcp", "model": "tiny"}]})";
     DirectorHarness h(settings);
     EngineLog log("DirectorEngine");
     EXPECT_FALSE(h.engine->recallPtzPreset("Gone", 1));

@@ -4,7 +4,14 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -151,12 +158,22 @@ DualRecorder::DualRecorder() {
     throw std::runtime_error("no port free for both UDP and TCP on 127.0.0.1");
 }
 
-uint16_t closedTcpPort() {
-    Poco::Net::ServerSocket probe;
-    probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
-    const uint16_t port = probe.address().port();
-    probe.close();  // never listened: a connect is refused
-    return port;
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(fd_);
+        throw std::runtime_error("binding a closed port: " + reason);
+    }
+    port_ = ntohs(address.sin_port);
 }
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 }  // namespace lumastra::test

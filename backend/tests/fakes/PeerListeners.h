@@ -92,7 +92,20 @@ struct DualRecorder {
     uint16_t port() const { return udp->port(); }
 };
 
-// A port on 127.0.0.1 that nothing listens on (TCP), for refused connections.
-uint16_t closedTcpPort();
+// A TCP port that refuses every connection for as long as this object lives: it is bound (without
+// address reuse) but never listens, so neither a parallel test's server nor an outgoing
+// connection's local end can take it, as they can take a port that was merely free a moment ago.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 }  // namespace lumastra::test
