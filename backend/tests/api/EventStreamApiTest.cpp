@@ -112,7 +112,9 @@ TEST_F(EventStream, PostStreamsButHeadGetsOnlyTheHeader) {
     auto posted = open(nullptr, "POST");
     EXPECT_EQ(registry->snapshot().count, 1u);
     posted.reset();
-    ASSERT_TRUE(test::waitUntil([&] { return registry->snapshot().count == 0; }, 3000ms));
+    // The lease ends a moment before the subscription: wait for both.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return registry->snapshot().count == 0 && bus->subscriberCount() == 0; }, 3000ms));
 
     const int changesBefore = changes;
     RawHttpClient client(api->port());

@@ -1,6 +1,7 @@
 #include "devices/AbortableSocket.h"
 
 #include "fakes/FakeWsServer.h"
+#include "fakes/PeerListeners.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -105,11 +106,8 @@ TEST(AbortableConnectTest, DeadlineThrowsConnectTimedOutWithTheAddress) {
 }
 
 TEST(AbortableConnectTest, RefusedConnectThrowsTheNetworkErrorAndSucceededConnectIsBlocking) {
-    Poco::Net::SocketAddress closedPort;
-    {
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        closedPort = probe.address();
-    }
+    const test::ClosedPort closed;
+    const Poco::Net::SocketAddress closedPort("127.0.0.1", closed.port());
     std::atomic<bool> running{true};
     auto* refused = new AbortableAttemptSocketImpl(&running);
     Poco::Net::StreamSocket refusedSocket(refused);

@@ -615,10 +615,8 @@ TEST_F(DhdClientTest, StopIsPromptInEveryState) {
         uint16_t port;
         std::function<bool(DhdClient&)> reached;
     };
-    Poco::Net::ServerSocket closed;
-    closed.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-    const uint16_t closedPort = closed.address().port();
-    closed.close();
+    const test::ClosedPort closed;
+    const uint16_t closedPort = closed.port();
     const Case cases[] = {
         {"handshake", mute.address().port(), [](DhdClient&) { return true; }},
         {"pause", closedPort, [&](DhdClient&) { return warnings("DHD connect failed: .*") > 0; }},

@@ -2,6 +2,7 @@
 
 #include "fakes/FakeObsServer.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PeerListeners.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
@@ -225,11 +226,7 @@ TEST(ObsSessionTest, FailedHandshakesLeaveTheirReason) {
 }
 
 TEST(ObsSessionTest, ConnectFailuresAreThrottledPerTextUntilTheClockMoves) {
-    Poco::Net::SocketAddress closedPort;
-    {
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        closedPort = probe.address();
-    }
+    const test::ClosedPort closedPort;
     std::atomic<long long> offsetSeconds{0};
     auto timing = fastTiming();
     timing.reconnectPause = 10ms;
@@ -310,6 +307,7 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
 
     // Scene created, renamed, removed: each re-reads the list, once the refresh timer allows.
     for (const char* type : {"SceneCreated", "SceneNameChanged", "SceneRemoved", "SceneListChanged"}) {
+        SCOPED_TRACE(type);
         link.obs.clearRequests();
         link.obs.setScenes({"Wide", std::string("New ") + type}, "Wide");
         offsetSeconds += 1000;  // past the refresh gap and the line's window
@@ -318,7 +316,8 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
         EXPECT_TRUE(
             waitFor([&] { return link.switcher->sceneList().front() == std::string("New ") + type; }));
         EXPECT_TRUE(waitFor(
-            [&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }));
+            [&] { return log.contains(std::string("OBS Event ") + type + " - refreshing scene list"); }))
+            << log.dump();
     }
 }
 

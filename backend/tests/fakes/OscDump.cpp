@@ -1,5 +1,7 @@
 #include "fakes/OscDump.h"
 
+#include "fakes/PeerListeners.h"
+
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -32,16 +34,6 @@ std::string markerMessage() {
     return m;
 }
 
-uint16_t freePort(OscDump::Transport transport) {
-    if (transport == OscDump::Transport::Udp) {
-        Poco::Net::DatagramSocket s(Poco::Net::SocketAddress::IPv4);
-        s.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
-        return s.address().port();
-    }
-    Poco::Net::ServerSocket s;
-    s.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
-    return s.address().port();
-}
 
 }  // namespace
 
@@ -49,7 +41,7 @@ OscDump::OscDump(Transport transport) : transport_(transport) {
     // The port is found free and then handed to oscdump; another program may take it in between,
     // so a failed start is tried again on another port.
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (start(freePort(transport))) return;
+        if (start(freePort(transport == Transport::Udp ? PortUse::Udp : PortUse::Tcp))) return;
     throw std::runtime_error("oscdump did not start (is liblo-tools installed?)");
 }
 

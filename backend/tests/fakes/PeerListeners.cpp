@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace lumastra::test {
@@ -156,6 +158,56 @@ DualRecorder::DualRecorder() {
         }
     }
     throw std::runtime_error("no port free for both UDP and TCP on 127.0.0.1");
+}
+
+namespace {
+
+// The kernel's ephemeral ports begin here (32768 when the setting cannot be read).
+int firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    return range >> first && first > 0 ? first : 32768;
+}
+
+bool bindable(uint16_t port, PortUse use) {
+    const Poco::Net::SocketAddress any("0.0.0.0", port);
+    try {
+        if (use != PortUse::Udp) {
+            Poco::Net::ServerSocket tcp;
+            tcp.bind(any, true, false);  // as a server binds: a connection in TIME_WAIT does not count
+        }
+        if (use != PortUse::Tcp) {
+            Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress::IPv4);
+            udp.bind(any, false, false);
+        }
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+uint16_t freePort(PortUse use) {
+    constexpr int kLowest = 10000;
+    const int end = firstEphemeralPort();
+    if (end - kLowest >= 1000) {
+        thread_local std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> pick(kLowest, end - 1);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto port = static_cast<uint16_t>(pick(random));
+            if (bindable(port, use)) return port;
+        }
+    }
+    // No room below the ephemeral range: one from the kernel, as good as it gets.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Poco::Net::DatagramSocket probe(Poco::Net::SocketAddress::IPv4);
+        probe.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
+        const uint16_t port = probe.address().port();
+        probe.close();
+        if (bindable(port, use)) return port;
+    }
+    throw std::runtime_error("no free port on this computer");
 }
 
 ClosedPort::ClosedPort() {

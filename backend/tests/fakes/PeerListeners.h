@@ -92,6 +92,14 @@ struct DualRecorder {
     uint16_t port() const { return udp->port(); }
 };
 
+// A port number that nothing used a moment ago, for a server that another program or object opens
+// (the number is handed over, not held). It lies below the kernel's range of ephemeral ports, so
+// neither the local end of a parallel test's outgoing connection nor a parallel test's server on
+// port 0 can take it in between; a parallel test picking the very same number is left to chance.
+enum class PortUse { Tcp, Udp, Both };
+uint16_t freePort(PortUse use = PortUse::Tcp);
+inline uint16_t freeUdpPort() { return freePort(PortUse::Udp); }
+
 // A TCP port that refuses every connection for as long as this object lives: it is bound (without
 // address reuse) but never listens, so neither a parallel test's server nor an outgoing
 // connection's local end can take it, as they can take a port that was merely free a moment ago.

@@ -129,10 +129,4 @@ bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::millise
     }
 }
 
-unsigned short freePort() {
-    Poco::Net::ServerSocket probe;
-    probe.bind(Poco::Net::SocketAddress("0.0.0.0", 0), true, false);
-    return probe.address().port();
-}
-
 }  // namespace lumastra::test

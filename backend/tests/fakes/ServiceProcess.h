@@ -4,6 +4,7 @@
 // output and error go to files, signals can be sent to it, and its end is awaited with a deadline.
 
 #include "fakes/ChildProcess.h"
+#include "fakes/PeerListeners.h"  // freePort for the service's ports
 
 #include <sys/types.h>
 
@@ -43,8 +44,5 @@ private:
     std::string outPath_;
     std::string errPath_;
 };
-
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
-unsigned short freePort();
 
 }  // namespace lumastra::test

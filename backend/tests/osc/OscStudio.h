@@ -8,6 +8,7 @@
 #include "fakes/DirectorHarness.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PeerListeners.h"
 
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/NetException.h>
@@ -24,12 +25,6 @@
 #include <vector>
 
 namespace lumastra::test {
-
-inline uint16_t freeUdpPort() {
-    Poco::Net::DatagramSocket s(Poco::Net::SocketAddress::IPv4);
-    s.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
-    return s.address().port();
-}
 
 // One message as "address tags values", e.g. "/mode s auto", "/record i 1", "/x f -160"; `between`
 // stands between a tag and its value.

@@ -8,7 +8,26 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 
-export function freePort() {
+function listenable(port) {
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.on("error", () => resolve(false));
+    srv.listen({ port, host: "0.0.0.0", exclusive: true }, () => srv.close(() => resolve(true)));
+  });
+}
+
+// A port nothing used a moment ago, handed over to the service. It lies below the kernel's
+// ephemeral ports, so a parallel test's outgoing connection or port-0 server cannot take it meanwhile.
+export async function freePort() {
+  let firstEphemeral = 32768;
+  try {
+    firstEphemeral = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]) || 32768;
+  } catch {}
+  const lowest = 10000;
+  for (let attempt = 0; attempt < 1000 && firstEphemeral - lowest >= 1000; attempt++) {
+    const port = lowest + Math.floor(Math.random() * (firstEphemeral - lowest));
+    if (await listenable(port)) return port;
+  }
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.on("error", reject);
@@ -82,8 +101,22 @@ export class Service {
   }
 
   async start() {
-    if (!this.port) await this.writeSettings();
+    if (this.port) return this.launch();
+    // A port of our own choosing that a parallel program took in between (exit code 69): another one.
+    for (let attempt = 1; ; attempt++) {
+      await this.writeSettings();
+      try {
+        return await this.launch();
+      } catch (e) {
+        if (this.exitCode !== 69 || attempt === 5) throw e;
+        this.port = undefined;
+      }
+    }
+  }
+
+  async launch() {
     this.exited = false;
+    this.exitCode = null;
     this.proc = spawn(this.binary, ["-c", join(this.dir, "settings.json")], {
       cwd: this.dir,
       env: { ...process.env, PROGRAMDATA: join(this.dir, "programdata") },
@@ -91,13 +124,16 @@ export class Service {
     });
     this.stderr = "";
     this.proc.stderr.on("data", (d) => (this.stderr += d));
-    this.proc.on("exit", () => (this.exited = true));
+    this.proc.on("exit", (code) => {
+      this.exitCode = code;
+      this.exited = true;
+    });
     this.proc.on("error", (e) => {
       this.stderr += String(e);
       this.exited = true;
     });
     await until(`the service on port ${this.port}`, () => {
-      if (this.exited) throw new Error(`service ended: ${this.stderr}`);
+      if (this.exited) return "ended";
       return new Promise((resolve) => {
         const s = connect(this.port, "127.0.0.1", () => {
           s.destroy();
@@ -106,6 +142,7 @@ export class Service {
         s.on("error", () => resolve(false));
       });
     }, 30000);
+    if (this.exited) throw new Error(`service ended (exit code ${this.exitCode}): ${this.stderr}`);
   }
 
   async stop() {
