@@ -86,18 +86,19 @@ const uint8_t* findNul(const uint8_t* from, std::size_t count) {
 
 bool parseOscPacket(const uint8_t* data, std::size_t length, std::vector<OscMessage>& messages) {
     if (length == 0) return false;
-    std::vector<OscMessage> parsed;
     if (data[0] == '/') {
         OscMessage message;
         if (!parseOscMessage(data, length, message)) return false;
-        parsed.push_back(std::move(message));
-    } else if (isBundleHeader(data, length)) {
-        if (!parseOscBundle(data, length, 0, parsed)) return false;
-    } else {
+        messages.push_back(std::move(message));
+        return true;
+    }
+    if (!isBundleHeader(data, length)) return false;
+    // Appended in place (no second list per datagram); a failure takes back what this call added.
+    const std::size_t before = messages.size();
+    if (!parseOscBundle(data, length, 0, messages)) {
+        messages.resize(before);
         return false;
     }
-    for (auto& message : parsed)
-        messages.push_back(std::move(message));
     return true;
 }
 
@@ -237,6 +238,11 @@ void appendOscString(std::string& buffer, const std::string& text) {
 
 std::string encodeOscMessage(const OscMessage& message) {
     std::string out;
+    appendOscMessage(out, message);
+    return out;
+}
+
+void appendOscMessage(std::string& out, const OscMessage& message) {
     appendOscString(out, message.address);
     std::string tags = ",";
     for (const auto& argument : message.arguments) {
@@ -275,7 +281,6 @@ std::string encodeOscMessage(const OscMessage& message) {
                 break;
         }
     }
-    return out;
 }
 
 std::vector<std::string> packOscDatagrams(const std::vector<OscMessage>& messages, std::size_t limit) {
@@ -287,11 +292,13 @@ std::vector<std::string> packOscDatagrams(const std::vector<OscMessage>& message
     }();
     std::vector<std::string> datagrams;
     std::string bundle;
+    std::string encoded;  // one buffer for every message of the list
     for (const auto& message : messages) {
-        std::string encoded = encodeOscMessage(message);
+        encoded.clear();
+        appendOscMessage(encoded, message);
         const std::size_t n = encoded.size();
         if (n + kSizeField + kBundleHeaderSize > limit) {
-            datagrams.push_back(std::move(encoded));
+            datagrams.push_back(encoded);
             continue;
         }
         if (!bundle.empty() && bundle.size() + kSizeField + n > limit) {

@@ -43,6 +43,8 @@ bool parseOscMessage(const uint8_t* data, std::size_t length, OscMessage& messag
 // Appends text, one NUL, then NULs until the whole buffer's length is a multiple of 4.
 void appendOscString(std::string& buffer, const std::string& text);
 std::string encodeOscMessage(const OscMessage& message);
+// Appends the encoded message to the buffer (which holds whole 4-byte units).
+void appendOscMessage(std::string& buffer, const OscMessage& message);
 // The datagrams for a list of messages: consecutive messages share "#bundle" datagrams with the
 // time tag 1 of at most `limit` bytes; a message too large for a bundle of that limit goes alone,
 // ahead of the bundle that collects the messages around it. An empty list gives no datagram.

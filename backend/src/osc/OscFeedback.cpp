@@ -12,6 +12,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -42,6 +43,31 @@ Poco::Net::SocketAddress subscriberAddress(const OscMessage& message,
         if (value >= 1.0 && value <= 65535.0) port = static_cast<uint16_t>(std::trunc(value));
     }
     return Poco::Net::SocketAddress(sender.host(), port);
+}
+
+// The entries of the list whose value differs from the one last sent under the same address; an
+// address not sent before counts as changed. The list's order is fixed, so an entry is looked for
+// at its own place first.
+std::vector<OscMessage> changedEntries(const std::vector<OscMessage>* last,
+                                       const std::vector<OscMessage>& now) {
+    std::vector<OscMessage> changes;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const OscMessage& entry = now[i];
+        const OscMessage* before = nullptr;
+        if (last && i < last->size() && (*last)[i].address == entry.address) {
+            before = &(*last)[i];
+        } else if (last) {
+            for (const auto& candidate : *last) {
+                if (candidate.address == entry.address) {
+                    before = &candidate;
+                    break;
+                }
+            }
+        }
+        if (!before || !oscArgumentsEqual(before->arguments.front(), entry.arguments.front()))
+            changes.push_back(entry);
+    }
+    return changes;
 }
 
 }  // namespace
@@ -101,13 +127,47 @@ void OscServer::sendMessage(const Poco::Net::SocketAddress& to, OscMessage messa
 void OscServer::sendMessages(const Poco::Net::SocketAddress& to, const std::vector<OscMessage>& messages) {
     if (messages.empty()) return;
     const std::vector<std::string> datagrams = packOscDatagrams(messages, kOscDatagramLimit);
+    std::vector<Outgoing> outgoing;
+    outgoing.reserve(datagrams.size());
+    for (const auto& datagram : datagrams)
+        outgoing.push_back({&to, &datagram});
+    sendDatagrams(outgoing);
+}
+
+void OscServer::sendDatagrams(const std::vector<Outgoing>& outgoing) {
+    if (outgoing.empty()) return;
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (!socket_) return;
-    for (const auto& datagram : datagrams) {
+    sendHeaders_.resize(outgoing.size());
+    sendVectors_.resize(outgoing.size());
+    for (std::size_t i = 0; i < outgoing.size(); ++i) {
+        const Outgoing& one = outgoing[i];
+        sendVectors_[i] = iovec{const_cast<char*>(one.datagram->data()), one.datagram->size()};
+        sendHeaders_[i] = mmsghdr{};
+        sendHeaders_[i].msg_hdr.msg_name = const_cast<sockaddr*>(one.to->addr());
+        sendHeaders_[i].msg_hdr.msg_namelen = one.to->length();
+        sendHeaders_[i].msg_hdr.msg_iov = &sendVectors_[i];
+        sendHeaders_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int fd = socket_->impl()->sockfd();
+    std::size_t next = 0;
+    while (next < outgoing.size()) {
+        // The kernel stops at the first datagram it cannot send (and at its batch limit): the ones
+        // it took are counted, and the call is made again from where it stopped.
+        const unsigned int left =
+            static_cast<unsigned int>(std::min<std::size_t>(outgoing.size() - next, UIO_MAXIOV));
+        const int sent = ::sendmmsg(fd, &sendHeaders_[next], left, 0);
+        if (sent > 0) {
+            next += static_cast<std::size_t>(sent);
+            continue;
+        }
+        // Not even the first went: the single send tries it once more and says why it fails.
+        const Outgoing& one = outgoing[next++];
         try {
-            socket_->sendTo(datagram.data(), static_cast<int>(datagram.size()), to);
+            socket_->sendTo(one.datagram->data(), static_cast<int>(one.datagram->size()), *one.to);
         } catch (const Poco::Exception& e) {
-            throttledWarning("OSC: sending to " + to.toString() + " failed: " + safeLogText(e.displayText()));
+            throttledWarning("OSC: sending to " + one.to->toString() +
+                             " failed: " + safeLogText(e.displayText()));
         }
     }
 }
@@ -145,7 +205,7 @@ void OscServer::feedbackCycle() {
         if (!director_) return;
 
         const DirectorSnapshot snapshot = director_->snapshot();
-        const std::vector<OscMessage> state = stateMessages(snapshot);
+        const auto state = std::make_shared<const std::vector<OscMessage>>(stateMessages(snapshot));
         std::vector<Poco::Net::SocketAddress> pending, changeRecipients, meterRecipients;
         std::vector<OscMessage> changes;
         {
@@ -154,16 +214,8 @@ void OscServer::feedbackCycle() {
             for (auto* subscribers : {&stateSubscribers_, &meterSubscribers_})
                 std::erase_if(*subscribers, [&](const auto& entry) { return entry.second.expiry <= now; });
             pending.swap(pendingRefresh_);
-
-            std::map<std::string, OscArgument> sent;
-            for (const auto& message : state) {
-                const OscArgument& value = message.arguments.front();
-                auto last = lastSent_.find(message.address);
-                if (last == lastSent_.end() || !oscArgumentsEqual(last->second, value))
-                    changes.push_back(message);
-                sent.emplace(message.address, value);
-            }
-            lastSent_.swap(sent);
+            changes = changedEntries(lastSent_.get(), *state);
+            lastSent_ = state;
 
             changeRecipients = feedbackTargets_;
             for (const auto& [key, subscriber] : stateSubscribers_)
@@ -172,17 +224,28 @@ void OscServer::feedbackCycle() {
                 meterRecipients.push_back(subscriber.address);
         }
 
+        // Each list is packed once for all its recipients, and the whole cycle goes out in one batch.
+        std::vector<std::string> stateDatagrams, changeDatagrams, meterDatagrams;
+        std::vector<Outgoing> outgoing;
+        const auto deliver = [&](const Poco::Net::SocketAddress& to,
+                                 const std::vector<std::string>& datagrams) {
+            for (const auto& datagram : datagrams)
+                outgoing.push_back({&to, &datagram});
+        };
+        if (!pending.empty()) stateDatagrams = packOscDatagrams(*state, kOscDatagramLimit);
         for (const auto& to : pending)
-            sendMessages(to, state);
+            deliver(to, stateDatagrams);
         if (!changes.empty()) {
+            changeDatagrams = packOscDatagrams(changes, kOscDatagramLimit);
             for (const auto& to : changeRecipients)
-                if (!listed(pending, to)) sendMessages(to, changes);
+                if (!listed(pending, to)) deliver(to, changeDatagrams);
         }
         if (!meterRecipients.empty()) {
-            const std::vector<OscMessage> meters = meterMessages(snapshot);
+            meterDatagrams = packOscDatagrams(meterMessages(snapshot), kOscDatagramLimit);
             for (const auto& to : meterRecipients)
-                sendMessages(to, meters);
+                deliver(to, meterDatagrams);
         }
+        sendDatagrams(outgoing);
     } catch (const Poco::Exception& e) {
         throttledWarning("OSC: feedback failed: " + safeLogText(e.displayText()));
     } catch (const std::exception& e) {

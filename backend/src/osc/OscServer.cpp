@@ -6,6 +6,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
 
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,8 @@ namespace {
 RemoteAccess::Clock::time_point steadyNow() {
     return RemoteAccess::Clock::now();
 }
+
+const std::string kAccessLabel = "OSC";
 
 }  // namespace
 
@@ -88,7 +91,7 @@ void OscServer::start(uint16_t port) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         feedbackTargets_.clear();
         targetsChanged_ = true;
-        lastSent_.clear();
+        lastSent_.reset();
         stateSubscribers_.clear();
         meterSubscribers_.clear();
         pendingRefresh_.clear();
@@ -141,13 +144,30 @@ void OscServer::receiveLoop() {
     std::vector<uint8_t> buffer(kReceiveBufferSize);
     // Installed before this thread started and closed only after it was joined.
     Poco::Net::DatagramSocket& socket = *socket_;
+    // A controller sends from one address: its address object and text are made when the sender
+    // changes, not for every datagram.
+    sockaddr_storage from{};
+    sockaddr_storage lastFrom{};
+    poco_socklen_t lastFromLength = 0;
+    Poco::Net::SocketAddress sender;
+    std::string senderHost;
+    std::vector<OscMessage> messages;
     while (running_) {
         try {
-            Poco::Net::SocketAddress sender;
-            const int n = socket.receiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender);
+            sockaddr* fromAddress = reinterpret_cast<sockaddr*>(&from);
+            poco_socklen_t fromLength = sizeof from;
+            poco_socklen_t* fromLengthPointer = &fromLength;
+            const int n = socket.receiveFrom(buffer.data(), static_cast<int>(buffer.size()), &fromAddress,
+                                             &fromLengthPointer);
             if (n <= 0) continue;
-            if (!remoteAccess_.isAllowed(sender.host().toString(), "OSC")) continue;
-            std::vector<OscMessage> messages;
+            if (fromLength != lastFromLength || std::memcmp(&from, &lastFrom, fromLength) != 0) {
+                sender = Poco::Net::SocketAddress(fromAddress, fromLength);
+                senderHost = sender.host().toString();
+                lastFrom = from;
+                lastFromLength = fromLength;
+            }
+            if (!remoteAccess_.isAllowed(senderHost, kAccessLabel)) continue;
+            messages.clear();
             if (!parseOscPacket(buffer.data(), static_cast<std::size_t>(n), messages)) {
                 throttledWarning("OSC: datagram from " + sender.toString() + " is not OSC");
                 continue;

@@ -19,6 +19,9 @@
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,10 +91,18 @@ public:
     static std::vector<OscMessage> stateMessages(const DirectorSnapshot& snapshot);
     // One level message per perspective.
     static std::vector<OscMessage> meterMessages(const DirectorSnapshot& snapshot);
-    // Packs the list into datagrams of at most 1400 bytes and sends them; without a socket
-    // (stopped) they are dropped. The one path by which the server sends anything.
+    // Packs the list into datagrams of at most 1400 bytes and sends them (sendDatagrams).
     void sendMessages(const Poco::Net::SocketAddress& to, const std::vector<OscMessage>& messages);
     void sendMessage(const Poco::Net::SocketAddress& to, OscMessage message);
+    // One datagram for one recipient; both outlive the send.
+    struct Outgoing {
+        const Poco::Net::SocketAddress* to;
+        const std::string* datagram;
+    };
+    // The one path by which the server sends anything: the datagrams in their order, in as few
+    // system calls as the kernel takes them. One that cannot go is reported and the rest still go.
+    // Without a socket (stopped) they are dropped.
+    void sendDatagrams(const std::vector<Outgoing>& outgoing);
     // One pass of the feedback thread's loop body without the wait. The feedback thread runs it
     // every 50 ms; benchmarks call it directly.
     void feedbackCycle();
@@ -150,6 +161,8 @@ private:
     std::mutex lifecycleMutex_;
     std::unique_ptr<Poco::Net::DatagramSocket> socket_;
     std::mutex socketMutex_;
+    std::vector<mmsghdr> sendHeaders_;  // socketMutex_: reused by every send
+    std::vector<iovec> sendVectors_;    // socketMutex_
     std::atomic<bool> running_{false};
     std::atomic<uint16_t> port_{0};
     std::thread receiveThread_;
@@ -165,7 +178,8 @@ private:
     std::map<std::string, OscSubscriber> stateSubscribers_;
     std::map<std::string, OscSubscriber> meterSubscribers_;
     std::vector<Poco::Net::SocketAddress> pendingRefresh_;
-    std::map<std::string, OscArgument> lastSent_;
+    // The state list as last sent; shared with the cycle that made it, which packs it after the lock.
+    std::shared_ptr<const std::vector<OscMessage>> lastSent_;
     LogThrottle throttle_;
     const std::function<Clock::time_point()> now_;
     const std::function<Poco::Net::SocketAddress(const std::string&)> resolveTarget_;

@@ -272,6 +272,30 @@ TEST(OscFeedback, AHangingTargetLookupDoesNotHoldTheCycle) {
         << studio.log.dump();
 }
 
+TEST(OscFeedback, ADatagramTheKernelRefusesIsReportedAndTheOthersOfTheCycleStillGo) {
+    // A name too long for any UDP datagram: its message goes alone, ahead of the bundle with the
+    // rest, and cannot be sent.
+    std::string settings = OscStudio::studioSettings();
+    const std::string host = R"("name": "Host")";
+    settings.replace(settings.find(host), host.size(), R"("name": ")" + std::string(70000, 'n') + "\"");
+    OscStudio studio(settings);
+    OscController first(studio.port());
+    OscController second(studio.port());
+    // Both subscribe in one datagram, so that both whole lists go out in the same cycle: the
+    // refused datagram of the first recipient stands in the middle of that cycle's datagrams.
+    first.sendRaw(bundleOf({encodeOscMessage({"/subscribe", {makeOscInt(first.port())}}),
+                            encodeOscMessage({"/subscribe", {makeOscInt(second.port())}})}));
+    std::vector<std::string> rest = kWholeList;
+    std::erase(rest, "/perspective/2/name s Host");
+    EXPECT_EQ(first.messages(rest.size()), rest);
+    EXPECT_EQ(second.messages(rest.size()), rest);
+    EXPECT_TRUE(studio.waitForWarning("OSC: sending to 127.0.0.1:")) << studio.log.dump();
+
+    ASSERT_TRUE(studio.director->setMode("auto"));
+    EXPECT_EQ(first.messages(3, 300ms), kToAuto);
+    EXPECT_EQ(second.messages(3, 300ms), kToAuto);
+}
+
 TEST(OscFeedback, AfterARestartSubscribersMustSubscribeAgain) {
     OscStudio studio;
     OscController subscriber(studio.port());
