@@ -60,6 +60,12 @@ bool parseOscIndex(std::string_view text, int& n, std::string& rest) {
     return true;
 }
 
+OscMessage oscInfoMessage() {
+    return OscMessage{"/info",
+                      {makeOscString(std::string(buildinfo::kServiceName)),
+                       makeOscString(std::string(buildinfo::kVersion))}};
+}
+
 void OscServer::handleMessage(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
     if (!director_ || !settings_) return;
     const std::string& address = message.address;
@@ -93,9 +99,7 @@ void OscServer::handleMessage(const OscMessage& message, const Poco::Net::Socket
         return;
     }
     if (address == "/info") {
-        sendMessage(sender, OscMessage{"/info",
-                                       {makeOscString(std::string(buildinfo::kServiceName)),
-                                        makeOscString(std::string(buildinfo::kVersion))}});
+        sendPacked(sender, infoReply_);
         return;
     }
     if (address == "/refresh") {

@@ -20,6 +20,9 @@ bool oscMessageTriggers(const OscMessage& message);
 // follows that "/" (empty without one).
 bool parseOscIndex(std::string_view text, int& n, std::string& rest);
 
+// The answer to "/info": the product's name and version.
+OscMessage oscInfoMessage();
+
 // The addresses that set the mode or the pacing, in the order of the feedback state list too.
 struct OscModePacingEntry {
     std::string_view address;

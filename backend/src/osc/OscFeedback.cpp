@@ -126,7 +126,10 @@ void OscServer::sendMessage(const Poco::Net::SocketAddress& to, OscMessage messa
 
 void OscServer::sendMessages(const Poco::Net::SocketAddress& to, const std::vector<OscMessage>& messages) {
     if (messages.empty()) return;
-    const std::vector<std::string> datagrams = packOscDatagrams(messages, kOscDatagramLimit);
+    sendPacked(to, packOscDatagrams(messages, kOscDatagramLimit));
+}
+
+void OscServer::sendPacked(const Poco::Net::SocketAddress& to, const std::vector<std::string>& datagrams) {
     std::vector<Outgoing> outgoing;
     outgoing.reserve(datagrams.size());
     for (const auto& datagram : datagrams)
@@ -204,24 +207,37 @@ void OscServer::feedbackCycle() {
         collectTargetLookup();
         if (!director_) return;
 
-        const DirectorSnapshot snapshot = director_->snapshot();
-        const auto state = std::make_shared<const std::vector<OscMessage>>(stateMessages(snapshot));
         std::vector<Poco::Net::SocketAddress> pending, changeRecipients, meterRecipients;
-        std::vector<OscMessage> changes;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             const Clock::time_point now = now_();
             for (auto* subscribers : {&stateSubscribers_, &meterSubscribers_})
                 std::erase_if(*subscribers, [&](const auto& entry) { return entry.second.expiry <= now; });
             pending.swap(pendingRefresh_);
-            changes = changedEntries(lastSent_.get(), *state);
-            lastSent_ = state;
-
             changeRecipients = feedbackTargets_;
             for (const auto& [key, subscriber] : stateSubscribers_)
                 changeRecipients.push_back(subscriber.address);
             for (const auto& [key, subscriber] : meterSubscribers_)
                 meterRecipients.push_back(subscriber.address);
+        }
+
+        // Nobody follows the state: no list to make, and none to compare with later, since whoever
+        // comes next is sent the whole list first.
+        const bool stateFollowed = !pending.empty() || !changeRecipients.empty();
+        if (!stateFollowed) {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            lastSent_.reset();
+        }
+        if (!stateFollowed && meterRecipients.empty()) return;
+
+        const DirectorSnapshot snapshot = director_->snapshot();
+        std::shared_ptr<const std::vector<OscMessage>> state;
+        std::vector<OscMessage> changes;
+        if (stateFollowed) {
+            state = std::make_shared<const std::vector<OscMessage>>(stateMessages(snapshot));
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            changes = changedEntries(lastSent_.get(), *state);
+            lastSent_ = state;
         }
 
         // Each list is packed once for all its recipients, and the whole cycle goes out in one batch.

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
+#include "osc/OscAddressSpace.h"
 
 #include <Poco/Net/NetException.h>
 #include <Poco/Timespan.h>
@@ -24,7 +25,8 @@ const std::string kAccessLabel = "OSC";
 
 OscServer::OscServer(std::shared_ptr<SettingsStore> settings, std::shared_ptr<DirectorEngine> director,
                      Options options)
-    : settings_(std::move(settings)),
+    : infoReply_(packOscDatagrams({oscInfoMessage()}, kOscDatagramLimit)),
+      settings_(std::move(settings)),
       director_(std::move(director)),
       remoteAccess_(options.now ? options.now : steadyNow, options.isThisComputer),
       logger_(Poco::Logger::get("OscServer")),

@@ -94,6 +94,7 @@ public:
     // Packs the list into datagrams of at most 1400 bytes and sends them (sendDatagrams).
     void sendMessages(const Poco::Net::SocketAddress& to, const std::vector<OscMessage>& messages);
     void sendMessage(const Poco::Net::SocketAddress& to, OscMessage message);
+    void sendPacked(const Poco::Net::SocketAddress& to, const std::vector<std::string>& datagrams);
     // One datagram for one recipient; both outlive the send.
     struct Outgoing {
         const Poco::Net::SocketAddress* to;
@@ -154,6 +155,8 @@ private:
     void feedbackLoop();
     void recordingLoop();
 
+    // The answer to "/info" never changes: packed once.
+    const std::vector<std::string> infoReply_;
     const std::shared_ptr<SettingsStore> settings_;
     const std::shared_ptr<DirectorEngine> director_;
     RemoteAccess remoteAccess_;

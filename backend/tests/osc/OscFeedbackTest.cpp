@@ -131,11 +131,14 @@ TEST(OscFeedback, ASubscriptionThatIsNotRenewedEndsAfter10Seconds) {
     studio.skewMs += 1;  // 10 s after the subscription
     ASSERT_TRUE(studio.director->setMode("manual"));
     EXPECT_TRUE(subscriber.datagrams(300ms).empty());
-    // Subscribing again counts as new: logged again, the whole list again.
+    // Subscribing again counts as new: logged again, the whole list again (with what changed while
+    // nobody followed), then only changes.
     studio.log.clear();
     subscriber.send("/subscribe");
     EXPECT_EQ(subscriber.messages(kWholeList.size()), kWholeList);
     EXPECT_TRUE(studio.log.contains("OSC: " + subscriber.address() + " subscribed"));
+    ASSERT_TRUE(studio.director->setMode("auto"));
+    EXPECT_EQ(subscriber.messages(3, 300ms), kToAuto);
 }
 
 TEST(OscFeedback, RefreshSendsTheWholeListOncePerRequest) {
