@@ -52,6 +52,9 @@ export interface Tile {
   level: number;
   levelDb: number;
   stale: boolean;
+  // The body of the tile's take: the perspective with its own input and scene, as every other
+  // control of the director cuts it (a camera reference alone names no scene to cut to).
+  take: { cameraId: string; input?: number; scene?: string };
 }
 
 // Telemetry older than this is not shown as live.
@@ -86,6 +89,11 @@ export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: n
       level: stale ? 0 : meterLevel(c.levelDb),
       levelDb: c.levelDb,
       stale,
+      take: {
+        cameraId: c.id,
+        ...(typeof c.targetInput === "number" ? { input: c.targetInput } : {}),
+        ...(c.targetScene ? { scene: c.targetScene } : {}),
+      },
     };
   });
 }

@@ -70,7 +70,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
     setBusy(false);
     setNotice(reply.ok ? (done ? { kind: "ok", text: done } : null) : { kind: "error", text: reply.error });
   };
-  const take = (t: Tile) => act("/api/director/take", { cameraId: t.id }, `Took ${t.name}`);
+  const take = (t: Tile) => act("/api/director/take", t.take, `Took ${t.name}`);
   const preview = (t: Tile) => act("/api/director/preview", { channelId: t.id }, `${t.name} in preview`);
   const go = () => act("/api/director/go", {}, "Took the preview");
   const setMode = (mode: string) => act("/api/director/mode", { mode });

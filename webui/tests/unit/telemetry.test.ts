@@ -26,7 +26,7 @@ function telemetry(): Telemetry {
     director,
     ui: { show_configuration: true },
     channels: [
-      { id: "a", name: "Host", onAir: true, cued: false, speaking: true, levelDb: -30 },
+      { id: "a", name: "Host", onAir: true, cued: false, speaking: true, levelDb: -30, targetInput: 3, targetScene: "Host Cam" },
       { id: "b", name: "", onAir: false, cued: true, speaking: false, levelDb: -125 },
       { id: "c", name: "<img src=x onerror=alert(1)>", onAir: false, cued: false, speaking: false, levelDb: 3 },
     ],
@@ -44,6 +44,13 @@ describe("tiles from telemetry", () => {
     // A perspective without a name shows its id; names stay as they came (drawn as text).
     expect(tiles[1].name).toBe("b");
     expect(tiles[2].name).toBe("<img src=x onerror=alert(1)>");
+  });
+
+  it("takes a tile with its perspective's input and scene", () => {
+    const tiles = tilesFrom(telemetry(), 1000, 1500);
+    expect(tiles[0].take).toEqual({ cameraId: "a", input: 3, scene: "Host Cam" });
+    // Nothing given: the service's own defaults apply.
+    expect(tiles[1].take).toEqual({ cameraId: "b" });
   });
 
   it("never shows old tally as live", () => {

@@ -1,0 +1,44 @@
+// The director screen cutting a real video mixer. The service at --origin has OBS Studio as its
+// mixer and the director in manual mode, with perspectives "host" and "guest" on OBS's scenes of
+// those names; the caller watches OBS itself and checks that both cuts reached it.
+// usage: node obs.mjs --origin URL --out FOLDER_FOR_SCREENSHOTS
+// Prints "ok" or "FAIL <reason>" and exits 1 on failure.
+
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { commandLine, launchBrowser, until } from "./harness.mjs";
+
+const args = commandLine();
+if (!args.origin || !args.out) {
+  console.error("usage: node obs.mjs --origin URL --out FOLDER");
+  process.exit(2);
+}
+mkdirSync(args.out, { recursive: true });
+
+const browser = await launchBrowser();
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+  const tally = (id) => page.$eval(`.tile[data-id="${id}"] .tally-mark`, (e) => e.textContent);
+  const notices = () => page.$$eval(".notice-error", (els) => els.map((e) => e.textContent).join("; "));
+  await page.goto(args.origin + "/");
+  await until("three tiles", async () => (await page.$$(".tile")).length === 3);
+
+  // Take on a tile cuts straight to it.
+  await page.click('.tile[data-id="host"] .tile-take');
+  await until("Host on air", async () => (await tally("host")) === "ON AIR" || (await notices()), 15000);
+  if (await notices()) throw new Error(`take refused: ${await notices()}`);
+
+  // Go takes what is cued.
+  await page.click('.tile[data-id="guest"] .tile-preview');
+  await until("Guest cued", async () => (await tally("guest")) === "CUED", 15000);
+  await page.click("button.go");
+  await until("Guest on air", async () => (await tally("guest")) === "ON AIR" || (await notices()), 15000);
+  if (await notices()) throw new Error(`go refused: ${await notices()}`);
+  await page.screenshot({ path: join(args.out, "director-obs.png") });
+  console.log("ok");
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
