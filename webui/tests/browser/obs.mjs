@@ -1,6 +1,6 @@
-// The director screen cutting a real video mixer. The service at --origin has OBS Studio as its
+// The director screen driving a real video mixer. The service at --origin has OBS Studio as its
 // mixer and the director in manual mode, with perspectives "host" and "guest" on OBS's scenes of
-// those names; the caller watches OBS itself and checks that both cuts reached it.
+// those names; the caller watches OBS itself and checks that both cuts and the recording reached it.
 // usage: node obs.mjs --origin URL --out FOLDER_FOR_SCREENSHOTS
 // Prints "ok" or "FAIL <reason>" and exits 1 on failure.
 
@@ -34,6 +34,10 @@ try {
   await page.click("button.go");
   await until("Guest on air", async () => (await tally("guest")) === "ON AIR" || (await notices()), 15000);
   if (await notices()) throw new Error(`go refused: ${await notices()}`);
+
+  // Record starts the mixer's recording; the button follows what the mixer reports.
+  await page.click("button.record");
+  await until("recording shown", () => page.$('button.record.on[aria-pressed="true"]'), 15000);
   await page.screenshot({ path: join(args.out, "director-obs.png") });
   console.log("ok");
 } catch (e) {

@@ -1,6 +1,6 @@
-// The web UI's director screen cutting a real OBS Studio: headless Chromium (driven by the browser
-// test script) clicks Take on a tile, then cues another tile and clicks Go, while a client of the
-// test's own watches OBS's program scene change. OBS, the service and the browser share this
+// The web UI's director screen driving a real OBS Studio: headless Chromium (driven by the browser
+// test script) clicks Take on a tile, then cues another tile and clicks Go, then Record, while a
+// client of the test's own watches what OBS does. OBS, the service and the browser share this
 // program's private network namespace (ObsStudioHarness.h).
 
 #include "fakes/ServiceProcess.h"
@@ -23,7 +23,7 @@ using Poco::JSON::Object;
 
 constexpr int kSceneEvents = 1 << 2;  // obs-websocket's subscription bit for scene events
 
-TEST(WebUiObs, TakeAndGoFromTheDirectorScreenCutOnTheMixer) {
+TEST(WebUiObs, TakeGoAndRecordFromTheDirectorScreenReachTheMixer) {
     test::RawObsClient control(test::kObsPassword);
     // Studio mode on beforehand: switched on by a preview right after a take, the OBS Studio here
     // now and then ended with an exception in one of its worker threads.
@@ -58,6 +58,8 @@ TEST(WebUiObs, TakeAndGoFromTheDirectorScreenCutOnTheMixer) {
                   ->getObject("responseData")
                   ->getValue<std::string>("currentProgramSceneName"),
               "Guest");
+    EXPECT_TRUE(control.request("GetRecordStatus")->getObject("responseData")->getValue<bool>("outputActive"));
+    control.ok("StopRecord");
     service.stop();
 }
 
