@@ -21,7 +21,9 @@ try {
   const tally = (id) => page.$eval(`.tile[data-id="${id}"] .tally-mark`, (e) => e.textContent);
   const notices = () => page.$$eval(".notice-error", (els) => els.map((e) => e.textContent).join("; "));
   await page.goto(args.origin + "/");
-  await until("three tiles", async () => (await page.$$(".tile")).length === 3);
+  // The tiles in the settings' order (the telemetry lists them by id: guest, host, wide).
+  const names = () => page.$$eval(".tile .tile-name", (els) => els.map((e) => e.textContent).join(","));
+  await until("three tiles in the settings' order", async () => (await names()) === "Wide,Host,Guest", 15000);
 
   // Take on a tile cuts straight to it.
   await page.click('.tile[data-id="host"] .tile-take');
