@@ -41,6 +41,16 @@ try {
   await page.click("button.record");
   await until("recording shown", () => page.$('button.record.on[aria-pressed="true"]'), 15000);
   await page.screenshot({ path: join(args.out, "director-obs.png") });
+
+  // The devices screen shows the mixer's own scene list, with Guest on program.
+  await page.click('.bottombar a:has-text("Devices")');
+  const mixer = '.card:has-text("Video mixer")';
+  const scenes = () => page.$$eval(`${mixer} h3:has-text("Scenes") + ul li`, (els) => els.map((e) => e.textContent).join(","));
+  await until("the mixer's scenes", async () => (await page.textContent(mixer)).includes("127.0.0.1:4455 · connected") && (await scenes()).includes("Guestprogram"), 15000);
+  const listed = await scenes();
+  for (const name of ["Wide", "Host", "Guest"]) if (!listed.includes(name)) throw new Error(`scene ${name} missing: ${listed}`);
+  await page.click(`${mixer} button:has-text("Refresh")`);
+  await until("the refreshed list", async () => (await scenes()).includes("Guestprogram"), 15000);
   console.log("ok");
 } catch (e) {
   console.log(`FAIL ${e.stack || e}`);
