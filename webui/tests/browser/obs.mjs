@@ -1,6 +1,7 @@
 // The director screen driving a real video mixer. The service at --origin has OBS Studio as its
 // mixer and the director in manual mode, with perspectives "host" and "guest" on OBS's scenes of
 // those names; the caller watches OBS itself and checks that both cuts and the recording reached it.
+// The devices and settings screens show what OBS itself holds.
 // usage: node obs.mjs --origin URL --out FOLDER_FOR_SCREENSHOTS
 // Prints "ok" or "FAIL <reason>" and exits 1 on failure.
 
@@ -51,6 +52,11 @@ try {
   for (const name of ["Wide", "Host", "Guest"]) if (!listed.includes(name)) throw new Error(`scene ${name} missing: ${listed}`);
   await page.click(`${mixer} button:has-text("Refresh")`);
   await until("the refreshed list", async () => (await scenes()).includes("Guestprogram"), 15000);
+
+  // The settings offer the mixer's scenes for a perspective's scene.
+  await page.click('.bottombar a:has-text("Settings")');
+  const offered = () => page.$$eval("#lm-scenes option", (els) => els.map((e) => e.value).sort().join(","));
+  await until("scenes offered in the settings", async () => (await offered()) === "Guest,Host,Wide", 15000);
   console.log("ok");
 } catch (e) {
   console.log(`FAIL ${e.stack || e}`);
