@@ -52,6 +52,9 @@ export interface Tile {
   level: number;
   levelDb: number;
   stale: boolean;
+  // The body of the tile's take: the perspective with its own input and scene, as every other
+  // control of the director cuts it (a camera reference alone names no scene to cut to).
+  take: { cameraId: string; input?: number; scene?: string };
 }
 
 // Telemetry older than this is not shown as live.
@@ -70,12 +73,32 @@ export function isStale(receivedAt: number | null, now: number): boolean {
   return receivedAt === null || now - receivedAt >= STALE_AFTER_MS;
 }
 
-// One tile per perspective in the order the service sends them. A stale event shows no tally
-// and no speaking light: what the studio shows now is unknown.
-export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: number): Tile[] {
+// The perspective ids in the order of the settings' list, from a settings document.
+export function perspectiveOrder(settings: unknown): string[] {
+  const channels = (settings as { channels?: unknown } | null)?.channels;
+  if (!Array.isArray(channels)) return [];
+  return channels.map((c) => (c && typeof c === "object" ? (c as { id?: unknown }).id : undefined)).filter((id): id is string => typeof id === "string");
+}
+
+// Whether the telemetry has a perspective that the known order does not name.
+export function orderIsOutdated(t: Telemetry | null, order: string[]): boolean {
+  if (!t) return false;
+  const known = new Set(order);
+  return t.channels.some((c) => !known.has(c.id));
+}
+
+// One tile per perspective, in the order of the settings' list (the operator's numbering, which the
+// OSC surface shares); the telemetry lists them by id. Perspectives the order does not know yet
+// follow in the telemetry's order. A stale event shows no tally and no speaking light: what the
+// studio shows now is unknown.
+export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: number, order: string[] = []): Tile[] {
   if (!t) return [];
   const stale = isStale(receivedAt, now);
-  return t.channels.map((c) => {
+  const place = new Map(order.map((id, i) => [id, i]));
+  const channels = order.length
+    ? [...t.channels].sort((a, b) => (place.get(a.id) ?? order.length) - (place.get(b.id) ?? order.length))
+    : t.channels;
+  return channels.map((c) => {
     const tally: Tally = stale ? "idle" : c.onAir ? "program" : c.cued ? "preview" : "idle";
     return {
       id: c.id,
@@ -86,6 +109,11 @@ export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: n
       level: stale ? 0 : meterLevel(c.levelDb),
       levelDb: c.levelDb,
       stale,
+      take: {
+        cameraId: c.id,
+        ...(typeof c.targetInput === "number" ? { input: c.targetInput } : {}),
+        ...(c.targetScene ? { scene: c.targetScene } : {}),
+      },
     };
   });
 }

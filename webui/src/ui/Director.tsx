@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { postJson } from "../api";
+import { getJson, postJson } from "../api";
 import { keyAction } from "../model/keyboard";
-import { chipsFrom, formatDuration, isStale, tilesFrom, type Telemetry, type Tile } from "../model/telemetry";
+import { chipsFrom, formatDuration, isStale, orderIsOutdated, perspectiveOrder, tilesFrom, type Telemetry, type Tile } from "../model/telemetry";
 import { NoticeLine, type Notice } from "./common";
 import { Video } from "./Video";
 
@@ -52,6 +52,8 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const [now, setNow] = useState(Date.now());
   const [notice, setNotice] = useState<Notice | null>(null);
   const [busy, setBusy] = useState(false);
+  const [order, setOrder] = useState<string[]>([]);
+  const asking = useRef(false);
 
   // Staleness is a matter of time passing, not only of events arriving.
   useEffect(() => {
@@ -59,8 +61,21 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
     return () => clearInterval(t);
   }, []);
 
+  // The settings' list order, read again whenever the telemetry names a perspective it lacks; one
+  // request at a time.
+  const outdated = orderIsOutdated(telemetry, order);
+  useEffect(() => {
+    if (!outdated || asking.current) return;
+    asking.current = true;
+    void getJson("/api/settings").then((reply) => {
+      const next = reply.ok ? perspectiveOrder(reply.body) : [];
+      if (next.length) setOrder(next);
+      asking.current = false;
+    });
+  }, [outdated]);
+
   const stale = isStale(receivedAt, Math.max(now, receivedAt ?? 0));
-  const tiles = tilesFrom(telemetry, receivedAt, Math.max(now, receivedAt ?? 0));
+  const tiles = tilesFrom(telemetry, receivedAt, Math.max(now, receivedAt ?? 0), order);
   const d = telemetry?.director ?? null;
   const chips = chipsFrom(d, stale);
 
@@ -70,7 +85,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
     setBusy(false);
     setNotice(reply.ok ? (done ? { kind: "ok", text: done } : null) : { kind: "error", text: reply.error });
   };
-  const take = (t: Tile) => act("/api/director/take", { cameraId: t.id }, `Took ${t.name}`);
+  const take = (t: Tile) => act("/api/director/take", t.take, `Took ${t.name}`);
   const preview = (t: Tile) => act("/api/director/preview", { channelId: t.id }, `${t.name} in preview`);
   const go = () => act("/api/director/go", {}, "Took the preview");
   const setMode = (mode: string) => act("/api/director/mode", { mode });

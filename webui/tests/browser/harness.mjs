@@ -38,6 +38,11 @@ export async function freePort() {
   });
 }
 
+// "--name value" pairs of the command line as an object.
+export function commandLine(argv = process.argv.slice(2)) {
+  return Object.fromEntries(argv.reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function until(what, check, timeoutMs = 10000, stepMs = 100) {

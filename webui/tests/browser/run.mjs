@@ -7,11 +7,9 @@
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { Service, launchBrowser, sleep, until } from "./harness.mjs";
+import { Service, commandLine, launchBrowser, sleep, until } from "./harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
-);
+const args = commandLine();
 if (!args.service || !args.out) {
   console.error("usage: node run.mjs --service PROGRAM --out FOLDER [--only NAME,...]");
   process.exit(2);
@@ -95,7 +93,8 @@ test("keyboard: digits preview, Shift+digits take, Space is Go, A and M switch t
   expect(go.reply.ok === false && go.reply.error, `Go answered ${JSON.stringify(go.reply)}`);
   await until("Go's answer shown", () => page.$(`.notice-error:has-text(${JSON.stringify(go.reply.error)})`));
   const take = await press("Shift+Digit1", "/api/director/take");
-  expect(take.body.cameraId === "p1", "Shift+1 takes the first tile");
+  expect(take.body.cameraId === "p1" && take.body.scene === "Scene 1" && take.body.input === 1,
+    `Shift+1 takes the first tile with its scene and input: ${JSON.stringify(take.body)}`);
   expect(take.reply.ok === false && /not connected/.test(take.reply.error), `take answered ${JSON.stringify(take.reply)}`);
   expect((await press("a", "/api/director/mode")).body.mode === "auto", "A asks for auto");
   await until("auto", async () => (await service.api("GET", "/api/status")).json?.directorMode === "auto");

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { chipsFrom, formatDuration, meterLevel, tilesFrom, type Telemetry, type TelemetryDirector } from "../../src/model/telemetry";
+import {
+  chipsFrom,
+  formatDuration,
+  meterLevel,
+  orderIsOutdated,
+  perspectiveOrder,
+  tilesFrom,
+  type Telemetry,
+  type TelemetryDirector,
+} from "../../src/model/telemetry";
 import { keyAction } from "../../src/model/keyboard";
 import { retryAfterSeconds, secondsLeft } from "../../src/model/countdown";
 
@@ -26,7 +35,7 @@ function telemetry(): Telemetry {
     director,
     ui: { show_configuration: true },
     channels: [
-      { id: "a", name: "Host", onAir: true, cued: false, speaking: true, levelDb: -30 },
+      { id: "a", name: "Host", onAir: true, cued: false, speaking: true, levelDb: -30, targetInput: 3, targetScene: "Host Cam" },
       { id: "b", name: "", onAir: false, cued: true, speaking: false, levelDb: -125 },
       { id: "c", name: "<img src=x onerror=alert(1)>", onAir: false, cued: false, speaking: false, levelDb: 3 },
     ],
@@ -44,6 +53,34 @@ describe("tiles from telemetry", () => {
     // A perspective without a name shows its id; names stay as they came (drawn as text).
     expect(tiles[1].name).toBe("b");
     expect(tiles[2].name).toBe("<img src=x onerror=alert(1)>");
+  });
+
+  it("takes a tile with its perspective's input and scene", () => {
+    const tiles = tilesFrom(telemetry(), 1000, 1500);
+    expect(tiles[0].take).toEqual({ cameraId: "a", input: 3, scene: "Host Cam" });
+    // Nothing given: the service's own defaults apply.
+    expect(tiles[1].take).toEqual({ cameraId: "b" });
+  });
+
+  it("orders the tiles as the settings list the perspectives", () => {
+    // The telemetry lists by id; default ids sort "ch-10" before "ch-2".
+    const order = perspectiveOrder({ channels: [{ id: "c" }, { id: "a" }, { name: "no id" }, { id: "b" }] });
+    expect(order).toEqual(["c", "a", "b"]);
+    expect(tilesFrom(telemetry(), 1000, 1500, order).map((t) => t.id)).toEqual(["c", "a", "b"]);
+    // A perspective the order does not know yet comes last; without an order, the telemetry's.
+    expect(tilesFrom(telemetry(), 1000, 1500, ["b"]).map((t) => t.id)).toEqual(["b", "a", "c"]);
+    expect(tilesFrom(telemetry(), 1000, 1500).map((t) => t.id)).toEqual(["a", "b", "c"]);
+    expect(perspectiveOrder(null)).toEqual([]);
+    expect(perspectiveOrder({ channels: "x" })).toEqual([]);
+  });
+
+  it("asks for the order again only when the telemetry names a perspective it lacks", () => {
+    expect(orderIsOutdated(telemetry(), [])).toBe(true);
+    expect(orderIsOutdated(telemetry(), ["a", "b"])).toBe(true);
+    expect(orderIsOutdated(telemetry(), ["c", "b", "a"])).toBe(false);
+    // One removed from the telemetry but still in the order: the order still serves.
+    expect(orderIsOutdated(telemetry(), ["c", "b", "a", "gone"])).toBe(false);
+    expect(orderIsOutdated(null, [])).toBe(false);
   });
 
   it("never shows old tally as live", () => {

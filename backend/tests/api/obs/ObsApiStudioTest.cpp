@@ -39,8 +39,7 @@ using test::RawObsClient;
 using test::sceneData;
 using Strings = std::vector<std::string>;
 
-// Generous bounds on waits only: a sanitizer build on a shared machine.
-constexpr auto kStartWait = 30000ms;
+// A generous bound on waits only: a sanitizer build on a shared machine.
 constexpr auto kStateWait = 10000ms;
 
 Object::Ptr parse(const std::string& text) {
@@ -70,50 +69,16 @@ protected:
         off->set("studioModeEnabled", false);
         ASSERT_TRUE(obs_.ok("SetStudioModeEnabled", off));
         ASSERT_TRUE(obs_.ok("SetCurrentProgramScene", sceneData("Wide")));
-
-        httpPort_ = test::freePort();
-        const std::string settingsDir = dir_.file("settings");
-        Poco::File(settingsDir).createDirectories();
-        Poco::File(dir_.file("programdata")).createDirectories();
-        const std::string settingsFile = Poco::Path(settingsDir, "settings.json").toString();
-        test::writeFile(settingsFile, R"({"httpPort": )" + std::to_string(httpPort_) + R"(,
-  "director": {"mode": "manual", "widePerspectiveId": "wide", "wideScene": "Wide"},
-  "switcher": {"activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
-                                          std::to_string(kObsPort) + R"(, "obsPassword": ")" + kObsPassword +
-                                          R"("},
-  "dhd": {"enabled": false, "host": "127.0.0.1"},
-  "brightsign": {"enabled": false, "ip": "127.0.0.1"},
-  "osc": {"enabled": false}, "ptzCameras": [], "obsbotCameras": [],
-  "channels": [{"id": "wide", "name": "Wide", "targetScene": "Wide"},
-               {"id": "host", "name": "Host", "targetScene": "Host"},
-               {"id": "guest", "name": "Guest", "targetScene": "Guest"}]})");
-        service_ = std::make_unique<test::ServiceProcess>(
-            LUMASTRA_BINARY, Strings{"-c", settingsFile}, dir_.path(),
-            std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
-        ASSERT_TRUE(service_->waitForOutput("Web UI available at", kStartWait)) << output();
-        ASSERT_TRUE(service_->waitForOutput(
-            "Connected to OBS Studio at 127.0.0.1:" + std::to_string(kObsPort), kStartWait))
-            << output();
+        service_.start();
     }
 
-    void TearDown() override {
-        if (HasFailure() && test::studio) {
-            std::string log = test::readFile(test::studio->log());
-            if (log.size() > 6000) log = log.substr(log.size() - 6000);
-            ADD_FAILURE() << "end of OBS's log:\n" << log;
-        }
-        if (!service_) return;
-        service_->signal(SIGTERM);
-        const auto end = service_->waitExit(15000ms);
-        ASSERT_TRUE(end) << output();
-        EXPECT_TRUE(end->exited && end->exitCode == 0) << output();
-    }
+    void TearDown() override { service_.stop(); }
 
-    std::string output() const { return service_ ? service_->out() + service_->err() : std::string(); }
+    std::string output() const { return service_.output(); }
 
     test::RawReply exchange(const std::string& method, const std::string& target,
                             const std::string& body = "") {
-        test::RawHttpClient client(httpPort_, Poco::Timespan(10, 0));
+        test::RawHttpClient client(service_.port(), Poco::Timespan(10, 0));
         std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         client.send(request + "\r\n" + body);
@@ -137,9 +102,7 @@ protected:
     }
 
     RawObsClient obs_{kObsPassword};
-    test::TempDir dir_;
-    unsigned short httpPort_ = 0;
-    std::unique_ptr<test::ServiceProcess> service_;
+    test::StudioService service_{LUMASTRA_BINARY};
 };
 
 TEST_F(ObsApiStudioTest, ScenesInObsOrderWithProgramAndPreviewAfterATakeAndARefreshedList) {

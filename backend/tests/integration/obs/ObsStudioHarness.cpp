@@ -260,6 +260,50 @@ void ObsStudio::startXvfb() {
 
 ObsStudio* studio = nullptr;
 
+void StudioService::start() {
+    // Generous: a sanitizer build on a shared machine.
+    constexpr std::chrono::milliseconds kStartWait(30000);
+    ASSERT_NE(studio, nullptr);
+    port_ = freePort();
+    const std::string settingsDir = dir_.file("settings");
+    Poco::File(settingsDir).createDirectories();
+    Poco::File(dir_.file("programdata")).createDirectories();
+    const std::string settingsFile = settingsDir + "/settings.json";
+    writeFile(settingsFile, R"({"httpPort": )" + std::to_string(port_) + R"(,
+  "director": {"mode": "manual", "widePerspectiveId": "wide", "wideScene": "Wide"},
+  "switcher": {"activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
+                                std::to_string(kObsPort) + R"(, "obsPassword": ")" + kObsPassword + R"("},
+  "dhd": {"enabled": false, "host": "127.0.0.1"},
+  "brightsign": {"enabled": false, "ip": "127.0.0.1"},
+  "osc": {"enabled": false}, "ptzCameras": [], "obsbotCameras": [],
+  "channels": [{"id": "wide", "name": "Wide", "targetScene": "Wide"},
+               {"id": "host", "name": "Host", "targetScene": "Host"},
+               {"id": "guest", "name": "Guest", "targetScene": "Guest"}]})");
+    process_ = std::make_unique<ServiceProcess>(
+        program_, std::vector<std::string>{"-c", settingsFile}, dir_.path(),
+        std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
+    ASSERT_TRUE(process_->waitForOutput("Web UI available at", kStartWait)) << output();
+    ASSERT_TRUE(
+        process_->waitForOutput("Connected to OBS Studio at 127.0.0.1:" + std::to_string(kObsPort), kStartWait))
+        << output();
+}
+
+void StudioService::stop() {
+    if (::testing::Test::HasFailure() && studio) {
+        std::string log = readFile(studio->log());
+        if (log.size() > 6000) log = log.substr(log.size() - 6000);
+        ADD_FAILURE() << "end of OBS's log:\n" << log;
+    }
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    const auto end = process_->waitExit(std::chrono::milliseconds(15000));
+    ASSERT_TRUE(end) << output();
+    EXPECT_TRUE(end->exited && end->exitCode == 0) << output();
+    process_.reset();
+}
+
+StudioService::~StudioService() = default;  // a process left running is killed by its own destructor
+
 namespace {
 
 class ObsStudioEnvironment : public ::testing::Environment {

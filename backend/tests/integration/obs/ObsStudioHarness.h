@@ -8,6 +8,7 @@
 // starts the studio as a global test environment.
 
 #include "devices/WsMessageReader.h"
+#include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
 #include <Poco/JSON/Object.h>
@@ -93,5 +94,31 @@ private:
 
 // The program's studio, started before the first test and stopped after the last.
 extern ObsStudio* studio;
+
+// The service program on a free port with the studio's OBS as its video mixer, the director in
+// manual mode, every other device off and on loopback, and the perspectives "wide", "host" and
+// "guest" on OBS's scenes "Wide", "Host" and "Guest".
+class StudioService {
+public:
+    explicit StudioService(std::string program) : program_(std::move(program)) {}
+    ~StudioService();
+    StudioService(const StudioService&) = delete;
+    StudioService& operator=(const StudioService&) = delete;
+
+    // Starts the service and waits until its web UI is up and it has connected to OBS; the test
+    // fails (fatally) otherwise.
+    void start();
+    // Stops it; the test fails unless it ends cleanly. Adds the end of OBS's log to a failed test.
+    void stop();
+
+    unsigned short port() const { return port_; }
+    std::string output() const { return process_ ? process_->out() + process_->err() : std::string(); }
+
+private:
+    std::string program_;
+    TempDir dir_;
+    unsigned short port_ = 0;
+    std::unique_ptr<ServiceProcess> process_;
+};
 
 }  // namespace lumastra::test

@@ -1,0 +1,67 @@
+// The web UI's director screen driving a real OBS Studio: headless Chromium (driven by the browser
+// test script) clicks Take on a tile, then cues another tile and clicks Go, then Record, while a
+// client of the test's own watches what OBS does. OBS, the service and the browser share this
+// program's private network namespace (ObsStudioHarness.h).
+
+#include "fakes/ServiceProcess.h"
+#include "fakes/TestSupport.h"
+#include "integration/obs/ObsStudioHarness.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace lumastra {
+namespace {
+
+using namespace std::chrono_literals;
+using Poco::JSON::Object;
+
+constexpr int kSceneEvents = 1 << 2;  // obs-websocket's subscription bit for scene events
+
+TEST(WebUiObs, TakeGoAndRecordFromTheDirectorScreenReachTheMixer) {
+    test::RawObsClient control(test::kObsPassword);
+    // Studio mode on beforehand: switched on by a preview right after a take, the OBS Studio here
+    // now and then ended with an exception in one of its worker threads.
+    Object::Ptr studioMode = new Object;
+    studioMode->set("studioModeEnabled", true);
+    ASSERT_TRUE(control.ok("SetStudioModeEnabled", studioMode));
+    ASSERT_TRUE(control.ok("SetCurrentProgramScene", test::sceneData("Wide")));
+
+    test::StudioService service(LUMASTRA_BINARY);
+    service.start();
+    if (HasFatalFailure()) return;
+    test::RawObsClient watcher(test::kObsPassword, kSceneEvents);
+
+    test::TempDir work;
+    test::ServiceProcess browser(
+        LUMASTRA_NODE,
+        {std::string(LUMASTRA_WEBUI_TESTS) + "/obs.mjs", "--origin",
+         "http://127.0.0.1:" + std::to_string(service.port()), "--out", LUMASTRA_SCREENSHOTS},
+        work.path());
+    const auto end = browser.waitExit(180s);
+    ASSERT_TRUE(end) << browser.out() << browser.err();
+    EXPECT_TRUE(end->exited && end->exitCode == 0) << browser.out() << browser.err() << service.output();
+
+    // What OBS itself put on program, in order.
+    std::vector<std::string> cuts;
+    while (const auto event = watcher.nextEvent(cuts.size() < 2 ? 5000ms : 500ms)) {
+        if (event->getValue<std::string>("eventType") != "CurrentProgramSceneChanged") continue;
+        cuts.push_back(event->getObject("eventData")->getValue<std::string>("sceneName"));
+    }
+    EXPECT_EQ(cuts, (std::vector<std::string>{"Host", "Guest"}));
+    EXPECT_EQ(control.request("GetCurrentProgramScene")
+                  ->getObject("responseData")
+                  ->getValue<std::string>("currentProgramSceneName"),
+              "Guest");
+    EXPECT_TRUE(control.request("GetRecordStatus")->getObject("responseData")->getValue<bool>("outputActive"));
+    control.ok("StopRecord");
+    service.stop();
+}
+
+}  // namespace
+}  // namespace lumastra
