@@ -1,17 +1,17 @@
 // The delay from a publish on the event bus to its bytes on the sockets of 16 open event streams
 // (and of one, as the baseline), with telemetry at the director's rate of 20 events a second,
-// through the service's router and HTTP server on loopback. Reported as counters: p50, p99 and max in microseconds over every
-// (event, stream) pair. The clients read on threads of their own, so the figure includes their
-// wake-up: it bounds the service's share from above.
+// through the service's router on a server set up as the service's, on loopback. Reported as
+// counters in microseconds over every (event, stream) pair: delay_* up to the kernel's receive
+// stamp of the bytes on the client's socket (the service's own delay), read_* up to the moment the
+// client's thread had them, which adds the client's wake-up and on a loaded machine is the larger
+// figure. One thread reads all streams, as the browsers sit on other computers and take no core
+// of this one.
+
+#include "LoopbackClient.h"
 
 #include "core/EventBus.h"
+#include "fakes/HttpTestSupport.h"
 #include "web/RequestRouter.h"
-
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 
 #include <benchmark/benchmark.h>
 
@@ -19,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,58 +39,84 @@ std::string eventText(int seq) {
     return R"({"seq":)" + std::to_string(seq) + R"(,"pad":")" + std::string(1480, 'x') + R"("})";
 }
 
+// One stream's connection and what has come of it.
+struct Stream {
+    int fd = -1;
+    std::string pending;
+    bool ready = false;  // the stream's opening "retry" line has come
+    int events = 0;
+};
+
 void StreamDelayAt20Hz(benchmark::State& state) {
     const int streams = static_cast<int>(state.range(0));
     std::signal(SIGPIPE, SIG_IGN);
     auto bus = std::make_shared<lumastra::EventBus>();
     lumastra::ServiceContext context;
     context.eventBus = bus;
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(64);
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::HTTPServer server(new lumastra::AppRequestHandlerFactory(context), socket, params);
-    server.start();
-    const unsigned short port = socket.address().port();
+    lumastra::test::HttpTestServer server(
+        Poco::SharedPtr<lumastra::AppRequestHandlerFactory>(new lumastra::AppRequestHandlerFactory(context)));
 
     for (auto _ : state) {
         std::vector<Clock::time_point> published(kEvents);
-        std::mutex delaysMutex;
+        std::vector<bench::WallClock::time_point> publishedWall(kEvents);
         std::vector<double> delaysUs;
-        std::vector<std::thread> clients;
+        std::vector<double> readsUs;
         std::atomic<int> ready{0};
-        for (int c = 0; c < streams; ++c) {
-            clients.emplace_back([&] {
-                Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
-                s.setNoDelay(true);
-                const std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-                s.sendBytes(request.data(), static_cast<int>(request.size()));
-                std::string pending;
-                std::vector<double> mine;
-                char buf[65536];
-                bool counted = false;
-                while (static_cast<int>(mine.size()) < kEvents) {
-                    const int n = s.receiveBytes(buf, sizeof buf);
-                    if (n <= 0) break;
+        bool unstamped = false;
+        std::vector<Stream> open(static_cast<std::size_t>(streams));
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        for (Stream& stream : open) {
+            stream.fd = bench::connectLoopback(server.port());
+            bench::sendAll(stream.fd, "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            epoll_event interest{};
+            interest.events = EPOLLIN;
+            interest.data.ptr = &stream;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, stream.fd, &interest);
+        }
+        std::thread reader([&] {
+            char buf[65536];
+            int finished = 0;
+            while (finished < streams) {
+                epoll_event events[32];
+                const int n = ::epoll_wait(epoll, events, 32, 5000);
+                if (n <= 0) break;
+                for (int e = 0; e < n; ++e) {
+                    Stream& stream = *static_cast<Stream*>(events[e].data.ptr);
+                    const bench::StampedRead read = bench::receiveStamped(stream.fd, buf, sizeof buf);
                     const auto now = Clock::now();
-                    pending.append(buf, static_cast<std::size_t>(n));
-                    if (!counted && pending.find("retry: 2000\n\n") != std::string::npos) {
-                        counted = true;
+                    if (read.bytes <= 0) {
+                        ::epoll_ctl(epoll, EPOLL_CTL_DEL, stream.fd, nullptr);
+                        ++finished;
+                        continue;
+                    }
+                    if (!read.arrived) unstamped = true;
+                    stream.pending.append(buf, static_cast<std::size_t>(read.bytes));
+                    if (!stream.ready && stream.pending.find("retry: 2000\n\n") != std::string::npos) {
+                        stream.ready = true;
                         ++ready;
                     }
                     std::size_t at;
-                    while ((at = pending.find("data: {\"seq\":")) != std::string::npos) {
-                        const std::size_t end = pending.find("\n\n", at);
+                    while ((at = stream.pending.find("data: {\"seq\":")) != std::string::npos) {
+                        const std::size_t end = stream.pending.find("\n\n", at);
                         if (end == std::string::npos) break;
-                        const int seq = std::stoi(pending.substr(at + 13));
-                        mine.push_back(
+                        const int seq = std::stoi(stream.pending.substr(at + 13));
+                        // A read that holds several events carries the stamp of its last bytes:
+                        // the earlier events then count late, never early.
+                        delaysUs.push_back(
+                            std::chrono::duration<double, std::micro>(
+                                read.arrived.value_or(bench::WallClock::time_point{}) - publishedWall[seq])
+                                .count());
+                        readsUs.push_back(
                             std::chrono::duration<double, std::micro>(now - published[seq]).count());
-                        pending.erase(0, end + 2);
+                        stream.pending.erase(0, end + 2);
+                        if (++stream.events == kEvents) {
+                            ::epoll_ctl(epoll, EPOLL_CTL_DEL, stream.fd, nullptr);
+                            ++finished;
+                        }
                     }
                 }
-                std::lock_guard lock(delaysMutex);
-                delaysUs.insert(delaysUs.end(), mine.begin(), mine.end());
-            });
-        }
+            }
+        });
         while (ready < streams)
             std::this_thread::sleep_for(1ms);
 
@@ -96,24 +124,35 @@ void StreamDelayAt20Hz(benchmark::State& state) {
         for (int seq = 0; seq < kEvents; ++seq) {
             std::this_thread::sleep_until(next);
             const std::string text = eventText(seq);
+            publishedWall[seq] = bench::WallClock::now();
             published[seq] = Clock::now();
             bus->publish(text);
             next += kInterval;
         }
-        for (auto& t : clients)
-            t.join();
+        reader.join();
+        for (const Stream& stream : open)
+            ::close(stream.fd);
+        ::close(epoll);
 
-        std::sort(delaysUs.begin(), delaysUs.end());
-        const auto at = [&](double q) {
-            return delaysUs[static_cast<std::size_t>(q * (delaysUs.size() - 1))];
+        if (unstamped || delaysUs.size() != static_cast<std::size_t>(streams) * kEvents) {
+            state.SkipWithError("events lost, or a read without the kernel's receive stamp");
+            break;
+        }
+        const auto report = [&state](std::vector<double>& values, const std::string& prefix) {
+            std::sort(values.begin(), values.end());
+            const auto at = [&](double q) {
+                return values[static_cast<std::size_t>(q * (values.size() - 1))];
+            };
+            state.counters[prefix + "_p50_us"] = at(0.50);
+            state.counters[prefix + "_p99_us"] = at(0.99);
+            state.counters[prefix + "_max_us"] = values.back();
         };
-        state.counters["delay_p50_us"] = at(0.50);
-        state.counters["delay_p99_us"] = at(0.99);
-        state.counters["delay_max_us"] = delaysUs.back();
+        report(delaysUs, "delay");
+        report(readsUs, "read");
         state.counters["samples"] = static_cast<double>(delaysUs.size());
     }
     bus->closeAll();
-    server.stopAll(true);
+    server.stop();
 }
 // One stream is the baseline: the same path without the fan-out.
 BENCHMARK(StreamDelayAt20Hz)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);

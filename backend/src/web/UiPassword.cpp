@@ -6,6 +6,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Logging.h"
+#include "platform/LowPriorityThread.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
@@ -168,7 +169,7 @@ bool setPassword(const std::string& password) {
         if (salt.empty()) return false;
         std::string hash;
         try {
-            hash = pbkdf2Hex(password, salt, kPasswordIterations);
+            runAtLowPriority([&] { hash = pbkdf2Hex(password, salt, kPasswordIterations); });
         } catch (const Poco::Exception& e) {
             uiauth::logError("hashing the password failed: " + safeLogText(e.displayText()));
             return false;
@@ -205,7 +206,7 @@ bool checkPassword(const std::string& candidate) {
     if (!parsed) return false;
     std::string derived;
     try {
-        derived = pbkdf2Hex(candidate, parsed->salt, parsed->iterations);
+        runAtLowPriority([&] { derived = pbkdf2Hex(candidate, parsed->salt, parsed->iterations); });
     } catch (const Poco::Exception& e) {
         uiauth::logWarning("password check failed: " + safeLogText(e.displayText()));
         return false;

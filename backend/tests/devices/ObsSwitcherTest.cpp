@@ -739,8 +739,11 @@ TEST(ObsMixerTest, StudioModePreviewWaitsForStudioModeUnlessItIsKnownToBeOn) {
     EXPECT_TRUE(waitFor([&] { return link.obs.preview() == "Host"; }));
     EXPECT_EQ(link.switcher->lastError(), earlier);  // the waited request leaves the last error alone
 
-    // Known to be on (OBS's preview read back): the preview goes alone.
+    // Known to be on (OBS's preview read back): the preview goes alone. The preview was "Host"
+    // already, so the read-back request is what shows that the event was handled.
+    link.obs.clearRequests();
     link.obs.sendEvent("StudioModeStateChanged", studioModeEvent(true));
+    ASSERT_TRUE(link.obs.waitForRequests("GetCurrentPreviewScene"));
     EXPECT_TRUE(waitFor(
         [&] { return link.switcher->sceneState().known && link.switcher->currentPreviewScene() == "Host"; }));
     link.obs.clearRequests();

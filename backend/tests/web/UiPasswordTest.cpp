@@ -2,15 +2,23 @@
 
 #include "fakes/LogCapture.h"
 #include "fakes/TestSupport.h"
+#include "platform/LowPriorityThread.h"
 
 #include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace lumastra {
@@ -268,6 +276,45 @@ TEST_F(UiPasswordTest, NoSecretReachesTheLog) {
          {std::string("Studio-Pass1"), std::string("Guess-Word7"), parsed->salt, parsed->hash.substr(0, 16),
           token.substr(0, 16), sha256Hex(token).substr(0, 16)})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+}
+
+// The highest nice value among this process's threads (field 19 of each thread's stat line, which
+// counts from after the name's closing parenthesis).
+int highestThreadNice() {
+    int highest = -20;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+            if (i == 19) highest = std::max(highest, std::stoi(field));
+        }
+    }
+    return highest;
+}
+
+// The derivation is what four clients can keep running at once: it must not run at the priority
+// of the threads that answer requests, which must keep theirs.
+TEST_F(UiPasswordTest, TheSlowCheckRunsBelowTheCallersPriority) {
+    const int callerNice = ::getpriority(PRIO_PROCESS, 0);
+    if (callerNice > 19 - kLowPriorityNice) GTEST_SKIP() << "this process runs at nice " << callerNice;
+    initUiAuth(passwordFile());
+    ASSERT_TRUE(setPassword("Studio-Pass1"));
+    ASSERT_LT(highestThreadNice(), callerNice + kLowPriorityNice) << "a thread runs at low priority already";
+
+    // Looked at while checks run; a few checks in a row in case the looking thread is held up.
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+        auto check = std::async(std::launch::async, [] { return checkPassword("Guess-Word7"); });
+        while (check.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            seen = seen || highestThreadNice() == callerNice + kLowPriorityNice;
+        EXPECT_FALSE(check.get());
+    }
+    EXPECT_TRUE(seen) << "no thread ran at nice " << callerNice + kLowPriorityNice << " during the checks";
+    EXPECT_TRUE(checkPassword("Studio-Pass1"));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), callerNice);
 }
 
 }  // namespace
