@@ -47,7 +47,9 @@ protected:
     std::unique_ptr<ObsSwitcher> connect(const std::string& password = kObsPassword) {
         auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kObsPort, password);
         s->start();
-        EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->recordState().known; }, 10000))
+        // The scene list answers its own request, which may come after the program's.
+        EXPECT_TRUE(test::waitFor(
+            [&] { return s->sceneState().known && s->recordState().known && !s->sceneList().empty(); }, 10000))
             << s->lastConnectError();
         return s;
     }
