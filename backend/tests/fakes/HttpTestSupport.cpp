@@ -55,6 +55,9 @@ void HttpTestServer::stop() {
     raiseStopped_();   // as the service does: every open connection aborts its socket
     socket_->close();  // and the connections still waiting for their request head go
     server_.reset();
+    // Every connection thread lets go of the server's dispatcher (and through it the handlers and
+    // what they hold) before the test goes on; the pool's own end would give up after a time-out.
+    pool_->joinAll();
 }
 
 std::string RawReply::header(const std::string& lowerName) const {
