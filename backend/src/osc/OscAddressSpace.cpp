@@ -211,10 +211,8 @@ void OscServer::carryOut(RecordingCommand command) {
                 director_->setRecording(!director_->isRecording(), &error);
                 break;
         }
-    } catch (const Poco::Exception& e) {
-        throttledWarning("OSC: /record failed: " + safeLogText(e.displayText()));
     } catch (const std::exception& e) {
-        throttledWarning("OSC: /record failed: " + safeLogText(e.what()));
+        throttledWarning("OSC: /record failed: " + safeExceptionText(e));
     } catch (...) {
         throttledWarning("OSC: /record failed: unknown exception");
     }

@@ -262,10 +262,8 @@ void OscServer::feedbackCycle() {
                 deliver(to, meterDatagrams);
         }
         sendDatagrams(outgoing);
-    } catch (const Poco::Exception& e) {
-        throttledWarning("OSC: feedback failed: " + safeLogText(e.displayText()));
     } catch (const std::exception& e) {
-        throttledWarning("OSC: feedback failed: " + safeLogText(e.what()));
+        throttledWarning("OSC: feedback failed: " + safeExceptionText(e));
     } catch (...) {
         throttledWarning("OSC: feedback failed: unknown exception");
     }

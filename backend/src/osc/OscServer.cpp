@@ -180,10 +180,8 @@ void OscServer::receiveLoop() {
         } catch (const Poco::Net::ConnectionResetException&) {
         } catch (const Poco::Net::ConnectionRefusedException&) {
             // An ICMP port-unreachable from an earlier send: not an error of this receive.
-        } catch (const Poco::Exception& e) {
-            throttledWarning("OSC: receive failed: " + safeLogText(e.displayText()));
         } catch (const std::exception& e) {
-            throttledWarning("OSC: receive failed: " + safeLogText(e.what()));
+            throttledWarning("OSC: receive failed: " + safeExceptionText(e));
         } catch (...) {
             throttledWarning("OSC: receive failed: unknown exception");
         }
