@@ -202,3 +202,14 @@ export async function launchBrowser(extraArgs = []) {
   });
   return browser;
 }
+
+// axe-core's serious and critical findings on the page as it stands. The page must come from a
+// context made with bypassCSP: true, since the service's policy refuses the injected script.
+const axeSource = readFileSync(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url), "utf8");
+export async function accessibilityViolations(page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+}

@@ -4,9 +4,10 @@
 //        alone: a measurement for a quiet machine, kept out of the test suite)
 // Prints one line per test and a closing "N passed, N failed" line; exits 1 on any failure.
 
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { Service, commandLine, launchBrowser, sleep, until } from "./harness.mjs";
 
 const args = commandLine();
@@ -396,6 +397,15 @@ test("telemetry of 16 perspectives at the director's rate costs under 4 ms of ma
 }, { budget: true });
 
 // ---------------------------------------------------------------------------------------------
+
+// Further suites live beside this file as suite-*.mjs, each exporting register(context).
+{
+  const here = dirname(fileURLToPath(import.meta.url));
+  const context = { test, expect, shot, tileNames, tallyOf, args, REMOTE_HOST, PASSWORD };
+  for (const file of readdirSync(here).filter((f) => /^suite-.*\.mjs$/.test(f)).sort()) {
+    (await import(join(here, file))).register(context);
+  }
+}
 
 const binary = args.service;
 const service = new Service(binary, { perspectiveCount: 8 });
