@@ -45,6 +45,99 @@ bool isApiPath(std::string_view path) {
     return path.size() >= 5 && startsWith(path, "/api/");
 }
 
+// The reply as the handler builds it. Its head goes out through the server's own reply when the
+// handler sends, so that a refusal to a client on another computer still turns keep-alive off:
+// such a client gets "Connection: close" and its connection ends, instead of holding it open
+// between unanswered requests.
+class GuardedResponse : public Poco::Net::HTTPServerResponse {
+public:
+    GuardedResponse(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& real)
+        : request_(request), real_(real) {
+        HTTPResponse::operator=(real);
+    }
+    void sendContinue() override { real_.sendContinue(); }
+    std::ostream& send() override {
+        handOver();
+        return real_.send();
+    }
+    void sendFile(const std::string& path, const std::string& mediaType) override {
+        handOver();
+        real_.sendFile(path, mediaType);
+    }
+    void sendBuffer(const void* buffer, std::size_t length) override {
+        handOver();
+        real_.sendBuffer(buffer, length);
+    }
+    void redirect(const std::string& uri, HTTPStatus status) override {
+        handOver();
+        real_.redirect(uri, status);
+    }
+    void requireAuthentication(const std::string& realm) override {
+        setStatus(HTTP_UNAUTHORIZED);
+        handOver();
+        real_.requireAuthentication(realm);
+    }
+    bool sent() const override { return real_.sent(); }
+
+private:
+    void handOver() {
+        const HTTPStatus status = getStatus();
+        if ((status == HTTP_UNAUTHORIZED || status == HTTP_FORBIDDEN) && !isLocalClient(request_, clientIp(request_)))
+            setKeepAlive(false);
+        static_cast<HTTPResponse&>(real_) = *this;
+    }
+
+    const Poco::Net::HTTPServerRequest& request_;
+    Poco::Net::HTTPServerResponse& real_;
+};
+
+// Why the request's body framing is ambiguous, or nothing. A server and a proxy in front of it
+// that each read a different framing would see different requests, so only one Content-Length
+// (digits only) or exactly "Transfer-Encoding: chunked" without a length is accepted.
+std::optional<std::string> framingFault(const Poco::Net::HTTPServerRequest& request) {
+    int lengths = 0;
+    int codings = 0;
+    std::string length;
+    std::string coding;
+    for (const auto& [name, value] : request) {
+        if (Poco::icompare(name, "Content-Length") == 0) {
+            ++lengths;
+            length = Poco::trim(value);
+        } else if (Poco::icompare(name, "Transfer-Encoding") == 0) {
+            ++codings;
+            coding = Poco::trim(value);
+        }
+    }
+    if (codings > 0) {
+        if (codings > 1 || Poco::icompare(coding, "chunked") != 0) return "transfer coding other than chunked";
+        if (lengths > 0) return "Content-Length beside Transfer-Encoding";
+        return std::nullopt;
+    }
+    if (lengths > 1) return "more than one Content-Length";
+    if (lengths == 1 &&
+        (length.empty() || length.find_first_not_of("0123456789") != std::string::npos || length.size() > 18))
+        return "Content-Length is not a number";
+    return std::nullopt;
+}
+
+// 400 for a request whose framing is ambiguous; the connection closes, since where its next
+// request would begin is unknown.
+class BadFramingHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit BadFramingHandler(std::string fault) : fault_(std::move(fault)) {}
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        addSecurityHeaders(response);
+        response.setKeepAlive(false);
+        Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+        body->set("ok", false);
+        body->set("error", "bad request framing: " + fault_);
+        sendJson(response, body, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+    }
+
+private:
+    std::string fault_;
+};
+
 // What the index page asks of the login for an embedding client's password header: a request
 // that is authorised already has its header tested but gets no new session.
 IndexLogin indexLogin() {
@@ -159,6 +252,12 @@ void AppRequestHandlerFactory::notifyServerStopped(bool abortCurrent) {
 
 Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
+    // Before every stage: a request whose body cannot be delimited for sure reaches no handler.
+    if (auto fault = framingFault(request)) {
+        // Not OK: the server then sends no "100 Continue" for it either.
+        request.response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return new BadFramingHandler(std::move(*fault));
+    }
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler = route(request);
     if (!handler) return nullptr;
     bool api = false;
@@ -252,13 +351,16 @@ GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> ha
     : handler_(std::move(handler)), api_(api) {}
 
 void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                   Poco::Net::HTTPServerResponse& response) {
+                                   Poco::Net::HTTPServerResponse& real) {
+    GuardedResponse response(request, real);
     addSecurityHeaders(response);
     if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
     handler_->handleRequest(request, response);
-    drainRequestBody(request, response);
+    // Keep-alive turned off after the head went out still ends the connection.
+    if (!response.getKeepAlive()) real.setKeepAlive(false);
+    drainRequestBody(request, real);
 }
 
 void OptionsHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
@@ -290,6 +392,9 @@ void addSecurityHeaders(Poco::Net::HTTPServerResponse& response) {
 }
 
 void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    // A connection that closes needs no drain; its lingering close reads away what follows within
+    // its own bounds, and a refused client cannot hold the worker with a slow body.
+    if (!response.getKeepAlive()) return;
     const bool hasBody = request.getChunkedTransferEncoding() ||
                          (request.hasContentLength() && request.getContentLength64() > 0);
     if (!hasBody) return;

@@ -16,7 +16,8 @@ namespace lumastra::test {
 void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                            std::function<void()> raiseStopped,
                            LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
-                           std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout) {
+                           std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
+                           HeadWaitingServerSocket::IsThisComputer thisComputer) {
     handlers_ = std::move(handlers);
     raiseStopped_ = std::move(raiseStopped);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -41,6 +42,8 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     // start a server there: the child has none of the parent's pooled threads.
     pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
     socket_->setPassAtOnce(connections_->limitReached());
+    socket_->setWorkers(params->getMaxThreads(), HeadWaitingServerSocket::kKeptForThisComputer,
+                        std::move(thisComputer));
     server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, *socket_, params);
     server_->start();
 }

@@ -60,16 +60,19 @@ public:
     // notifyServerStopped (the service's factory and FunctionHandlerFactory do).
     // `stopping` is the flag that the service sets when its stop begins (none: never).
     // `timeout`: the connection time-out (the service's is 15 s), which also bounds a request.
+    // `thisComputer`: which peers the workers kept for this computer serve (as in the service:
+    // loopback).
     template <class Factory>
     explicit HttpTestServer(
         Poco::SharedPtr<Factory> handlers,
         LimitedHttpConnectionFactory::ExemptPredicate exempt = LimitedHttpConnectionFactory::isLoopbackPeer,
         int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit,
         std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
-        Poco::Timespan timeout = Poco::Timespan(15, 0)) {
+        Poco::Timespan timeout = Poco::Timespan(15, 0),
+        HeadWaitingServerSocket::IsThisComputer thisComputer = HeadWaitingServerSocket::isThisComputerPeer) {
         start(
             handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
-            limitPerAddress, std::move(stopping), timeout);
+            limitPerAddress, std::move(stopping), timeout, std::move(thisComputer));
     }
     ~HttpTestServer();
 
@@ -82,7 +85,8 @@ public:
 private:
     void start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::function<void()> raiseStopped,
                LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
-               std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout);
+               std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
+               HeadWaitingServerSocket::IsThisComputer thisComputer);
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;

@@ -276,5 +276,53 @@ TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCl
     EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
 }
 
+TEST_F(RouterTest, AmbiguousBodyFramingIsRefusedBeforeAnyHandler) {
+    // A proxy in front that reads another framing than the server would see another request.
+    // While shutting down, every POST that reaches the router is answered 403 without its body
+    // being read: a 400 proves the refusal came before any stage.
+    context_.shuttingDown->store(true);
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+        bool refused;
+    };
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"one length", "Content-Length: 5\r\n", "hello", false},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunks, false},
+        {"chunked in capitals", "Transfer-Encoding: Chunked\r\n", chunks, false},
+        {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", true},
+        {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", true},
+        {"a list of lengths beside chunked", "Content-Length: 1, 2\r\nTransfer-Encoding: chunked\r\n", chunks,
+         true},
+        {"a length the library reads as 12", "Content-Length: 1,2\r\n", "hello world!", true},
+        {"a signed length", "Content-Length: +5\r\n", "hello", true},
+        {"identity before chunked", "Transfer-Encoding: identity, chunked\r\n", chunks, true},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks, true},
+        {"another coding", "Transfer-Encoding: gzip\r\n", "hello", true},
+        {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks, true},
+    };
+    for (const std::string path : {"/api/login", "/api/settings"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path + ": " + c.name);
+            RawHttpClient client(server_->port());
+            client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body);
+            const RawReply reply = client.readReply();
+            if (c.refused) {
+                EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+                EXPECT_EQ(reply.header("connection"), "Close");
+                expectSecurityHeaders(reply);
+                EXPECT_NE(reply.body.find("\"ok\":false"), std::string::npos) << reply.body;
+                EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(3000)));
+            } else {
+                EXPECT_EQ(reply.status, 403);
+                client.send(request("OPTIONS", path));
+                EXPECT_EQ(client.readReply().status, 204);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumastra
