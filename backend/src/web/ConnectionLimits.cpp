@@ -1,6 +1,7 @@
 #include "web/ConnectionLimits.h"
 
 #include "core/NetAddress.h"
+#include "web/HttpReplies.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -95,6 +96,7 @@ std::string secondsText(Clock::duration d) {
 struct Visit {
     std::string key;  // the peer's address; empty for loopback
     bool thisComputer = false;
+    bool badFraming = false;  // its request head is to be refused
     std::shared_ptr<void> slot;  // its address's count, once a worker has counted it
 };
 
@@ -453,6 +455,11 @@ private:
         const bool whole = holdsWholeHead(std::string_view(peek_.data(), size));
         if (size < peek_.size() && !whole) return;
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        if (whole) {
+            const std::string_view bytes(peek_.data(), size);
+            const std::size_t end = std::min(bytes.find("\n\r\n"), bytes.find("\n\n"));
+            it->second.visit.badFraming = framingFault(framingFieldsOf(bytes.substr(0, end + 1))).has_value();
+        }
         // A complete head starts its request clock when a worker takes it; one handed over
         // unfinished keeps the clock of its first byte.
         ready_.push_back({fd, whole ? std::nullopt : std::optional(it->second.since), Clock::now(),
@@ -538,8 +545,9 @@ LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
 LimitedHttpConnectionFactory::~LimitedHttpConnectionFactory() = default;
 
 Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(const StreamSocket& socket) {
-    // A kept-alive connection back from the waiting room still holds its slot.
     auto* waited = dynamic_cast<WaitedSocketImpl*>(socket.impl());
+    if (waited && waited->visit().badFraming) return new BadFramingConnection(socket);
+    // A kept-alive connection back from the waiting room still holds its slot.
     auto slot = std::static_pointer_cast<Slot>(waited ? waited->takeSlot() : nullptr);
     if (!slot) {
         std::string key;
@@ -602,6 +610,28 @@ void BusyConnection::run() {
     } catch (const Poco::Exception&) {
         // The client went away; nothing to tell anyone.
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusal of an ambiguous framing
+
+BadFramingConnection::BadFramingConnection(const StreamSocket& socket) : TCPServerConnection(socket) {}
+
+void BadFramingConnection::run() {
+    StreamSocket lingering(new LingeringSocketImpl(socket()));
+    try {
+        lingering.setSendTimeout(Poco::Timespan(1, 0));
+        std::size_t sent = 0;
+        while (sent < kBadFramingReply.size()) {
+            const int n = lingering.sendBytes(kBadFramingReply.data() + sent,
+                                              static_cast<int>(kBadFramingReply.size() - sent));
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    } catch (const Poco::Exception&) {
+        // The client went away; nothing to tell anyone.
+    }
+    lingering.close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,6 +46,19 @@ inline constexpr std::string_view kBusyReply =
     "Content-Length: 0\r\n"
     "\r\n";
 
+// The refusal of a request whose body framing is ambiguous (see framingFault), sent before any of
+// it is read by a handler; the connection then closes.
+inline constexpr std::string_view kBadFramingReply =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "X-Frame-Options: SAMEORIGIN\r\n"
+    "Content-Security-Policy: frame-ancestors 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Connection: Close\r\n"
+    "Content-Length: 42\r\n"
+    "\r\n"
+    "{\"error\":\"bad request framing\",\"ok\":false}";
+
 class LimitedHttpConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     // Which peers are neither counted nor limited; in production the loopback addresses.
@@ -94,6 +107,14 @@ private:
 class BusyConnection : public Poco::Net::TCPServerConnection {
 public:
     explicit BusyConnection(const Poco::Net::StreamSocket& socket);
+    void run() override;
+};
+
+// Answers a request whose head the waiting room found ambiguously framed with kBadFramingReply,
+// then closes with a lingering close (the unread request must not turn the close into a reset).
+class BadFramingConnection : public Poco::Net::TCPServerConnection {
+public:
+    explicit BadFramingConnection(const Poco::Net::StreamSocket& socket);
     void run() override;
 };
 
@@ -174,7 +195,7 @@ private:
 // has sent the most a head may hold. Until then the connection waits here, on the acceptor thread,
 // without a thread of its own; one whose head has not arrived whole within `headTimeout` of its
 // first byte (of its accept when it sends nothing) is closed without a reply (logged, at most once
-// per 10 s). A kept-alive connection comes back here between requests and is closed when no byte
+// per 10 s). A complete head whose body framing is ambiguous is handed over to be refused. A kept-alive connection comes back here between requests and is closed when no byte
 // of its next request comes within the keep-alive time-out. At most kMaxWaiting connections wait,
 // and kMaxWaitingPerAddress from one address other than loopback; beyond that the one that waited
 // longest is closed, one still sending its head before one whose head is complete.

@@ -91,51 +91,31 @@ private:
     Poco::Net::HTTPServerResponse& real_;
 };
 
-// Why the request's body framing is ambiguous, or nothing. A server and a proxy in front of it
-// that each read a different framing would see different requests, so only one Content-Length
-// (digits only) or exactly "Transfer-Encoding: chunked" without a length is accepted.
-std::optional<std::string> framingFault(const Poco::Net::HTTPServerRequest& request) {
-    int lengths = 0;
-    int codings = 0;
-    std::string length;
-    std::string coding;
+// The framing fields as the library parsed them.
+FramingFields framingFieldsOf(const Poco::Net::HTTPServerRequest& request) {
+    FramingFields fields;
     for (const auto& [name, value] : request) {
-        if (Poco::icompare(name, "Content-Length") == 0) {
-            ++lengths;
-            length = Poco::trim(value);
-        } else if (Poco::icompare(name, "Transfer-Encoding") == 0) {
-            ++codings;
-            coding = Poco::trim(value);
-        }
+        if (name.find_first_of(" \t") != std::string::npos) fields.blankInName = true;
+        if (Poco::icompare(name, "Content-Length") == 0)
+            fields.lengths.push_back(Poco::trim(value));
+        else if (Poco::icompare(name, "Transfer-Encoding") == 0)
+            fields.codings.push_back(Poco::trim(value));
     }
-    if (codings > 0) {
-        if (codings > 1 || Poco::icompare(coding, "chunked") != 0) return "transfer coding other than chunked";
-        if (lengths > 0) return "Content-Length beside Transfer-Encoding";
-        return std::nullopt;
-    }
-    if (lengths > 1) return "more than one Content-Length";
-    if (lengths == 1 &&
-        (length.empty() || length.find_first_not_of("0123456789") != std::string::npos || length.size() > 18))
-        return "Content-Length is not a number";
-    return std::nullopt;
+    return fields;
 }
 
 // 400 for a request whose framing is ambiguous; the connection closes, since where its next
 // request would begin is unknown.
 class BadFramingHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit BadFramingHandler(std::string fault) : fault_(std::move(fault)) {}
     void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
         addSecurityHeaders(response);
         response.setKeepAlive(false);
         Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
         body->set("ok", false);
-        body->set("error", "bad request framing: " + fault_);
+        body->set("error", "bad request framing");
         sendJson(response, body, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
     }
-
-private:
-    std::string fault_;
 };
 
 // What the index page asks of the login for an embedding client's password header: a request
@@ -253,10 +233,12 @@ void AppRequestHandlerFactory::notifyServerStopped(bool abortCurrent) {
 Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
     // Before every stage: a request whose body cannot be delimited for sure reaches no handler.
-    if (auto fault = framingFault(request)) {
+    // (The waiting room refuses most such requests before the server parses them; this one came
+    // right behind another in the same read.)
+    if (framingFault(framingFieldsOf(request))) {
         // Not OK: the server then sends no "100 Continue" for it either.
         request.response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-        return new BadFramingHandler(std::move(*fault));
+        return new BadFramingHandler;
     }
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler = route(request);
     if (!handler) return nullptr;

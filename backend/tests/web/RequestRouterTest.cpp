@@ -297,17 +297,24 @@ TEST_F(RouterTest, AmbiguousBodyFramingIsRefusedBeforeAnyHandler) {
         {"a list of lengths beside chunked", "Content-Length: 1, 2\r\nTransfer-Encoding: chunked\r\n", chunks,
          true},
         {"a length the library reads as 12", "Content-Length: 1,2\r\n", "hello world!", true},
+        {"a list of lengths", "Content-Length: 1, 2\r\n", "hello", true},
+        {"a blank before the colon", "Content-Length : 5\r\n", "hello", true},
         {"a signed length", "Content-Length: +5\r\n", "hello", true},
         {"identity before chunked", "Transfer-Encoding: identity, chunked\r\n", chunks, true},
         {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks, true},
         {"another coding", "Transfer-Encoding: gzip\r\n", "hello", true},
         {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks, true},
     };
+    // Alone, the request is refused by the connection layer before the server parses it; right
+    // behind another one in the same read, by the router.
+    for (const bool behindAnother : {false, true}) {
     for (const std::string path : {"/api/login", "/api/settings"}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(path + ": " + c.name);
+            SCOPED_TRACE(path + ": " + c.name + (behindAnother ? ", behind another request" : ""));
             RawHttpClient client(server_->port());
-            client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body);
+            const std::string first = behindAnother ? request("OPTIONS", path) : "";
+            client.send(first + "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body);
+            if (behindAnother) EXPECT_EQ(client.readReply().status, 204);
             const RawReply reply = client.readReply();
             if (c.refused) {
                 EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
@@ -321,6 +328,7 @@ TEST_F(RouterTest, AmbiguousBodyFramingIsRefusedBeforeAnyHandler) {
                 EXPECT_EQ(client.readReply().status, 204);
             }
         }
+    }
     }
 }
 
