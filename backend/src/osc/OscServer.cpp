@@ -177,8 +177,7 @@ void OscServer::receiveLoop() {
                 throttledWarning("OSC: datagram from " + sender.toString() + " is not OSC");
                 continue;
             }
-            for (const auto& message : messages)
-                handleMessage(message, sender);
+            handleDatagram(messages, sender);
         } catch (const Poco::TimeoutException&) {
         } catch (const Poco::Net::ConnectionResetException&) {
         } catch (const Poco::Net::ConnectionRefusedException&) {
