@@ -94,7 +94,6 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
                 }
                 if (context_.oscServer) context_.oscServer->applySettings();
             }
-            if (!stopping && context_.oscServer) context_.oscServer->applySettings();
         }
     }
     Poco::JSON::Object::Ptr reply = jsonObject();
