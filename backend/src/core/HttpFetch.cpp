@@ -37,15 +37,16 @@ constexpr std::size_t kDownloadPiece = 65536;
 
 // A fresh client context per HTTPS exchange: peers verified against the CA bundle with host-name
 // checking, TLS 1.2 at least. The exchanges are rare (update check, news probe, an HTTPS player), so
-// loading the bundle each time costs little and follows a changed bundle at once.
+// loading the bundle each time costs little and follows a changed bundle at once. The bundle is
+// added block by block: the library's own loading refuses the whole bundle for one bad block.
 Poco::Net::Context::Ptr makeClientContext() {
     Poco::Net::Context::Params params;
-    params.caLocation = rootCertificateBundle();
     params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = 9;
     params.loadDefaultCAs = false;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    addRootCertificates(SSL_CTX_get_cert_store(context->sslContext()), rootCertificateBundle());
 
     installRejectingCertificateHandler(context);
     return context;
