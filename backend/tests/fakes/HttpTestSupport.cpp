@@ -17,7 +17,7 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                            std::function<void()> raiseStopped,
                            LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
                            std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
-                           HeadWaitingServerSocket::IsThisComputer thisComputer) {
+                           const std::string& host, HeadWaitingServerSocket::IsThisComputer thisComputer) {
     handlers_ = std::move(handlers);
     raiseStopped_ = std::move(raiseStopped);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -32,7 +32,7 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     params->setThreadIdleTime(Poco::Timespan(0, 200000));
 
     socket_ = std::make_unique<HeadWaitingServerSocket>(timeout);
-    socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    socket_->bind(Poco::Net::SocketAddress(host, 0), true, false);
     socket_->listen(64);
     port_ = socket_->address().port();
 
@@ -72,6 +72,12 @@ RawHttpClient::RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout,
     : socket_(Poco::Net::SocketAddress::IPv4) {
     if (!from.empty()) socket_.impl()->bind(Poco::Net::SocketAddress(from, 0));
     socket_.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket_.setReceiveTimeout(receiveTimeout);
+    socket_.setNoDelay(true);
+}
+
+RawHttpClient::RawHttpClient(const Poco::Net::StreamSocket& connected, Poco::Timespan receiveTimeout)
+    : socket_(connected) {
     socket_.setReceiveTimeout(receiveTimeout);
     socket_.setNoDelay(true);
 }
