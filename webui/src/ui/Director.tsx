@@ -75,21 +75,27 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
   const key = keyLabel(index);
   const db = Math.round(Math.max(METER_FLOOR_DB, Math.min(0, tile.levelDb)));
   const peak = tile.stale ? 0 : meterPlace(peakDb);
+  const domId = `tile-${index}`;
   return (
     <article class={`tile tally-${tile.tally}${tile.stale ? " stale" : ""}`} data-id={tile.id}>
       <button
         class="tile-preview"
         onClick={() => onCue(tile.id)}
         disabled={disabled}
-        aria-label={`Preview ${tile.name}`}
+        aria-describedby={`${domId}-tally ${domId}-speech`}
         title={key ? `Preview (${key})` : "Preview"}
       >
-        <span class="tile-top">
+        <span class="tile-top" aria-hidden="true">
           {key ? <kbd>{key}</kbd> : <span />}
-          <TallyMark tile={tile} />
+          <span id={`${domId}-tally`}>
+            <TallyMark tile={tile} />
+          </span>
         </span>
+        <span class="sr-only">Preview </span>
         <span class="tile-name">{tile.name}</span>
-        <span class={`speaking speech-${tile.speech.replace(" ", "-")}${tile.speaking ? " on" : ""}`}>{SPEECH_TEXT[tile.speech]}</span>
+        <span id={`${domId}-speech`} aria-hidden="true" class={`speaking speech-${tile.speech.replace(" ", "-")}${tile.speaking ? " on" : ""}`}>
+          {SPEECH_TEXT[tile.speech]}
+        </span>
       </button>
       <div
         class="meter"
@@ -389,7 +395,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
         {!live ? <p class="offline-banner">{telemetry ? "No live data: controls are off" : "Waiting for the director"}</p> : null}
       </div>
 
-      <p class={`status-line${status ? ` notice-${status.kind}` : ""}`} role="status">
+      <p class="status-line" role="status" title={status?.text}>
         {status ? <span class={`notice notice-${status.kind}`}>{status.text}</span> : null}
       </p>
       <p class="sr-only" aria-live="polite">
