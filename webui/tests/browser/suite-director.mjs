@@ -107,7 +107,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
     await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
     expect(sent.length === 1 && sent[0].what === "preview" && sent[0].body.channelId === "p3", `a tap sent ${JSON.stringify(sent)}`);
     // Every tile's buttons say which perspective they act on.
-    for (const name of NAMES) {
+    for (const name of await tileNames(page)) {
       expect((await page.getByRole("button", { name: `Take ${name}`, exact: true }).count()) === 1, `no "Take ${name}" button`);
       expect((await page.getByRole("button", { name: `Preview ${name}`, exact: true }).count()) === 1, `no "Preview ${name}" button`);
     }
