@@ -63,6 +63,22 @@ async function pixel(page, x, y) {
   }, png.toString("base64"));
 }
 
+// A service of its own with three perspectives in manual mode (nothing cued on its start), and a
+// page on its director screen.
+async function withOwnService(browser, servicePath, colorScheme, fn) {
+  const own = new Service(servicePath, { perspectiveCount: 3, extra: { director: { widePerspectiveId: "wide", mode: "manual" } } });
+  await own.start();
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme });
+    await page.goto(own.origin + "/");
+    await until("tiles", async () => (await page.$$(".tile")).length === 3);
+    await fn(own, page);
+    await page.close();
+  } finally {
+    await own.stop();
+  }
+}
+
 const rects = (page) => page.$$eval(".tile", (els) => els.map((e) => JSON.stringify(e.getBoundingClientRect())));
 const statusText = (page) => page.$eval(".status-line", (e) => e.textContent.trim());
 
@@ -116,13 +132,8 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
     await ctx.close();
   });
 
-  test("director messages: the tiles never move, success fades, an error clears when its cause is over", async ({ browser }) => {
-    const own = new Service(args.service, { perspectiveCount: 3, extra: { director: { widePerspectiveId: "wide", mode: "manual" } } });
-    await own.start();
-    try {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
-      await page.goto(own.origin + "/");
-      await until("tiles", async () => (await tileNames(page)).length === 3);
+  test("director messages: the tiles never move, success fades, an error clears when its cause is over", ({ browser }) =>
+    withOwnService(browser, args.service, "dark", async (own, page) => {
       const before = await rects(page);
       const unmoved = async (what) => expect(JSON.stringify(await rects(page)) === JSON.stringify(before), `tiles moved after ${what}`);
       // Nothing is cued on a fresh start: Go says so, and the line goes once something is cued.
@@ -139,19 +150,10 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       await page.click('.segmented[aria-label="Pacing"] button:has-text("Fast")');
       await until("fast", () => page.$('.segmented[aria-label="Pacing"] button[aria-pressed="true"]:has-text("Fast")'));
       await unmoved("a pacing change");
-      await page.close();
-    } finally {
-      await own.stop();
-    }
-  });
+    }));
 
-  test("director without live data: controls off and nothing pressed; manual mode unmistakable", async ({ browser }) => {
-    const own = new Service(args.service, { perspectiveCount: 3, extra: { director: { widePerspectiveId: "wide", mode: "manual" } } });
-    await own.start();
-    try {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "light" });
-      await page.goto(own.origin + "/");
-      await until("tiles", async () => (await tileNames(page)).length === 3);
+  test("director without live data: controls off and nothing pressed; manual mode unmistakable", ({ browser }) =>
+    withOwnService(browser, args.service, "light", async (own, page) => {
       await until("manual banner", () => page.$('.controls.manual .mode-banner:has-text("Manual mode")'));
       const rowColour = () => page.$eval(".controls", (e) => getComputedStyle(e).backgroundColor);
       const manualColour = await rowColour();
@@ -165,11 +167,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       expect((await page.$$('.controls [aria-pressed="true"]')).length === 0, "a mode or pacing still shown as in force");
       await page.keyboard.press("1");
       await until("a key says nothing was sent", () => page.$('.status-line .notice-error:has-text("no live data")'));
-      await page.close();
-    } finally {
-      await own.stop();
-    }
-  });
+    }));
 
   test("director with a recording, cross-talk and levels: auto-mode note, stop confirmed, meters by level", async ({ service, browser }) => {
     const state = {
@@ -263,6 +261,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       cut: [...document.querySelectorAll(".bottombar a")].filter((a) => a.scrollWidth > a.clientWidth || a.getBoundingClientRect().right > 390).map((a) => a.textContent),
     }));
     expect(phone.wide <= 390 && phone.cut.length === 0, `phone: ${JSON.stringify(phone)}`);
+    await shot(page, "director-phone");
     // At the end of the page the last tile is above the bar, not under it.
     await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
     const covered = await page.evaluate(() => {
