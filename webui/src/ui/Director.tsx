@@ -269,12 +269,15 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   useEffect(() => {
     const ownKey = (e: KeyboardEvent) =>
       !e.defaultPrevented && !typesText(e.target as HTMLElement | null) && !document.querySelector("dialog[open], [role='dialog'], [role='alertdialog']");
+    // Enter on a link the keyboard moved to still follows it: that is the only way to another
+    // screen without a mouse, and it puts nothing on air. Space is Go even there.
+    const followsLink = (e: KeyboardEvent) => e.key === "Enter" && (e.target as Element | null)?.closest?.("a[href]") != null;
     const down = (e: KeyboardEvent) => {
-      if (ownKey(e)) onKey.current(e);
+      if (ownKey(e) && !followsLink(e)) onKey.current(e);
     };
     // A button acts on the release of Space: the release is the screen's too.
     const up = (e: KeyboardEvent) => {
-      if (ownKey(e) && (e.key === " " || e.key === "Enter")) e.preventDefault();
+      if (ownKey(e) && !followsLink(e) && (e.key === " " || e.key === "Enter")) e.preventDefault();
     };
     // After a click or touch, the button lets go of the focus.
     const click = (e: MouseEvent) => {
