@@ -36,6 +36,14 @@ async function exchange<T>(method: string, path: string, body?: unknown): Promis
 export const getJson = <T = Record<string, unknown>>(path: string) => exchange<T>("GET", path);
 export const postJson = <T = Record<string, unknown>>(path: string, body: unknown = {}) => exchange<T>("POST", path, body);
 
+// The settings document. A caller that asks while a read is under way shares that read: as a page
+// loads, the app frame and the settings screen both want it.
+let settingsRead: Promise<ApiReply<unknown>> | null = null;
+export function getSettings<T>(): Promise<ApiReply<T>> {
+  if (!settingsRead) settingsRead = getJson<unknown>("/api/settings").finally(() => (settingsRead = null));
+  return settingsRead as Promise<ApiReply<T>>;
+}
+
 export interface Me {
   authed: boolean;
   local: boolean;

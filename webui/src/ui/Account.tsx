@@ -19,8 +19,7 @@ function field(e: Event) {
 function Password({ me, onChanged }: { me: Me; onChanged: () => void }) {
   const [password, setPassword] = useState("");
   const [notice, setNotice] = useState<Notice | null>(null);
-  const submit = async (e: Event) => {
-    e.preventDefault();
+  const send = async (password: string) => {
     const reply = await postJson<{ loginRequired?: boolean }>("/api/password", { password });
     if (reply.ok) {
       setPassword("");
@@ -30,15 +29,31 @@ function Password({ me, onChanged }: { me: Me; onChanged: () => void }) {
       setNotice({ kind: "error", text: reply.error });
     }
   };
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (password) send(password);
+  };
+  const clear = () => {
+    if (window.confirm("Clear the UI password? Other computers are logged out and can no longer log in.")) send("");
+  };
   return (
     <Card title="UI password">
       <p class="muted">
         {me.loginRequired ? "A password is set." : "No password is set: only this computer can use Lumastra."} At least 8
-        characters, including a capital letter. Leave it empty and save to clear it. Changing it logs every browser out.
+        characters, including a capital letter. Changing it logs every browser out.
       </p>
       <form class="fields" onSubmit={submit}>
         <TextField label="New password" type="password" autocomplete="new-password" value={password} onInput={setPassword} />
-        <button type="submit">{password ? "Set password" : "Clear password"}</button>
+        <div class="row">
+          <button type="submit" disabled={!password}>
+            {me.loginRequired ? "Change password" : "Set password"}
+          </button>
+          {me.loginRequired ? (
+            <button type="button" onClick={clear}>
+              Clear password
+            </button>
+          ) : null}
+        </div>
       </form>
       <NoticeLine notice={notice} />
     </Card>
@@ -132,10 +147,17 @@ export function Account({ me, onChanged }: { me: Me; onChanged: () => void }) {
   };
   return (
     <main class="page account">
+      <h1 class="page-title">Account</h1>
       <Password me={me} onChanged={onChanged} />
       <Card title="Session">
-        <p class="muted">{me.local ? "This is the studio computer: it needs no login." : "Logged in from another computer."}</p>
-        <button onClick={logout}>Log out</button>
+        {me.local ? (
+          <p class="muted">This is the studio computer: it needs no login, so there is nothing to log out of.</p>
+        ) : (
+          <>
+            <p class="muted">Logged in from another computer.</p>
+            <button onClick={logout}>Log out</button>
+          </>
+        )}
       </Card>
       <Card title="Manual and history">
         <ul class="plain-list links">

@@ -1,7 +1,8 @@
 import { Component, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { getJson, type Me } from "../api";
+import { getJson, getSettings, type Me } from "../api";
 import { EventStream, type StreamState } from "../events";
+import { mayLeave } from "../model/leaveGuard";
 import type { Telemetry } from "../model/telemetry";
 import { Account } from "./Account";
 import { Clients, type ClientList } from "./Clients";
@@ -49,6 +50,7 @@ export function App({ embed }: { embed: boolean }) {
   const [streamState, setStreamState] = useState<StreamState>("connecting");
   const [streams, setStreams] = useState({ pgm: "", pvw: "" });
   const stream = useRef<EventStream | null>(null);
+  const shownPath = useRef(location.pathname);
 
   const loadMe = async () => {
     const reply = await getJson<Me>("/api/me");
@@ -63,7 +65,15 @@ export function App({ embed }: { embed: boolean }) {
 
   useEffect(() => {
     loadMe();
-    const onPop = () => setScreen(screenOf(location.pathname));
+    const onPop = () => {
+      // Back or forward away from unsaved work that the operator wants to keep: stay.
+      if (!mayLeave()) {
+        history.pushState(null, "", shownPath.current);
+        return;
+      }
+      shownPath.current = location.pathname;
+      setScreen(screenOf(location.pathname));
+    };
     window.addEventListener("popstate", onPop);
     return () => window.removeEventListener("popstate", onPop);
   }, []);
@@ -71,7 +81,7 @@ export function App({ embed }: { embed: boolean }) {
   const authed = me?.authed ?? false;
   useEffect(() => {
     if (!authed) return;
-    getJson<{ director?: { pgmStreamUrl?: string; pvwStreamUrl?: string } }>("/api/settings").then((r) =>
+    getSettings<{ director?: { pgmStreamUrl?: string; pvwStreamUrl?: string } }>().then((r) =>
       setStreams({ pgm: streamSource(r.body.director?.pgmStreamUrl), pvw: streamSource(r.body.director?.pvwStreamUrl) }),
     );
     const s = new EventStream("/api/events/stream", {
@@ -93,7 +103,9 @@ export function App({ embed }: { embed: boolean }) {
 
   const go = (target: Screen) => {
     const path = SCREENS.find((s) => s.id === target)!.path;
+    if (location.pathname !== path && !mayLeave()) return;
     if (location.pathname !== path) history.pushState(null, "", path);
+    shownPath.current = path;
     setScreen(target);
   };
 

@@ -23,21 +23,33 @@ export function Clients({ live }: { live: ClientList | null }) {
 
   const disconnect = async (id: string) => {
     const reply = await postJson(`/api/clients/${encodeURIComponent(id)}/disconnect`);
-    setNotice(reply.ok ? { kind: "ok", text: `Client ${id} disconnected` } : { kind: "error", text: reply.error });
+    setNotice(
+      reply.ok
+        ? { kind: "ok", text: `Client ${id}'s connection was ended. If its page is still open, it connects again in about 2 s as a new client.` }
+        : { kind: "error", text: reply.error },
+    );
     load();
   };
 
   const clients = list?.clients ?? [];
   return (
-    <main class="page">
+    <main class="page clients">
+      <h1 class="page-title">Clients</h1>
       <Card title={`Connected clients (${clients.length})`} actions={<button onClick={load}>Refresh</button>}>
+        <p class="muted clients-note">
+          Disconnect ends a browser's current connection only: a page left open reconnects by itself about 2 s later
+          and appears here as a new client. To keep another computer out, change the UI password on the Account
+          screen: that logs every browser out.
+        </p>
         <table class="list-table">
           <thead>
             <tr>
               <th>#</th>
               <th>Address</th>
               <th>Where</th>
-              <th />
+              <th>
+                <span class="visually-hidden">Actions</span>
+              </th>
             </tr>
           </thead>
           <tbody>
@@ -48,7 +60,7 @@ export function Clients({ live }: { live: ClientList | null }) {
                 <td>{c.local ? "this computer" : "remote"}</td>
                 <td>
                   {c.local ? null : (
-                    <button class="quiet" onClick={() => disconnect(c.id)}>
+                    <button class="quiet" onClick={() => disconnect(c.id)} aria-label={`Disconnect client ${c.id} (${c.ip})`}>
                       Disconnect
                     </button>
                   )}

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { getJson, postJson } from "../api";
+import { isHostOrAddress, scenesInMixerOrder } from "../model/settingsForm";
 import { Card, NoticeLine, TextField, type Notice } from "./common";
 
 interface Scenes { connected?: boolean; endpoint?: string; error?: string; currentProgram?: string; currentPreview?: string; scenes?: string[] }
@@ -35,7 +36,7 @@ function Mixer() {
       </p>
       <h3>Scenes</h3>
       <ul class="plain-list">
-        {(scenes.scenes ?? []).map((s) => (
+        {scenesInMixerOrder(scenes.scenes ?? []).map((s) => (
           <li>
             {s}
             {s === scenes.currentProgram ? <span class="badge badge-program">program</span> : null}
@@ -127,12 +128,35 @@ function Console() {
 function PtzTest() {
   const [f, setF] = useState({ protocol: "visca", ip: "", port: "", action: "preset", preset: "1" });
   const [notice, setNotice] = useState<Notice | null>(null);
+  const [faults, setFaults] = useState<{ ip?: string; port?: string; preset?: string }>({});
   const send = async (e: Event) => {
     e.preventDefault();
-    const body: Record<string, unknown> = { protocol: f.protocol, ip: f.ip, action: f.action, preset: Number(f.preset) || 1 };
-    if (f.port.trim()) body.port = Number(f.port);
-    const reply = await postJson("/api/ptz/command", body);
-    setNotice(reply.ok ? { kind: "ok", text: "The camera took the command" } : { kind: "error", text: reply.error || "no answer from the camera" });
+    // Checked here, so that a missing address is not reported as a camera that does not answer.
+    const ip = f.ip.trim();
+    const port = f.port.trim();
+    const found = {
+      ip: ip === "" ? "Enter the camera's address" : isHostOrAddress(ip) ? undefined : "Not a host name or IP address",
+      port: port === "" || (/^\d{1,5}$/.test(port) && Number(port) >= 1 && Number(port) <= 65535) ? undefined : "A port from 1 to 65535, or empty for the default",
+      preset: f.action !== "preset" || /^\d{1,3}$/.test(f.preset.trim()) ? undefined : "A preset number",
+    };
+    setFaults(found);
+    if (found.ip || found.port || found.preset) {
+      setNotice({ kind: "error", text: `Nothing sent: ${[found.ip, found.port, found.preset].filter(Boolean).join("; ")}.` });
+      return;
+    }
+    const body: Record<string, unknown> = { protocol: f.protocol, ip, action: f.action, preset: Number(f.preset) || 1 };
+    if (port) body.port = Number(port);
+    const where = `${ip}:${port || (f.protocol === "visca" ? 52381 : 57110)}`;
+    setNotice({ kind: "info", text: `Sending "${f.action}" to ${where}…` });
+    const reply = await postJson<{ ok?: boolean; error?: string }>("/api/ptz/command", body);
+    if (reply.ok) setNotice({ kind: "ok", text: `The camera at ${where} took "${f.action}".` });
+    else if (reply.status !== 200) setNotice({ kind: "error", text: `The service did not run the test: ${reply.error}` });
+    else if (reply.body.error) setNotice({ kind: "error", text: `The command could not be sent to ${where}: ${reply.body.error}` });
+    else
+      setNotice({
+        kind: "error",
+        text: `No answer from ${where}: the camera is off, unreachable, or does not speak ${f.protocol === "visca" ? "VISCA over IP" : "OSC"} on that port.`,
+      });
   };
   const actions = f.protocol === "visca" ? ["check", "preset", "home"] : ["check", "preset", "reset", "wake", "sleep", "ai_lock"];
   return (
@@ -145,8 +169,8 @@ function PtzTest() {
             <option value="obsbot">OSC camera</option>
           </select>
         </label>
-        <TextField label="Address" value={f.ip} onInput={(v) => setF({ ...f, ip: v })} />
-        <TextField label="Port" value={f.port} placeholder="default" onInput={(v) => setF({ ...f, port: v })} />
+        <TextField label="Address" name="ptzIp" value={f.ip} error={faults.ip} onInput={(v) => setF({ ...f, ip: v })} />
+        <TextField label="Port" name="ptzPort" value={f.port} placeholder="default" error={faults.port} onInput={(v) => setF({ ...f, port: v })} />
         <label class="field">
           <span>Action</span>
           <select value={f.action} onChange={(e) => setF({ ...f, action: value(e) })}>
@@ -155,7 +179,7 @@ function PtzTest() {
             ))}
           </select>
         </label>
-        <TextField label="Preset" value={f.preset} onInput={(v) => setF({ ...f, preset: v })} />
+        <TextField label="Preset" name="ptzPreset" value={f.preset} error={faults.preset} onInput={(v) => setF({ ...f, preset: v })} />
         <button type="submit">Send</button>
         <NoticeLine notice={notice} />
       </form>
@@ -193,6 +217,7 @@ function PlayerTest() {
 export function Devices() {
   return (
     <main class="page devices">
+      <h1 class="page-title">Devices</h1>
       <Mixer />
       <Console />
       <PtzTest />

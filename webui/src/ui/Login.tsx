@@ -2,6 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { postJson, type Me } from "../api";
 import { retryAfterSeconds, secondsLeft } from "../model/countdown";
 
+const NO_PASSWORD_POLL_MS = 3000;
+
 export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
   const [password, setPassword] = useState("");
   const [error, setError] = useState("");
@@ -11,9 +13,25 @@ export function Login({ me, onLoggedIn }: { me: Me; onLoggedIn: () => void }) {
 
   useEffect(() => {
     if (lockedUntil <= Date.now()) return;
-    const t = setInterval(() => setNow(Date.now()), 250);
+    const t = setInterval(() => {
+      const at = Date.now();
+      setNow(at);
+      // The wait is over: the refusal that started it no longer holds.
+      if (at >= lockedUntil) {
+        clearInterval(t);
+        setError("");
+      }
+    }, 250);
     return () => clearInterval(t);
   }, [lockedUntil]);
+
+  // Until a password is set on the studio computer, look again now and then: the form appears
+  // by itself once there is one.
+  useEffect(() => {
+    if (!me.needsPassword) return;
+    const t = setInterval(onLoggedIn, NO_PASSWORD_POLL_MS);
+    return () => clearInterval(t);
+  }, [me.needsPassword]);
 
   const wait = secondsLeft(lockedUntil, now);
 

@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { useId } from "preact/hooks";
 
 // A line of feedback after an action: the service's own words, always as text.
 export interface Notice {
@@ -36,11 +37,16 @@ export function TextField(props: {
   type?: string;
   placeholder?: string;
   autocomplete?: string;
+  // What is wrong with the value, shown under the field and tied to it.
+  error?: string;
 }) {
+  const errorId = useId();
   return (
     <label class="field">
       <span>{props.label}</span>
       <input
+        aria-invalid={props.error ? "true" : undefined}
+        aria-describedby={props.error ? errorId : undefined}
         name={props.name}
         type={props.type ?? "text"}
         value={props.value}
@@ -48,6 +54,11 @@ export function TextField(props: {
         autocomplete={props.autocomplete}
         onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
       />
+      {props.error ? (
+        <small id={errorId} class="field-error">
+          {props.error}
+        </small>
+      ) : null}
     </label>
   );
 }

@@ -50,13 +50,16 @@ try {
   await until("the mixer's scenes", async () => (await page.textContent(mixer)).includes("127.0.0.1:4455 · connected") && (await scenes()).includes("Guestprogram"), 15000);
   const listed = await scenes();
   for (const name of ["Wide", "Host", "Guest"]) if (!listed.includes(name)) throw new Error(`scene ${name} missing: ${listed}`);
+  // Top to bottom as OBS shows them, not in its scene list's reversed order.
+  const at = (name) => listed.indexOf(name);
+  if (!(at("Wide") < at("Host") && at("Host") < at("Guest"))) throw new Error(`scenes out of OBS's order: ${listed}`);
   await page.click(`${mixer} button:has-text("Refresh")`);
   await until("the refreshed list", async () => (await scenes()).includes("Guestprogram"), 15000);
 
   // The settings offer the mixer's scenes for a perspective's scene.
   await page.click('.bottombar a:has-text("Settings")');
-  const offered = () => page.$$eval("#lm-scenes option", (els) => els.map((e) => e.value).sort().join(","));
-  await until("scenes offered in the settings", async () => (await offered()) === "Guest,Host,Wide", 15000);
+  const offered = () => page.$$eval("#channels-0-targetScene option", (els) => els.map((e) => e.value).filter((v) => v).join(","));
+  await until("scenes offered in the settings, in OBS's order", async () => (await offered()) === "Wide,Host,Guest", 15000);
   console.log("ok");
 } catch (e) {
   console.log(`FAIL ${e.stack || e}`);

@@ -181,12 +181,12 @@ test("settings round trip; names from the API stay text; a refused update loses 
   expect((await page.$$(".tile img")).length === 0, "no element made from a name");
   expect((await page.evaluate(() => window.__lmInjected)) === undefined, "no script ran from a name");
 
-  // The service refuses an OSC port beyond 65535; the form keeps what was typed.
+  // An OSC port beyond 65535 is refused before it is posted; the form keeps what was typed.
   await page.goto(service.origin + "/settings");
   await page.waitForSelector("#osc-port");
   await page.fill("#osc-port", "70000");
   await page.click('button[type="submit"]');
-  await until("refusal", () => page.$('.notice-error:has-text("refused")'));
+  await until("refusal", () => page.$('.notice-error:has-text("UDP port")'));
   expect((await page.inputValue("#osc-port")) === "70000", "typed value kept");
   await page.close();
 });
