@@ -302,7 +302,7 @@ TEST(ConnectionLimits, AShareOfTheWorkersIsKeptForThisComputer) {
     const Poco::Net::IPAddress here("127.0.0.1");
     HttpTestServer server(
         handlers.factory(), LimitedHttpConnectionFactory::isLoopbackPeer, LimitedHttpConnectionFactory::kDefaultLimit,
-        nullptr, Poco::Timespan(15, 0),
+        nullptr, Poco::Timespan(15, 0), "127.0.0.1",
         [&](const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress&) { return peer == here; });
     const int general = 64 - HeadWaitingServerSocket::kKeptForThisComputer;
     std::vector<std::unique_ptr<RawHttpClient>> remote;
