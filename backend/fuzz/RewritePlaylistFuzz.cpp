@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         longest = std::max(longest, line.size());
     const bool fits = out.size() <= tight.output && longest <= tight.line;
     try {
-        require(fits && lumastra::rewritePlaylist(playlist, base, "pgm", reach, tight) == out);
+        const std::string limited = lumastra::rewritePlaylist(playlist, base, "pgm", reach, tight);
+        require(fits && limited == out);
     } catch (const Poco::DataFormatException&) {
         require(!fits);
     }
