@@ -80,6 +80,21 @@ std::string signedEntry(const std::string& url, const std::string& name = "pgm")
     return signedProxyUrl(url, name, EntryReach::Anywhere);
 }
 
+// In a forked child: a network namespace of its own, with loopback and a veth end that holds
+// 10.211.0.1 (an address of another computer, as far as the proxy can tell) and the extra
+// addresses. 0 when it stands, else the child's exit code.
+int enterNetworkWithVeth(const std::vector<std::string>& extraAddresses = {}) {
+    if (::unshare(CLONE_NEWNET) != 0) return 2;
+    std::vector<std::string> commands = {"ip link set lo up", "ip link add v0 type veth peer name v1",
+                                         "ip addr add 10.211.0.1/24 dev v0"};
+    for (const auto& address : extraAddresses)
+        commands.push_back("ip addr add " + address + " dev v0");
+    commands.insert(commands.end(), {"ip link set v0 up", "ip link set v1 up"});
+    for (const auto& command : commands)
+        if (std::system(command.c_str()) != 0) return 3;
+    return 0;
+}
+
 // Real HLS made by ffmpeg: fMP4 segments with an init section under fmp4/ (with a master playlist),
 // MPEG-TS segments under ts/.
 void makeHls(const std::string& root) {
@@ -530,11 +545,7 @@ TEST_F(StreamProxy, TheThirteenthTransferWaits) {
 // listens on 10.211.0.1 (a veth end), an address that is neither.
 TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
     const auto status = test::runInChild([this] {
-        if (::unshare(CLONE_NEWNET) != 0) return 2;
-        for (const char* command :
-             {"ip link set lo up", "ip link add v0 type veth peer name v1",
-              "ip addr add 10.211.0.1/24 dev v0", "ip link set v0 up", "ip link set v1 up"})
-            if (std::system(command) != 0) return 3;
+        if (const int failed = enterNetworkWithVeth()) return failed;
         test::HttpFixtureServer::Options options;
         options.bindAddress = "0.0.0.0";
         options.root = files_->path();
@@ -590,11 +601,7 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
 // is reachable and the refusals are the proxy's.
 TEST_F(StreamProxy, EntriesOfARemotePlaylistNeverReachThisComputer) {
     const auto status = test::runInChild([this] {
-        if (::unshare(CLONE_NEWNET) != 0) return 2;
-        for (const char* command :
-             {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip addr add 10.211.0.1/24 dev v0",
-              "ip addr add 169.254.7.1/16 dev v0", "ip link set v0 up", "ip link set v1 up"})
-            if (std::system(command) != 0) return 3;
+        if (const int failed = enterNetworkWithVeth({"169.254.7.1/16"})) return failed;
         test::TempDir root;
         test::HttpFixtureServer::Options options;
         options.bindAddress = "0.0.0.0";
