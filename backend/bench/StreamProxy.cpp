@@ -174,7 +174,7 @@ BENCHMARK(TwelvePacedStreams)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kM
 void HlsSegment(benchmark::State& state) {
     const bool viaProxy = state.range(0) != 0;
     const std::string url = rig().upstreamUrl("/bytes/625000");
-    const std::string target = viaProxy ? signedProxyUrl(url, "pgm") : "/bytes/625000";
+    const std::string target = viaProxy ? signedProxyUrl(url, "pgm", EntryReach::Anywhere) : "/bytes/625000";
     const unsigned short port = viaProxy ? rig().proxyPort() : rig().upstreamPort();
     std::vector<double> times;
     for (auto _ : state) {

@@ -1,10 +1,15 @@
 // libFuzzer target for rewritePlaylist. The input's first line is the base URL, the rest the
 // playlist. Besides the sanitizers' findings, it checks what the proxy relies on: one output line
 // per input line, tags without a URI attribute untouched, and every rewritten entry a signed URL
-// of the proxy whose query decodes to the resolved target and whose signature verifies.
+// of the proxy whose query decodes to the resolved target and whose signature verifies for the reach
+// it was made for. With tight limits the same input gives the same output when it fits them, and
+// the limits' exception when it does not.
 
 #include "api/PlaylistSigning.h"
 
+#include <Poco/Exception.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 
 namespace {
 
+using lumastra::EntryReach;
 using lumastra::resolveStreamUrl;
 
 void require(bool condition) {
@@ -52,14 +58,15 @@ std::string percentDecode(std::string_view text) {
 }
 
 // A signed proxy URL for the reference, and nothing else.
-void requireSignedEntry(std::string_view entry, std::string_view base, std::string_view reference) {
+void requireSignedEntry(std::string_view entry, std::string_view base, std::string_view reference,
+                        EntryReach reach) {
     static constexpr std::string_view kPrefix = "/api/stream/pgm/hls/proxy?url=";
     require(entry.substr(0, kPrefix.size()) == kPrefix);
     const std::size_t sig = entry.rfind("&sig=");
     require(sig != std::string_view::npos && entry.size() - sig == 5 + 32);
     const std::string target = percentDecode(entry.substr(kPrefix.size(), sig - kPrefix.size()));
     require(target == resolveStreamUrl(base, reference));
-    require(lumastra::streamUrlSignatureMatches(target, entry.substr(sig + 5)));
+    require(lumastra::signedReach(target, entry.substr(sig + 5)) == reach);
 }
 
 }  // namespace
@@ -72,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                       : input.substr(0, firstEnd);
     const std::string_view playlist = firstEnd == std::string_view::npos ? input : input.substr(firstEnd + 1);
 
-    const std::string out = lumastra::rewritePlaylist(playlist, base, "pgm");
+    const EntryReach reach = size % 2 == 0 ? EntryReach::Anywhere : EntryReach::OtherComputers;
+    const std::string out = lumastra::rewritePlaylist(playlist, base, "pgm", reach);
     require(out.empty() || out.back() == '\n');
     const auto in = splitLines(playlist);
     const auto rewritten = splitLines(out);
@@ -87,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             continue;
         }
         if (line.front() != '#') {
-            requireSignedEntry(got, base, line);
+            requireSignedEntry(got, base, line, reach);
             continue;
         }
         const std::size_t opener = line.find("URI=\"");
@@ -101,7 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         require(got.size() >= head.size() + tail.size());
         require(got.substr(0, head.size()) == head && got.substr(got.size() - tail.size()) == tail);
         requireSignedEntry(got.substr(head.size(), got.size() - head.size() - tail.size()), base,
-                           line.substr(opener + 5, close - opener - 5));
+                           line.substr(opener + 5, close - opener - 5), reach);
+    }
+
+    const lumastra::RewriteLimits tight{1024, 160};
+    std::size_t longest = 0;
+    for (const auto line : rewritten)
+        longest = std::max(longest, line.size());
+    const bool fits = out.size() <= tight.output && longest <= tight.line;
+    try {
+        const std::string limited = lumastra::rewritePlaylist(playlist, base, "pgm", reach, tight);
+        require(fits && limited == out);
+    } catch (const Poco::DataFormatException&) {
+        require(!fits);
     }
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "api/PlaylistSigning.h"
 
+#include <Poco/Exception.h>
 #include <Poco/UUIDGenerator.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <optional>
+#include <string>
 
 namespace lumastra {
 
@@ -14,12 +16,28 @@ namespace {
 constexpr std::size_t kSignatureLength = 32;
 
 // Made once, on the first signature; held only in memory.
-const std::string& signingKey() {
-    static const std::string key = [] {
+const std::string& signingKey(EntryReach reach) {
+    struct Keys {
+        std::string anywhere;
+        std::string otherComputers;
+    };
+    static const Keys keys = [] {
         Poco::UUIDGenerator& generator = Poco::UUIDGenerator::defaultGenerator();
-        return generator.createRandom().toString() + generator.createRandom().toString();
+        const auto make = [&] { return generator.createRandom().toString() + generator.createRandom().toString(); };
+        Keys made;
+        made.anywhere = make();
+        made.otherComputers = make();
+        return made;
     }();
-    return key;
+    return reach == EntryReach::Anywhere ? keys.anywhere : keys.otherComputers;
+}
+
+// Every character compared, whatever differs first.
+bool sameSignature(std::string_view expected, std::string_view signature) {
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < kSignatureLength; ++i)
+        difference |= static_cast<unsigned char>(expected[i] ^ signature[i]);
+    return difference == 0;
 }
 
 bool isUnreserved(unsigned char c) {
@@ -74,9 +92,10 @@ UriParts splitUri(std::string_view text) {
     return parts;
 }
 
-// RFC 3986, 5.2.4.
-std::string removeDotSegments(std::string_view input) {
-    std::string output;
+// RFC 3986, 5.2.4: the path without its dot segments, appended to out. What a ".." removes never
+// reaches before where the path began.
+void appendWithoutDotSegments(std::string& out, std::string_view input) {
+    const std::size_t start = out.size();
     while (!input.empty()) {
         if (input.substr(0, 3) == "../") {
             input.remove_prefix(3);
@@ -88,51 +107,85 @@ std::string removeDotSegments(std::string_view input) {
             input = "/";
         } else if (input.substr(0, 4) == "/../" || input == "/..") {
             input = input.size() == 3 ? std::string_view("/") : input.substr(3);
-            const std::size_t last = output.rfind('/');
-            output.erase(last == std::string::npos ? 0 : last);
+            const std::size_t last = out.rfind('/');
+            out.erase(last == std::string::npos || last < start ? start : last);
         } else if (input == "." || input == "..") {
             input = {};
         } else {
             const std::size_t next = input.find('/', 1);
             const std::size_t take = next == std::string_view::npos ? input.size() : next;
-            output.append(input.substr(0, take));
+            out.append(input.substr(0, take));
             input.remove_prefix(take);
         }
     }
-    return output;
 }
 
-}  // namespace
+// resolveStreamUrl, appended to out; scratch is room for a merged path. Both keep their capacity
+// from one call to the next, so that a playlist's lines are resolved without an allocation each.
+void appendResolved(std::string& out, std::string& scratch, std::string_view baseUrl, std::string_view reference) {
+    if (reference.size() > 2 && reference.find("://") != std::string_view::npos) {
+        out.append(reference);
+        return;
+    }
+    const UriParts base = splitUri(baseUrl);
+    if (!base.scheme) {
+        out.append(reference);
+        return;
+    }
+    const UriParts ref = splitUri(reference);
 
-std::string streamUrlSignature(std::string_view url) {
-    const std::string& key = signingKey();
+    // RFC 3986, 5.2.2 (strict: a reference's own scheme always wins), written out as 5.3 does.
+    out.append(ref.scheme ? *ref.scheme : *base.scheme).push_back(':');
+    const auto authority = [&](const std::optional<std::string_view>& a) {
+        if (a) out.append("//").append(*a);
+    };
+    std::optional<std::string_view> query;
+    if (ref.scheme || ref.authority) {
+        authority(ref.authority);
+        appendWithoutDotSegments(out, ref.path);
+        query = ref.query;
+    } else {
+        authority(base.authority);
+        if (ref.path.empty()) {
+            out.append(base.path);
+            query = ref.query ? ref.query : base.query;
+        } else {
+            if (ref.path.front() == '/') {
+                appendWithoutDotSegments(out, ref.path);
+            } else {
+                // Merged with the base's folder (5.2.3).
+                scratch.clear();
+                if (base.authority && base.path.empty()) {
+                    scratch.push_back('/');
+                } else {
+                    const std::size_t slash = base.path.rfind('/');
+                    if (slash != std::string_view::npos) scratch.append(base.path.substr(0, slash + 1));
+                }
+                scratch.append(ref.path);
+                appendWithoutDotSegments(out, scratch);
+            }
+            query = ref.query;
+        }
+    }
+    if (query) out.append("?").append(*query);
+    if (ref.fragment) out.append("#").append(*ref.fragment);
+}
+
+void appendSignature(std::string& out, std::string_view url, EntryReach reach) {
+    const std::string& key = signingKey(reach);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(url.data()), url.size(), digest, &length);
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(kSignatureLength);
     for (std::size_t i = 0; i < kSignatureLength / 2; ++i) {
         out.push_back(kHex[digest[i] >> 4]);
         out.push_back(kHex[digest[i] & 0x0F]);
     }
-    return out;
 }
 
-bool streamUrlSignatureMatches(std::string_view url, std::string_view signature) {
-    if (signature.size() != kSignatureLength) return false;
-    const std::string expected = streamUrlSignature(url);
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < kSignatureLength; ++i)
-        difference |= static_cast<unsigned char>(expected[i] ^ signature[i]);
-    return difference == 0;
-}
-
-std::string percentEncodeAll(std::string_view text) {
+void appendPercentEncoded(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (isUnreserved(c)) {
@@ -143,67 +196,40 @@ std::string percentEncodeAll(std::string_view text) {
             out.push_back(kHex[c & 0x0F]);
         }
     }
-    return out;
 }
 
-std::string signedProxyUrl(std::string_view absoluteUrl, std::string_view name) {
-    return "/api/stream/" + percentEncodeAll(name) + "/hls/proxy?url=" + percentEncodeAll(absoluteUrl) +
-           "&sig=" + streamUrlSignature(absoluteUrl);
+std::size_t percentEncodedLength(std::string_view text) {
+    std::size_t length = 0;
+    for (const char c : text)
+        length += isUnreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+    return length;
 }
 
-std::string resolveStreamUrl(std::string_view baseUrl, std::string_view reference) {
-    if (reference.size() > 2 && reference.find("://") != std::string_view::npos)
-        return std::string(reference);
-    const UriParts base = splitUri(baseUrl);
-    if (!base.scheme) return std::string(reference);
-    const UriParts ref = splitUri(reference);
+constexpr std::string_view kEntryPrefix = "/api/stream/";
+constexpr std::string_view kEntryPath = "/hls/proxy?url=";
+constexpr std::string_view kEntrySignature = "&sig=";
 
-    // RFC 3986, 5.2.2 (strict: a reference's own scheme always wins).
-    std::string scheme(ref.scheme ? *ref.scheme : *base.scheme);
-    std::optional<std::string_view> authority;
-    std::string path;
-    std::optional<std::string_view> query;
-    if (ref.scheme) {
-        authority = ref.authority;
-        path = removeDotSegments(ref.path);
-        query = ref.query;
-    } else if (ref.authority) {
-        authority = ref.authority;
-        path = removeDotSegments(ref.path);
-        query = ref.query;
-    } else {
-        authority = base.authority;
-        if (ref.path.empty()) {
-            path = std::string(base.path);
-            query = ref.query ? ref.query : base.query;
-        } else {
-            if (ref.path.front() == '/') {
-                path = removeDotSegments(ref.path);
-            } else if (base.authority && base.path.empty()) {
-                path = removeDotSegments(std::string(1, '/').append(ref.path));
-            } else {
-                const std::size_t slash = base.path.rfind('/');
-                const std::string_view directory =
-                    slash == std::string_view::npos ? std::string_view() : base.path.substr(0, slash + 1);
-                path = removeDotSegments(std::string(directory) + std::string(ref.path));
-            }
-            query = ref.query;
-        }
-    }
-
-    // RFC 3986, 5.3.
-    std::string out = scheme + ":";
-    if (authority) out.append("//").append(*authority);
-    out.append(path);
-    if (query) out.append("?").append(*query);
-    if (ref.fragment) out.append("#").append(*ref.fragment);
-    return out;
+void appendSignedProxyUrl(std::string& out, std::string_view absoluteUrl, std::string_view name, EntryReach reach) {
+    out.append(kEntryPrefix);
+    appendPercentEncoded(out, name);
+    out.append(kEntryPath);
+    appendPercentEncoded(out, absoluteUrl);
+    out.append(kEntrySignature);
+    appendSignature(out, absoluteUrl, reach);
 }
 
-std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl, std::string_view name) {
+// One line of a playlist taken apart: the text before the entry, the entry's reference (none for a
+// line without one) and the text after it.
+struct PlaylistLine {
+    std::string_view head;
+    std::optional<std::string_view> reference;
+    std::string_view tail;
+};
+
+// Calls visit for each line: split at "\n", one trailing "\r" removed.
+template <class Visit>
+void forEachLine(std::string_view playlist, Visit&& visit) {
     static constexpr std::string_view kOpener = "URI=\"";
-    std::string out;
-    out.reserve(playlist.size() * 2);
     while (!playlist.empty()) {
         const std::size_t end = playlist.find('\n');
         std::string_view line = playlist.substr(0, end);
@@ -211,26 +237,94 @@ std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl,
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         if (line.empty()) {
-            // kept empty
+            visit(PlaylistLine{});
         } else if (line.front() == '#') {
             const std::size_t opener = line.find(kOpener);
-            const std::size_t valueStart =
-                opener == std::string_view::npos ? opener : opener + kOpener.size();
+            const std::size_t valueStart = opener == std::string_view::npos ? opener : opener + kOpener.size();
             const std::size_t close =
                 valueStart == std::string_view::npos ? valueStart : line.find('"', valueStart);
-            if (close == std::string_view::npos) {
-                out.append(line);
-            } else {
-                out.append(line.substr(0, valueStart));
-                out.append(signedProxyUrl(
-                    resolveStreamUrl(baseUrl, line.substr(valueStart, close - valueStart)), name));
-                out.append(line.substr(close));
-            }
+            if (close == std::string_view::npos)
+                visit(PlaylistLine{line, std::nullopt, {}});
+            else
+                visit(PlaylistLine{line.substr(0, valueStart), line.substr(valueStart, close - valueStart),
+                                   line.substr(close)});
         } else {
-            out.append(signedProxyUrl(resolveStreamUrl(baseUrl, line), name));
+            visit(PlaylistLine{{}, line, {}});
         }
-        out.push_back('\n');
     }
+}
+
+}  // namespace
+
+std::string streamUrlSignature(std::string_view url, EntryReach reach) {
+    std::string out;
+    appendSignature(out, url, reach);
+    return out;
+}
+
+std::optional<EntryReach> signedReach(std::string_view url, std::string_view signature) {
+    if (signature.size() != kSignatureLength) return std::nullopt;
+    const bool anywhere = sameSignature(streamUrlSignature(url, EntryReach::Anywhere), signature);
+    const bool otherComputers = sameSignature(streamUrlSignature(url, EntryReach::OtherComputers), signature);
+    if (anywhere) return EntryReach::Anywhere;
+    if (otherComputers) return EntryReach::OtherComputers;
+    return std::nullopt;
+}
+
+std::string percentEncodeAll(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    appendPercentEncoded(out, text);
+    return out;
+}
+
+std::string signedProxyUrl(std::string_view absoluteUrl, std::string_view name, EntryReach reach) {
+    std::string out;
+    appendSignedProxyUrl(out, absoluteUrl, name, reach);
+    return out;
+}
+
+std::string resolveStreamUrl(std::string_view baseUrl, std::string_view reference) {
+    std::string out;
+    std::string scratch;
+    appendResolved(out, scratch, baseUrl, reference);
+    return out;
+}
+
+std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl, std::string_view name,
+                            EntryReach reach, const RewriteLimits& limits) {
+    // The whole output is measured first, without a signature made or a line held, and refused
+    // when a line or the whole would pass its limit; only then is it built.
+    static constexpr std::size_t kFixed =
+        kEntryPrefix.size() + kEntryPath.size() + kEntrySignature.size() + kSignatureLength;
+    const std::size_t nameLength = percentEncodedLength(name);
+    std::string resolved;
+    std::string scratch;
+    const auto resolve = [&](std::string_view reference) -> std::string_view {
+        resolved.clear();
+        appendResolved(resolved, scratch, baseUrl, reference);
+        return resolved;
+    };
+    std::size_t total = 0;
+    forEachLine(playlist, [&](const PlaylistLine& line) {
+        std::size_t length = line.head.size() + line.tail.size();
+        if (line.reference) length += kFixed + nameLength + percentEncodedLength(resolve(*line.reference));
+        if (length > limits.line)
+            throw Poco::DataFormatException("rewritten playlist line longer than " + std::to_string(limits.line) +
+                                            " bytes");
+        total += length + 1;
+        if (total > limits.output)
+            throw Poco::DataFormatException("rewritten playlist larger than " + std::to_string(limits.output) +
+                                            " bytes");
+    });
+
+    std::string out;
+    out.reserve(total);
+    forEachLine(playlist, [&](const PlaylistLine& line) {
+        out.append(line.head);
+        if (line.reference) appendSignedProxyUrl(out, resolve(*line.reference), name, reach);
+        out.append(line.tail).push_back('\n');
+    });
     return out;
 }
 

@@ -22,9 +22,12 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -44,11 +47,15 @@ constexpr std::size_t kPlaylistCap = 4194304;
 constexpr std::size_t kPlaylistPiece = 65536;
 // No playlist line comes near this; a longer one is no playlist.
 constexpr std::size_t kPlaylistLineCap = 65536;
+// A rewritten playlist is bounded apart from its input: every line grows by the proxy's prefix, the
+// encoded absolute URL and a signature. Lines are held to the input's cap.
+constexpr RewriteLimits kRewriteLimits{16 * 1024 * 1024, kPlaylistLineCap};
 constexpr std::size_t kCopyBuffer = 8192;
 constexpr int kMaxUpstreamRequests = 3;
 const Poco::Timespan kUpstreamTimeout(8, 0);
 
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
+constexpr const char* kProxyContentSecurityPolicy = "sandbox; default-src 'none'; frame-ancestors 'self'";
 constexpr const char* kNoStore = "no-cache, no-store";
 constexpr const char* kPlaylistCache = "no-cache, no-store, must-revalidate";
 constexpr const char* kSegmentCache = "public, max-age=3600";
@@ -76,6 +83,7 @@ public:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     RawBytes* raw = nullptr;  // the same session
+    bool toLoopback = false;  // connected to a loopback address of this computer
 
 private:
     int abortFd_ = -1;
@@ -139,9 +147,22 @@ bool isLocalAddress(const sockaddr* address) {
     return false;
 }
 
+bool isLoopbackAddress(const Poco::Net::SocketAddress& address) {
+    const sockaddr* raw = address.addr();
+    if (raw->sa_family == AF_INET)
+        return reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(raw)->sin_addr)[0] ==
+               127;
+    if (raw->sa_family != AF_INET6) return false;
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr.s6_addr;
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(b, kLoopback6, 16) == 0 || (std::memcmp(b, kMapped, 12) == 0 && b[12] == 127);
+}
+
 // Every address of the host, in the resolver's order. One lookup: the connection goes to one of
-// exactly these. Name resolution cannot be bounded in time.
-std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint16_t port, bool redirect) {
+// exactly these. When the host may not be on this computer (refusal names why), a single local
+// address among them refuses the whole host. Name resolution cannot be bounded in time.
+std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint16_t port, const char* refusal) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -157,7 +178,7 @@ std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint1
         addresses.emplace_back(ip, port);
     }
     ::freeaddrinfo(found);
-    if (redirect && local) throw Poco::Net::NetException("redirect to a loopback address refused");
+    if (refusal != nullptr && local) throw Poco::Net::NetException(refusal);
     if (addresses.empty()) throw Poco::Net::HostNotFoundException(host);
     return addresses;
 }
@@ -215,6 +236,7 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
             socket = Poco::Net::SecureStreamSocket::attach(socket, target.parts.host, context);
         }
         auto session = std::make_unique<RawSession<Poco::Net::HTTPClientSession>>(socket);
+        connection->toLoopback = isLoopbackAddress(addresses[i]);
         connection->raw = session.get();
         connection->session = std::move(session);
         connection->session->setTimeout(kUpstreamTimeout, kUpstreamTimeout, kUpstreamTimeout);
@@ -225,15 +247,22 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
 // One upstream exchange with up to two redirects. The slot holds the connection of the current
 // request; finalUrl ends as the URL that gave the answer. A third redirect is handed back as it
 // came: the caller sees its status.
-void openUpstream(const std::string& url, std::unique_ptr<UpstreamConnection>& slot,
+void openUpstream(const std::string& url, EntryReach reach, std::unique_ptr<UpstreamConnection>& slot,
                   Poco::Net::HTTPResponse& response, std::string& finalUrl) {
     finalUrl = url;
     for (int requests = 1;; ++requests) {
         const Target target = parseTarget(finalUrl);
         if (streamProxyShuttingDown.load()) throw shuttingDown();
-        // Redirect targets must not lead to this computer or its link: the check and the connection
-        // use the same lookup. Configured sources and signed entries go wherever they point.
-        const auto addresses = resolveHost(target.parts.host, target.parts.port, requests > 1);
+        // Redirect targets, and entries of a playlist that did not come from this computer, must not
+        // lead to this computer or its link: the check and the connection use the same lookup.
+        // Configured sources, and entries that a playlist of this computer named, go wherever they
+        // point.
+        const char* refusal = nullptr;
+        if (requests > 1)
+            refusal = "redirect to a loopback address refused";
+        else if (reach == EntryReach::OtherComputers)
+            refusal = "playlist entry on a local address refused";
+        const auto addresses = resolveHost(target.parts.host, target.parts.port, refusal);
         slot = connectUpstream(target, addresses);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.parts.pathWithQuery,
@@ -283,16 +312,81 @@ std::string readPlaylistBody(UpstreamConnection& connection, const Poco::Net::HT
     return text;
 }
 
-// Media and playlist types pass; anything else (a page, a script, an image that may hold script)
-// would run on the service's own origin, and goes out as opaque bytes.
-std::string allowedContentType(const std::string& type) {
-    const std::string media = Poco::toLower(Poco::trim(type.substr(0, type.find(';'))));
-    const bool allowed = ((media.rfind("video/", 0) == 0 || media.rfind("audio/", 0) == 0) &&
-                          media.find("xml") == std::string::npos) ||
-                         media == "application/vnd.apple.mpegurl" || media == "application/x-mpegurl" ||
-                         media == "application/mp4" || media == "application/octet-stream";
-    return allowed ? type : "application/octet-stream";
+}  // namespace
+
+// The type is written anew from what was parsed. A list of types, any other parameter or anything
+// malformed is opaque: a browser that reads another type out of the upstream's text (the last of
+// a list, say) must never find a page or a script there.
+std::string proxiedMediaType(std::string_view text) {
+    static const std::string kOpaque = "application/octet-stream";
+    static const std::set<std::string, std::less<>> kAllowed = {
+        "video/mp4",     "video/mp2t",    "video/webm",     "video/ogg",       "video/quicktime",
+        "video/x-flv",   "video/mpeg",    "video/3gpp",     "video/x-matroska", "video/iso.segment",
+        "audio/aac",     "audio/mp4",     "audio/mpeg",     "audio/ogg",       "audio/webm",
+        "audio/opus",    "audio/flac",    "audio/wav",      "audio/x-wav",     "audio/ac3",
+        "audio/mpegurl", "audio/x-mpegurl", "application/vnd.apple.mpegurl", "application/x-mpegurl",
+        "application/mp4", "application/octet-stream"};
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+    const auto isTokenChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    // What a codecs list holds ("avc1.64001f, mp4a.40.2"); nothing that could end the header's
+    // quoting or start a parameter of its own.
+    const auto isCodecsChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view(".,+-_ ").find(c) != std::string_view::npos;
+    };
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < text.size() && isSpace(text[at]))
+            ++at;
+    };
+    const auto token = [&] {
+        const std::size_t start = at;
+        while (at < text.size() && isTokenChar(text[at]))
+            ++at;
+        return text.substr(start, at - start);
+    };
+
+    skipSpace();
+    const std::string_view type = token();
+    if (type.empty() || at >= text.size() || text[at] != '/') return kOpaque;
+    ++at;
+    const std::string_view subtype = token();
+    if (subtype.empty()) return kOpaque;
+    std::string media = Poco::toLower(std::string(type) + "/" + std::string(subtype));
+    if (kAllowed.find(media) == kAllowed.end()) return kOpaque;
+
+    std::optional<std::string> codecs;
+    for (;;) {
+        skipSpace();
+        if (at == text.size()) break;
+        if (text[at] != ';') return kOpaque;
+        ++at;
+        skipSpace();
+        if (at == text.size() || text[at] == ';') continue;  // an empty parameter
+        const std::string_view name = token();
+        if (Poco::icompare(std::string(name), "codecs") != 0 || codecs || at == text.size() || text[at] != '=')
+            return kOpaque;
+        ++at;
+        std::string value;
+        if (at < text.size() && text[at] == '"') {
+            const std::size_t close = text.find('"', at + 1);
+            if (close == std::string_view::npos) return kOpaque;
+            value = text.substr(at + 1, close - at - 1);
+            at = close + 1;
+        } else {
+            value = token();
+        }
+        if (value.empty() || !std::all_of(value.begin(), value.end(), isCodecsChar)) return kOpaque;
+        codecs = std::move(value);
+    }
+    if (codecs) media += "; codecs=\"" + *codecs + "\"";
+    return media;
 }
+
+namespace {
 
 // Ends the browser's connection without the end of its chunked reply, so that a body cut short
 // upstream is not passed off as whole. Runs on the connection's own thread.
@@ -321,7 +415,11 @@ void sendPlainReply(Poco::Net::HTTPServerResponse& response, int status, const s
     }
 }
 
-void sendPlaylist(Poco::Net::HTTPServerResponse& response, const std::string& text) {
+// The entries of a playlist may reach this computer only when the playlist itself came from it.
+void sendRewrittenPlaylist(Poco::Net::HTTPServerResponse& response, const std::string& playlist,
+                           const std::string& baseUrl, const std::string& name, const UpstreamConnection& from) {
+    const EntryReach reach = from.toLoopback ? EntryReach::Anywhere : EntryReach::OtherComputers;
+    const std::string text = rewritePlaylist(playlist, baseUrl, name, reach, kRewriteLimits);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentType(kPlaylistType);
     response.set("Cache-Control", kPlaylistCache);
@@ -334,8 +432,7 @@ void copyBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& ups
               const std::string& contentType, const char* cacheControl, Poco::Net::HTTPServerRequest& request,
               Poco::Net::HTTPServerResponse& response) {
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
-    response.setContentType(allowedContentType(contentType));
-    response.set("X-Content-Type-Options", "nosniff");
+    response.setContentType(proxiedMediaType(contentType));
     response.set("Cache-Control", cacheControl);
     response.setChunkedTransferEncoding(true);
     std::ostream& out = response.send();
@@ -389,7 +486,7 @@ private:
 // warning with the display text and a 502 when nothing was sent yet. `reply` gets the connection,
 // the answer's head and the URL after redirects.
 template <class Reply>
-void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, Kind kind,
+void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, EntryReach reach, Kind kind,
                  const std::string& failurePrefix, const std::string& failureText, const char* retryAfter,
                  Poco::Net::HTTPServerResponse& response, Reply&& reply) {
     TransferCount count;
@@ -402,7 +499,7 @@ void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, K
     try {
         Poco::Net::HTTPResponse upstream;
         std::string finalUrl;
-        openUpstream(url, slot, upstream, finalUrl);
+        openUpstream(url, reach, slot, upstream, finalUrl);
         if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
             return;
@@ -421,7 +518,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
                        const std::string& source, Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) {
     runTransfer(
-        handler, source, Kind::Direct,
+        handler, source, EntryReach::Anywhere, Kind::Direct,
         "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
         response,
         [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
@@ -432,13 +529,13 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
 
 void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
                    Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, source, Kind::Playlist,
+    runTransfer(handler, source, EntryReach::Anywhere, Kind::Playlist,
                 "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
                 "Failed to fetch HLS stream", "2", response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
-                    const std::string text = readPlaylistBody(connection, upstream);
-                    sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
+                    sendRewrittenPlaylist(response, readPlaylistBody(connection, upstream), finalUrl, name,
+                                          connection);
                 });
 }
 
@@ -453,9 +550,9 @@ std::string segmentType(const std::string& lowerUrl, const std::string& upstream
 }
 
 void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string& name,
-                        const std::string& target, Poco::Net::HTTPServerRequest& request,
+                        const std::string& target, EntryReach reach, Poco::Net::HTTPServerRequest& request,
                         Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, target, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
+    runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
                 "2", response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
@@ -464,8 +561,8 @@ void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string&
                     const std::string lowerUrl = Poco::toLower(finalUrl);
                     if (upstreamType.find("mpegurl") != std::string::npos ||
                         lowerUrl.find(".m3u8") != std::string::npos) {
-                        const std::string text = readPlaylistBody(connection, upstream);
-                        sendPlaylist(response, rewritePlaylist(text, finalUrl, name));
+                        sendRewrittenPlaylist(response, readPlaylistBody(connection, upstream), finalUrl,
+                                              name, connection);
                         return;
                     }
                     copyBody(connection, upstream, segmentType(lowerUrl, upstreamType), kSegmentCache,
@@ -509,6 +606,11 @@ void ApiStreamProxyHandler::warn(StreamProxyWarnings::Kind kind, const std::stri
 
 void ApiStreamProxyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response) {
+    // Whatever an upstream sends is never a document of the service's origin: no script, no
+    // requests, no sniffing, whatever a browser makes of the type. The frame rule stays the
+    // router's.
+    response.set("Content-Security-Policy", kProxyContentSecurityPolicy);
+    response.set("X-Content-Type-Options", "nosniff");
     try {
         serve(request, response);
     } catch (const Poco::Exception& e) {
@@ -565,13 +667,14 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
     }
 
     if (subPath.rfind("hls/proxy", 0) == 0) {
-        if (requestedUrl.empty() || !streamUrlSignatureMatches(requestedUrl, signature)) {
+        const auto reach = requestedUrl.empty() ? std::nullopt : signedReach(requestedUrl, signature);
+        if (!reach) {
             warn(Kind::Unsigned, "refused unsigned stream proxy request");
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN,
                            "Not a URL from a proxied playlist");
             return;
         }
-        proxyPlaylistEntry(*this, name, requestedUrl, request, response);
+        proxyPlaylistEntry(*this, name, requestedUrl, *reach, request, response);
         return;
     }
 

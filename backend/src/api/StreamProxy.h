@@ -18,10 +18,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace lumastra {
 
 inline constexpr int kMaxStreamTransfers = 12;
+
+// The type a proxied media body is sent with, given the upstream's "Content-Type": one media type
+// of a fixed list of video, audio and playlist types, lower-cased, with at most its "codecs"
+// parameter; anything else is "application/octet-stream".
+std::string proxiedMediaType(std::string_view upstreamType);
 
 // The proxy's warnings, which requests can cause at will: one throttle per kind of warning.
 class StreamProxyWarnings {

@@ -1,5 +1,6 @@
 #include "api/PlaylistSigning.h"
 
+#include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <gtest/gtest.h>
@@ -20,23 +21,39 @@ std::string decodedUrlParameter(const std::string& signedUrl) {
     return url;
 }
 
-std::string entry(const std::string& target, const std::string& name = "pgm") {
-    return signedProxyUrl(target, name);
+constexpr EntryReach kAnywhere = EntryReach::Anywhere;
+constexpr EntryReach kRemote = EntryReach::OtherComputers;
+
+std::string entry(const std::string& target, const std::string& name = "pgm", EntryReach reach = kAnywhere) {
+    return signedProxyUrl(target, name, reach);
 }
 
 // That a new process has a new key is shown against the service program, across a restart.
 TEST(StreamUrlSignature, StableWithinTheProcess) {
-    const std::string a = streamUrlSignature("http://127.0.0.1/a.ts");
-    EXPECT_EQ(a, streamUrlSignature("http://127.0.0.1/a.ts"));
-    EXPECT_NE(a, streamUrlSignature("http://127.0.0.1/b.ts"));
-    ASSERT_EQ(a.size(), 32u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    for (const EntryReach reach : {kAnywhere, kRemote}) {
+        const std::string a = streamUrlSignature("http://127.0.0.1/a.ts", reach);
+        EXPECT_EQ(a, streamUrlSignature("http://127.0.0.1/a.ts", reach));
+        EXPECT_NE(a, streamUrlSignature("http://127.0.0.1/b.ts", reach));
+        ASSERT_EQ(a.size(), 32u);
+        EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    }
+}
+
+// The signature says how far its entry may reach: each verifies as its own reach only.
+TEST(StreamUrlSignature, TellsTheReachItWasMadeFor) {
+    const std::string url = "http://127.0.0.1:8080/live/seg1.ts";
+    const std::string anywhere = streamUrlSignature(url, kAnywhere);
+    const std::string remote = streamUrlSignature(url, kRemote);
+    EXPECT_NE(anywhere, remote);
+    EXPECT_EQ(signedReach(url, anywhere), kAnywhere);
+    EXPECT_EQ(signedReach(url, remote), kRemote);
+    EXPECT_EQ(signedReach(url + "x", remote), std::nullopt);
 }
 
 TEST(StreamUrlSignature, MatchesOnlyTheExactSignature) {
     const std::string url = "http://127.0.0.1:8080/live/seg1.ts";
-    const std::string sig = streamUrlSignature(url);
-    EXPECT_TRUE(streamUrlSignatureMatches(url, sig));
+    const std::string sig = streamUrlSignature(url, kAnywhere);
+    EXPECT_EQ(signedReach(url, sig), kAnywhere);
 
     std::string upper = sig;
     for (char& c : upper)
@@ -47,23 +64,23 @@ TEST(StreamUrlSignature, MatchesOnlyTheExactSignature) {
     firstChanged[0] = firstChanged[0] == '0' ? '1' : '0';
     for (const std::string& bad :
          {upper, oneChanged, firstChanged, sig.substr(0, 31), sig + "0", std::string()})
-        EXPECT_FALSE(streamUrlSignatureMatches(url, bad)) << bad;
-    EXPECT_FALSE(streamUrlSignatureMatches(url + "x", sig));
+        EXPECT_EQ(signedReach(url, bad), std::nullopt) << bad;
+    EXPECT_EQ(signedReach(url + "x", sig), std::nullopt);
 }
 
 TEST(SignedProxyUrl, EncodesEverythingOutsideTheUnreservedSetAndDecodesBack) {
-    EXPECT_EQ(
-        signedProxyUrl("http://h/a b", "pvw"),
-        "/api/stream/pvw/hls/proxy?url=http%3A%2F%2Fh%2Fa%20b&sig=" + streamUrlSignature("http://h/a b"));
+    EXPECT_EQ(signedProxyUrl("http://h/a b", "pvw", kRemote),
+              "/api/stream/pvw/hls/proxy?url=http%3A%2F%2Fh%2Fa%20b&sig=" +
+                  streamUrlSignature("http://h/a b", kRemote));
     for (const std::string url : {"http://127.0.0.1/seg.ts?a=1&b=2+3", "http://127.0.0.1/a%20b/c d#f",
                                   "http://127.0.0.1/\xC3\xA9t\xC3\xA9.ts", "http://127.0.0.1/x?y=;,:@$%",
                                   "https://[::1]:8443/~a-b_c.d"}) {
-        const std::string signedUrl = signedProxyUrl(url, "pgm");
+        const std::string signedUrl = signedProxyUrl(url, "pgm", kAnywhere);
         EXPECT_EQ(decodedUrlParameter(signedUrl), url) << signedUrl;
-        EXPECT_TRUE(streamUrlSignatureMatches(url, signedUrl.substr(signedUrl.size() - 32)));
+        EXPECT_EQ(signedReach(url, signedUrl.substr(signedUrl.size() - 32)), kAnywhere);
     }
     // The name cannot break the playlist's line or add a query of its own.
-    EXPECT_EQ(signedProxyUrl("http://h/", "a\nb?c").substr(0, 24), "/api/stream/a%0Ab%3Fc/hl");
+    EXPECT_EQ(signedProxyUrl("http://h/", "a\nb?c", kAnywhere).substr(0, 24), "/api/stream/a%0Ab%3Fc/hl");
 }
 
 TEST(ResolveStreamUrl, FollowsRfc3986) {
@@ -149,10 +166,66 @@ TEST(RewritePlaylist, RewritesEntriesAndUriAttributesKeepsTheRest) {
         {"nothing", "", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(rewritePlaylist(c.in, base, "pgm"), c.out) << c.what;
+        EXPECT_EQ(rewritePlaylist(c.in, base, "pgm", kAnywhere), c.out) << c.what;
 
-    // The name goes into every entry.
-    EXPECT_EQ(rewritePlaylist("a.ts\n", base, "pvw"), entry("http://127.0.0.1:9000/live/a.ts", "pvw") + "\n");
+    // The name and the reach go into every entry.
+    EXPECT_EQ(rewritePlaylist("a.ts\n#EXT-X-MAP:URI=\"i.mp4\"\n", base, "pvw", kRemote),
+              entry("http://127.0.0.1:9000/live/a.ts", "pvw", kRemote) + "\n#EXT-X-MAP:URI=\"" +
+                  entry("http://127.0.0.1:9000/live/i.mp4", "pvw", kRemote) + "\"\n");
+}
+
+// Every line grows when it is rewritten; the output is held to its own limits, each of which is
+// met exactly and refused one byte beyond.
+TEST(RewritePlaylist, OutputAndLinesStayWithinTheirLimits) {
+    const std::string base = "http://127.0.0.1:9000/live/index.m3u8";
+    const std::string a = entry("http://127.0.0.1:9000/live/a") + "\n";
+    const std::string playlist = "#EXTM3U\na\na\n";
+    const std::string whole = "#EXTM3U\n" + a + a;
+    ASSERT_EQ(rewritePlaylist(playlist, base, "pgm", kAnywhere), whole);
+
+    struct Case {
+        const char* what;
+        RewriteLimits limits;
+        std::string error;  // empty: the whole output
+    };
+    const std::size_t line = a.size() - 1;
+    const std::vector<Case> cases = {
+        {"output exactly at its limit", {whole.size(), line}, ""},
+        {"output one byte over", {whole.size() - 1, line}, "rewritten playlist larger than " +
+                                                               std::to_string(whole.size() - 1) + " bytes"},
+        {"line exactly at its limit", {1 << 20, line}, ""},
+        {"line one byte over", {1 << 20, line - 1}, "rewritten playlist line longer than " +
+                                                        std::to_string(line - 1) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(rewritePlaylist(playlist, base, "pgm", kAnywhere, c.limits), whole) << c.what;
+            EXPECT_EQ(c.error, "") << c.what;
+        } catch (const Poco::DataFormatException& e) {
+            EXPECT_EQ(e.message(), c.error) << c.what;
+        }
+    }
+
+    // A tag line that is not rewritten counts as well.
+    EXPECT_THROW(rewritePlaylist("#" + std::string(100, 'x') + "\n", base, "pgm", kAnywhere, {1 << 20, 100}),
+                 Poco::DataFormatException);
+
+    // The default limits: one-letter lines below a 200-character path grow some 150-fold; 4 MiB of
+    // them would be over 600 MB, and is refused at 16 MiB.
+    const std::string longBase = "http://127.0.0.1:9000/" + std::string(200, 'p') + "/index.m3u8";
+    std::string big;
+    for (int i = 0; i < 2 * 1024 * 1024; ++i)
+        big += "a\n";
+    EXPECT_THROW(
+        {
+            try {
+                rewritePlaylist(big, longBase, "pgm", kRemote);
+            } catch (const Poco::DataFormatException& e) {
+                EXPECT_EQ(e.message(), "rewritten playlist larger than 16777216 bytes");
+                throw;
+            }
+        },
+        Poco::DataFormatException);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/StreamProxy.h"
 
 #include "api/PlaylistSigning.h"
+#include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "web/RequestRouter.h"
 
@@ -12,6 +13,7 @@
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
+#include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -23,6 +25,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -71,8 +75,24 @@ std::string signedTarget(const std::string& signedUrl) {
     return url;
 }
 
+// As a playlist of this computer names its entries (the fixture server is on loopback).
 std::string signedEntry(const std::string& url, const std::string& name = "pgm") {
-    return signedProxyUrl(url, name);
+    return signedProxyUrl(url, name, EntryReach::Anywhere);
+}
+
+// In a forked child: a network namespace of its own, with loopback and a veth end that holds
+// 10.211.0.1 (an address of another computer, as far as the proxy can tell) and the extra
+// addresses. 0 when it stands, else the child's exit code.
+int enterNetworkWithVeth(const std::vector<std::string>& extraAddresses = {}) {
+    if (::unshare(CLONE_NEWNET) != 0) return 2;
+    std::vector<std::string> commands = {"ip link set lo up", "ip link add v0 type veth peer name v1",
+                                         "ip addr add 10.211.0.1/24 dev v0"};
+    for (const auto& address : extraAddresses)
+        commands.push_back("ip addr add " + address + " dev v0");
+    commands.insert(commands.end(), {"ip link set v0 up", "ip link set v1 up"});
+    for (const auto& command : commands)
+        if (std::system(command.c_str()) != 0) return 3;
+    return 0;
 }
 
 // Real HLS made by ffmpeg: fMP4 segments with an init section under fmp4/ (with a master playlist),
@@ -230,23 +250,91 @@ TEST_F(StreamProxy, DirectStreamIsCopiedByteForByte) {
     EXPECT_EQ(head.body, "");
 }
 
-TEST_F(StreamProxy, OnlyMediaTypesPassAndNothingIsSniffed) {
+// One media type of the list, with its codecs at most, goes out; everything else is opaque.
+TEST(ProxiedMediaType, SendsOneParsedMediaTypeOrOpaqueBytes) {
+    const std::string opaque = "application/octet-stream";
+    struct Case {
+        std::string upstream;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        // The list, in any case.
+        {"video/mp4", "video/mp4"},
+        {"video/MP2T", "video/mp2t"},
+        {"Audio/AAC", "audio/aac"},
+        {"application/vnd.apple.mpegurl", "application/vnd.apple.mpegurl"},
+        {"application/x-mpegURL", "application/x-mpegurl"},
+        {"video/iso.segment", "video/iso.segment"},
+        {"application/octet-stream", opaque},
+        // Pages, scripts, images, XML and unknown media types.
+        {"text/html", opaque},
+        {"text/plain", opaque},
+        {"application/javascript", opaque},
+        {"image/svg+xml", opaque},
+        {"application/xhtml+xml", opaque},
+        {"application/dash+xml", opaque},
+        {"video/x+xml", opaque},
+        {"video/unknown", opaque},
+        {"multipart/x-mixed-replace; boundary=x", opaque},
+        // Lists of types, whichever comes first.
+        {"video/mp4, text/html", opaque},
+        {"video/mp4,text/html", opaque},
+        {"text/html, video/mp4", opaque},
+        {"video/mp4, video/mp4", opaque},
+        {"video/mp4;codecs=avc1, text/html", opaque},
+        // Parameters: codecs alone, token or quoted, written anew in quotes.
+        {"video/mp4; codecs=avc1.64001f", "video/mp4; codecs=\"avc1.64001f\""},
+        {"video/mp4;CODECS=\"avc1.42E01E, mp4a.40.2\"", "video/mp4; codecs=\"avc1.42E01E, mp4a.40.2\""},
+        {"video/mp4 ; codecs=\"hvc1.1.6.L93.B0\" ;", "video/mp4; codecs=\"hvc1.1.6.L93.B0\""},
+        {"video/mp4;", "video/mp4"},
+        {"video/mp4; charset=utf-8", opaque},
+        {"video/MP2T; foo=bar", opaque},
+        {"video/mp4; codecs=avc1; codecs=mp4a", opaque},
+        {"video/mp4; codecs=avc1; charset=utf-8", opaque},
+        {"video/mp4; codecs=", opaque},
+        {"video/mp4; codecs=\"\"", opaque},
+        {"video/mp4; codecs=\"avc1", opaque},
+        {"video/mp4; codecs=\"avc1\\\"x\"", opaque},
+        {"video/mp4; codecs=\"avc1\"; x", opaque},
+        {"video/mp4; codecs = avc1", opaque},
+        {"video/mp4; codecs=\"a<b\"", opaque},
+        // Whitespace: around the type and the separators only.
+        {"  video/mp4\t", "video/mp4"},
+        {"video /mp4", opaque},
+        {"video/ mp4", opaque},
+        {"video/mp4 x", opaque},
+        {"video/mp4\r\nX-Other: 1", opaque},
+        {std::string("video/mp4\0", 10), opaque},
+        // Malformed.
+        {"", opaque},
+        {"video", opaque},
+        {"video/", opaque},
+        {"/mp4", opaque},
+        {"video/mp4/x", opaque},
+        {";codecs=avc1", opaque},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(proxiedMediaType(c.upstream), c.sent) << c.upstream;
+}
+
+// What the upstream names reaches the browser only in the form above, and no proxied reply can run
+// as a page of the service's origin.
+TEST_F(StreamProxy, OnlyMediaTypesPassAndNothingRunsOrIsSniffed) {
     startProxy();
+    const std::string policy = "sandbox; default-src 'none'; frame-ancestors 'self'";
+    const auto expectConfined = [&](const Reply& r, const std::string& what) {
+        EXPECT_EQ(r.header("Content-Security-Policy"), policy) << what;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    };
     struct Case {
         std::string upstreamType;
         std::string sent;
     };
     const std::vector<Case> cases = {
         {"video/mp4", "video/mp4"},
-        {"audio/aac", "audio/aac"},
-        {"video/MP2T; foo=bar", "video/MP2T; foo=bar"},
-        {"application/vnd.apple.mpegurl", "application/vnd.apple.mpegurl"},
-        {"application/x-mpegURL", "application/x-mpegURL"},
-        {"text/html", "application/octet-stream"},
+        {"audio/aac; codecs=mp4a.40.2", "audio/aac; codecs=\"mp4a.40.2\""},
+        {"video/mp4, text/html", "application/octet-stream"},
         {"text/html; charset=utf-8", "application/octet-stream"},
-        {"application/javascript", "application/octet-stream"},
-        {"image/svg+xml", "application/octet-stream"},
-        {"video/x+xml", "application/octet-stream"},
         {"", "application/octet-stream"},
     };
     for (const auto& c : cases) {
@@ -254,23 +342,29 @@ TEST_F(StreamProxy, OnlyMediaTypesPassAndNothingIsSniffed) {
         const Reply r = get("/api/stream/pgm");
         EXPECT_EQ(r.status, 200) << c.upstreamType;
         EXPECT_EQ(r.head.getContentType(), c.sent) << c.upstreamType;
-        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        expectConfined(r, c.upstreamType);
     }
 
     // A segment's type comes from its URL first; an upstream type that is no media type does not pass.
-    const Reply page = get(signedEntry(upstream("/typed?type=text/html")));
+    const Reply page = get(signedEntry(upstream("/typed?type=" + percentEncodeAll("video/mp4, text/html"))));
     EXPECT_EQ(page.head.getContentType(), "application/octet-stream");
+    expectConfined(page, "segment");
     const Reply ts = get(signedEntry(upstream("/typed?type=text/html&name=x.ts")));
     EXPECT_EQ(ts.head.getContentType(), "video/mp2t");
     const Reply plain = get(signedEntry(upstream("/typed?type=text/plain")));
     EXPECT_EQ(plain.head.getContentType(), "video/mp2t");
+
+    // Playlists and the proxy's own refusals carry the same policy.
+    setSources(upstream("/files/ts/index.m3u8"));
+    expectConfined(get("/api/stream/pgm"), "playlist");
+    expectConfined(get("/api/stream/pgm/hls/proxy?url=x&sig=y"), "refusal");
 }
 
 TEST_F(StreamProxy, RequestsThatAreRefusedBeforeAnyTransfer) {
     startProxy();
     setSources(upstream("/size/10"), "obs");
     const std::string good = upstream("/size/10");
-    const std::string sig = streamUrlSignature(good);
+    const std::string sig = streamUrlSignature(good, EntryReach::Anywhere);
     std::string upper = sig;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -327,6 +421,17 @@ TEST_F(StreamProxy, RequestsThatAreRefusedBeforeAnyTransfer) {
 
 TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
     startProxy();
+    // Playlists that grow past the bounds of a rewritten one: 4 MiB of one-letter lines below a
+    // 200-character path (some 650 MB rewritten), and one line that triples when it is encoded.
+    const std::string deep = std::string(190, 'p');
+    Poco::File(files_->file(deep)).createDirectories();
+    std::string letters;
+    letters.reserve(4194304);
+    while (letters.size() < 4194304)
+        letters += "a\n";
+    test::writeFile(files_->file(deep + "/letters.m3u8"), letters);
+    test::writeFile(files_->file("wide.m3u8"), "#EXTM3U\n" + std::string(30000, '%') + "\n");
+    const std::string lettersUrl = upstream("/files/" + deep + "/letters.m3u8");
     const test::ClosedPort refusing;
     const unsigned short closedPort = refusing.port();
     struct Case {
@@ -358,6 +463,12 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
         {upstream("/chunked/5000?piece=1000&cut=2500"), "/api/stream/pgm/hls", "Failed to fetch HLS stream",
          "HLS playlist fetch failed for pgm (" + upstream("/chunked/5000?piece=1000&cut=2500") +
              "): Net Exception: playlist cut short: received 2500 bytes, then the body was cut short"},
+        {lettersUrl, "/api/stream/pgm", "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (" + safeLogText(lettersUrl) +
+             "): Bad data format: rewritten playlist larger than 16777216 bytes"},
+        {upstream("/files/wide.m3u8"), "/api/stream/pgm", "Failed to fetch HLS stream",
+         "HLS playlist fetch failed for pgm (" + upstream("/files/wide.m3u8") +
+             "): Bad data format: rewritten playlist line longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
         setSources(c.source);
@@ -377,6 +488,10 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
     EXPECT_EQ(get("/api/stream/pgm/hls").status, 200);
     const std::string missing = "http://127.0.0.1:" + std::to_string(closedPort) + "/seg.ts";
     expectFailure(signedEntry(missing), "HLS proxy fetch failed for " + missing + ": ");
+    // A nested playlist is held to the same bounds.
+    expectFailure(signedEntry(lettersUrl),
+                  "HLS proxy fetch failed for " + safeLogText(lettersUrl) +
+                      ": Bad data format: rewritten playlist larger than 16777216 bytes");
 }
 
 TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
@@ -430,11 +545,7 @@ TEST_F(StreamProxy, TheThirteenthTransferWaits) {
 // listens on 10.211.0.1 (a veth end), an address that is neither.
 TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
     const auto status = test::runInChild([this] {
-        if (::unshare(CLONE_NEWNET) != 0) return 2;
-        for (const char* command :
-             {"ip link set lo up", "ip link add v0 type veth peer name v1",
-              "ip addr add 10.211.0.1/24 dev v0", "ip link set v0 up", "ip link set v1 up"})
-            if (std::system(command) != 0) return 3;
+        if (const int failed = enterNetworkWithVeth()) return failed;
         test::HttpFixtureServer::Options options;
         options.bindAddress = "0.0.0.0";
         options.root = files_->path();
@@ -476,6 +587,119 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
         }
         setSources("http://127.0.0.1:" + port + "/size/10");
         EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+        server_.reset();
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
+// Only a playlist that came from this computer may name it. The test's own network namespace holds
+// a veth end with 10.211.0.1 (another computer, as far as the proxy can tell) and 169.254.7.1 (a
+// link-local one); one upstream listens on all of them, a second on ::1. From the remote address,
+// the entries naming loopback, link-local or unspecified addresses are refused and the rest plays,
+// nested playlists included; the same playlist from loopback plays whole, so every address named
+// is reachable and the refusals are the proxy's.
+TEST_F(StreamProxy, EntriesOfARemotePlaylistNeverReachThisComputer) {
+    const auto status = test::runInChild([this] {
+        if (const int failed = enterNetworkWithVeth({"169.254.7.1/16"})) return failed;
+        test::TempDir root;
+        test::HttpFixtureServer::Options options;
+        options.bindAddress = "0.0.0.0";
+        options.root = root.path();
+        test::HttpFixtureServer wide(options);
+        options.bindAddress = "::1";
+        test::HttpFixtureServer six(options);
+        const std::string port = std::to_string(wide.port());
+        const std::string remote = "http://10.211.0.1:" + port;
+        const auto on = [&](const std::string& host, int size) {
+            return "http://" + host + ":" + port + "/size/" + std::to_string(size);
+        };
+        struct Entry {
+            std::string url;
+            bool local;
+        };
+        // The master names a key on loopback and two playlists: one on loopback, one relative
+        // (remote) whose entries are a mix again.
+        test::writeFile(root.file("master.m3u8"),
+                        "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"" + on("127.0.0.1", 1) +
+                            "\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + "http://127.0.0.1:" + port +
+                            "/media.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nmedia.m3u8\n");
+        const std::vector<Entry> entries = {
+            {on("127.0.0.1", 11), true},
+            {on("127.0.0.2", 12), true},
+            {on("localhost", 13), true},
+            {on("LOCALHOST", 14), true},
+            {"http://[::1]:" + std::to_string(six.port()) + "/size/15", true},
+            {on("[::ffff:127.0.0.1]", 16), true},
+            {on("2130706433", 17), true},
+            {on("0.0.0.0", 18), true},
+            {on("169.254.7.1", 19), true},
+            {on("10.211.0.1", 20), false},
+            {remote + "/size/21?x=.ts", false},
+        };
+        std::string media = "#EXTM3U\n#EXT-X-MAP:URI=\"" + on("127.0.0.1", 2) + "\"\n";
+        for (const auto& e : entries)
+            media += "#EXTINF:1,\n" + e.url + "\n";
+        media += "#EXTINF:1,\n/size/22\n";  // relative: where the playlist came from
+        test::writeFile(root.file("media.m3u8"), media);
+        startProxy();
+
+        // Every entry of a playlist through the proxy, as a player fetches them, nested playlists
+        // that play recursively; the target URL of each entry with its reply's status. A refusal
+        // comes with its warning.
+        std::function<void(const std::string&, std::map<std::string, int>&)> walk =
+            [&](const std::string& body, std::map<std::string, int>& seen) {
+                std::istringstream lines(body);
+                for (std::string line; std::getline(lines, line);) {
+                    const auto at = line.find("/api/stream/pgm/hls/proxy?url=");
+                    if (at == std::string::npos) continue;
+                    const std::string entry = line.substr(at, line.find('"', at) - at);
+                    const std::string url = signedTarget(entry);
+                    test::LogCapture log("ApiStreamProxyHandler");
+                    const Reply r = get(entry);
+                    seen[url] = r.status;
+                    if (r.status == 502) {
+                        EXPECT_EQ(log.countStartingWith("HLS proxy fetch failed for " + url +
+                                                        ": Net Exception: playlist entry on a local address refused"),
+                                  1)
+                            << log.dump();
+                    }
+                    if (r.status == 200 && url.find(".m3u8") != std::string::npos) walk(r.body, seen);
+                }
+            };
+        const auto play = [&] {
+            const Reply master = get("/api/stream/pgm");
+            EXPECT_EQ(master.status, 200);
+            std::map<std::string, int> seen;
+            walk(master.body, seen);
+            return seen;
+        };
+
+        // From the remote address: the master's loopback key and loopback playlist are refused; the
+        // relative playlist comes from the remote address, so its local entries are refused too.
+        setSources(remote + "/files/master.m3u8");
+        std::map<std::string, int> expected = {{on("127.0.0.1", 1), 502},
+                                                {"http://127.0.0.1:" + port + "/media.m3u8", 502},
+                                                {remote + "/files/media.m3u8", 200},
+                                                {on("127.0.0.1", 2), 502},
+                                                {remote + "/size/22", 200}};
+        for (const auto& e : entries)
+            expected[e.url] = e.local ? 502 : 200;
+        EXPECT_EQ(play(), expected);
+        const Reply refusedPlaylist = get(signedProxyUrl("http://127.0.0.1:" + port + "/media.m3u8", "pgm",
+                                                         EntryReach::OtherComputers));
+        EXPECT_EQ(refusedPlaylist.status, 502);
+
+        // From loopback: the same playlists play whole, both the one on loopback and the relative one.
+        setSources("http://127.0.0.1:" + port + "/files/master.m3u8");
+        expected = {{on("127.0.0.1", 1), 200},
+                    {"http://127.0.0.1:" + port + "/media.m3u8", 200},
+                    {"http://127.0.0.1:" + port + "/files/media.m3u8", 200},
+                    {on("127.0.0.1", 2), 200},
+                    {"http://127.0.0.1:" + port + "/size/22", 200}};
+        for (const auto& e : entries)
+            expected[e.url] = 200;
+        EXPECT_EQ(play(), expected);
         server_.reset();
         return childResult();
     });

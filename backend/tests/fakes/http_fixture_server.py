@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small HTTP(S) server on 127.0.0.1 for the fetch tests.
+"""A small HTTP(S) server on 127.0.0.1 (or the --bind address, IPv6 too) for the fetch tests.
 
 Prints "PORT <n>" once it listens, then serves until killed.
 
@@ -25,6 +25,7 @@ import argparse
 import http.server
 import mimetypes
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -196,6 +197,8 @@ def main():
     mimetypes.add_type("application/vnd.apple.mpegurl", ".m3u8")
     mimetypes.add_type("video/mp2t", ".ts")
     mimetypes.add_type("video/iso.segment", ".m4s")
+    if ":" in args.bind:
+        Server.address_family = socket.AF_INET6
     server = Server((args.bind, 0), Handler)
     server.root = args.root
     if args.cert:

@@ -1,5 +1,7 @@
-// The stream proxy in the service program: its place in the stop sequence and the signing key
-// that lives only as long as the process.
+// The stream proxy in the service program: its place in the stop sequence, the signing key that
+// lives only as long as the process, and the memory one playlist request may take.
+
+#include "core/Logging.h"
 
 #include "fakes/HttpFixtureServer.h"
 #include "fakes/HttpTestSupport.h"
@@ -14,6 +16,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -68,6 +72,59 @@ private:
     test::TempDir dir_;
     unsigned short port_;
 };
+
+// The peak resident memory of a process so far (VmHWM), in KiB; -1 when it cannot be read.
+long peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// 4 MiB of one-letter lines below a 200-character path would be rewritten into some 650 MB: the
+// service refuses it at the rewritten playlist's bound, and its peak memory grows by far less than
+// that. The sanitizer build has a larger base, so the growth is measured against the same
+// process's peak just before the request.
+TEST(StreamProxyService, AnOversizedRewriteIsRefusedWithinBoundedMemory) {
+    test::TempDir files;
+    const std::string deep = std::string(190, 'p');
+    Poco::File(files.file(deep)).createDirectories();
+    std::string letters;
+    letters.reserve(4194304);
+    while (letters.size() < 4194304)
+        letters += "a\n";
+    test::writeFile(files.file(deep + "/letters.m3u8"), letters);
+    test::HttpFixtureServer::Options options;
+    options.root = files.path();
+    test::HttpFixtureServer upstream(options);
+    const std::string source = upstream.url("/files/" + deep + "/letters.m3u8");
+    const ProxyService service(source);
+    auto process = service.start();
+
+    // The HTTP path and the proxy once, so that what they need at all is in the base.
+    EXPECT_EQ(service.get("/api/stream/pgm/hls/proxy?url=x&sig=y").status, 403);
+    const long before = peakResidentKiB(process->pid());
+    ASSERT_GT(before, 0);
+    const test::RawReply reply = service.get("/api/stream/pgm");
+    const long after = peakResidentKiB(process->pid());
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, "Failed to fetch HLS stream");
+    const long growthKiB = after - before;
+    std::cout << "[ figures  ] peak resident memory " << before / 1024 << " MiB before the request, " << after / 1024
+              << " MiB after (+" << growthKiB / 1024 << " MiB); reply " << reply.status << " with "
+              << reply.body.size() << " bytes\n";
+    // The playlist read whole (4 MiB) and the rewrite's measuring pass; nothing near the 16 MiB
+    // output bound, let alone the 100 MB the unbounded rewrite would pass.
+    EXPECT_LT(growthKiB, 50 * 1024);
+
+    process->signal(SIGTERM);
+    ASSERT_TRUE(process->waitExit(kStopWait));
+    const std::string output = process->out() + process->err();
+    EXPECT_NE(output.find("HLS playlist fetch failed for pgm (" + safeLogText(source) +
+                          "): Bad data format: rewritten playlist larger than 16777216 bytes"),
+              std::string::npos)
+        << output;
+}
 
 TEST(StreamProxyService, StopEndsAStalledTransferAtOnce) {
     test::HttpFixtureServer upstream;
