@@ -4,15 +4,22 @@
 #include "core/Logging.h"
 #include "web/ClientRegistry.h"
 #include "web/HttpReplies.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace lumastra {
 
@@ -49,18 +56,66 @@ private:
     std::shared_ptr<EventBus::Sub> sub_;
 };
 
-// The connection's descriptor, for noticing a peer that has gone away; -1 when the request does
-// not come from the HTTP server's own connection. Small events go out at once (no Nagle delay).
-int prepareConnection(Poco::Net::HTTPServerRequest& request) {
+// The connection under the stream; none when the request does not come from the HTTP server's
+// own connection.
+Poco::Net::StreamSocket* connectionOf(Poco::Net::HTTPServerRequest& request) {
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    if (!impl) return -1;
+    return impl ? &impl->socket() : nullptr;
+}
+
+// Small events go out at once (no Nagle delay). The kernel holds at most kSendBuffer bytes (twice
+// that with its bookkeeping) for a reader that lags: telemetry is small, and a reader that lags
+// more has stopped. The send time-out bounds the header and the hint, written through the HTTP
+// library, which waits once more after a partial send; the events go out through sendWithin.
+// Gives the descriptor, for the events and for noticing a peer that has gone away.
+int prepareConnection(Poco::Net::StreamSocket* socket, std::chrono::milliseconds stallAfter) {
+    constexpr int kSendBuffer = 65536;
+    if (!socket) return -1;
     try {
-        Poco::Net::StreamSocket& socket = impl->socket();
-        socket.setNoDelay(true);
-        return socket.impl()->sockfd();
+        socket->setNoDelay(true);
+        socket->setSendBufferSize(kSendBuffer);
+        socket->setSendTimeout(Poco::Timespan(std::chrono::microseconds(stallAfter).count()));
+        return socket->impl()->sockfd();
     } catch (const Poco::Exception&) {
         return -1;
     }
+}
+
+// After a failed write: what the kernel still holds for the reader is dropped (a reset at the
+// close instead of waiting for a reader that does not read), and every further write of the
+// server's on this connection fails at once.
+void abandonConnection(Poco::Net::StreamSocket* socket) {
+    if (!socket) return;
+    try {
+        socket->setLinger(true, 0);
+        socket->shutdown();
+    } catch (const Poco::Exception&) {
+        // Already reset or closed by the peer: nothing is left to drop.
+    }
+}
+
+// Sends all of `bytes` within `limit`, or gives the reason why not: a reader that has stopped
+// reading would otherwise hold the worker and the stream's slot for as long as it stays
+// connected. The whole write has one deadline, however the kernel splits it.
+std::string sendWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return std::strerror(sent == 0 ? EPIPE : errno);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::strerror(errno);
+    }
+    if (bytes.empty()) return {};
+    return "not reading: a write did not complete within " + std::to_string(limit.count()) + " ms";
 }
 
 // True when the peer has closed its side or the connection failed. A write to such a peer may
@@ -74,6 +129,9 @@ bool peerGone(int fd) {
 }
 
 }  // namespace
+
+ApiEventStreamHandler::ApiEventStreamHandler(ServiceContext context, std::chrono::milliseconds stallAfter)
+    : ContextHandler(std::move(context)), stallAfter_(stallAfter) {}
 
 void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response) {
@@ -92,6 +150,20 @@ void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     // A HEAD request gets the header and nothing else: its reply has no body to stream, so it is
     // not a client either.
     const bool head = request.getMethod() == "HEAD";
+
+    // The stream lasts as long as the login it came in on: a logout or a password change ends it
+    // at once, without a further event.
+    const auto loginEnded = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<LoginWatch> login;
+    if (!head) {
+        login = watchLogin(request, [sub, loginEnded] {
+            loginEnded->store(true);
+            sub->close();
+        });
+        // The login ended between the gate and here.
+        if (!login) return sendLoginRefusal(response, HTTPResponse::HTTP_UNAUTHORIZED, "login required");
+    }
+
     std::unique_ptr<ClientLease> lease;
     if (context_.clientRegistry && !head) {
         const std::string ip = clientIp(request);
@@ -100,7 +172,9 @@ void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         // own queue.
         lease = context_.clientRegistry->connect(ip, local, [sub] { sub->close(); });
     }
+    const auto over = [&] { return (lease && lease->kicked()) || loginEnded->load(); };
 
+    Poco::Net::StreamSocket* const connection = connectionOf(request);
     try {
         response.setStatusAndReason(HTTPResponse::HTTP_OK);
         response.setContentType("text/event-stream; charset=utf-8");
@@ -115,34 +189,44 @@ void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
             out.flush();
             return;
         }
-        const int fd = prepareConnection(request);
+        const int fd = prepareConnection(connection, stallAfter_);
 
         out << "retry: 2000\n\n";
         out.flush();
-        if (!out.good()) return;
+        if (!out.good()) return abandonConnection(connection);
 
         for (;;) {
-            if (lease && lease->kicked()) break;
+            if (over()) break;
             std::optional<std::string> text = sub->pop(kPingAfter);
             if (!text) break;  // closed and drained
-            if (lease && lease->kicked()) break;
+            if (over()) break;
             if (peerGone(fd)) {
                 apiLogger().debug("SSE client gone: the peer closed the connection");
                 break;
             }
-            if (text->empty())
-                out << ":ping\n\n";
-            else
-                out << "data: " << *text << "\n\n";
-            out.flush();
-            if (!out.good()) break;
+            const std::string item = text->empty() ? std::string(":ping\n\n") : "data: " + *text + "\n\n";
+            if (fd >= 0) {
+                // Nothing waits in the library's buffer: the hint was flushed.
+                const std::string failed = sendWithin(fd, item, stallAfter_);
+                if (!failed.empty()) {
+                    apiLogger().debug("SSE client gone: " + failed);
+                    abandonConnection(connection);
+                    break;
+                }
+            } else {
+                out << item;
+                out.flush();
+                if (!out.good()) break;
+            }
         }
     } catch (const Poco::Exception& e) {
         apiLogger().debug("SSE client gone: " + safeLogText(e.displayText()));
+        abandonConnection(connection);
     } catch (const std::exception& e) {
         apiLogger().debug(std::string("SSE client gone: ") + safeLogText(e.what()));
+        abandonConnection(connection);
     }
-    // The lease ends before the guard unsubscribes (declared after it).
+    // The lease ends before the login watch and the guard, which unsubscribes (declared after it).
 }
 
 void ApiClientsHandler::handleRequest(Poco::Net::HTTPServerRequest& request,

@@ -16,11 +16,18 @@ namespace lumastra {
 class ApiEventStreamHandler : public ContextHandler {
 public:
     static constexpr std::chrono::milliseconds kPingAfter{1500};
+    // A write that has not gone out whole after this long ends the stream: its reader has stopped.
+    static constexpr std::chrono::milliseconds kStallAfter{10000};
 
-    using ContextHandler::ContextHandler;
-    // Holds the worker thread until the client goes, is disconnected, or the bus closes.
+    explicit ApiEventStreamHandler(ServiceContext context,
+                                   std::chrono::milliseconds stallAfter = kStallAfter);
+    // Holds the worker thread until the client goes, stops reading, is disconnected, loses the
+    // login the stream came in on (logout, a password change), or the bus closes.
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    const std::chrono::milliseconds stallAfter_;
 };
 
 class ApiClientsHandler : public ContextHandler {

@@ -35,7 +35,9 @@ std::size_t KeyedLogThrottle::keys() const {
 }
 
 void KeyedLogThrottle::makeRoom(Clock::time_point now) {
-    std::erase_if(entries_, [&](const auto& item) { return item.second.held == 0 && now - item.second.last >= window_; });
+    std::erase_if(entries_, [&](const auto& item) {
+        return item.second.held == 0 && now - item.second.last >= window_;
+    });
     if (entries_.size() < capacity_) return;
     const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
         return a.second.last < b.second.last;

@@ -8,6 +8,7 @@
 #include "core/Logging.h"
 #include "core/NetAddress.h"
 #include "web/HttpReplies.h"
+#include "web/LoginGate.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -117,6 +118,30 @@ void saveSessions() {
     if (!writeFileAtomically(path, text, &error)) logWarning(failed + safeLogText(error));
 }
 
+EndedLogins takeLoginWatches(const std::string* digest) {
+    EndedLogins ended;
+    auto& watches = state().loginWatches;
+    for (auto it = watches.begin(); it != watches.end();) {
+        if (digest && it->second.digest != *digest) {
+            ++it;
+            continue;
+        }
+        ended.push_back(std::move(it->second.onEnd));
+        it = watches.erase(it);
+    }
+    return ended;
+}
+
+void endLogins(EndedLogins ended) {
+    for (auto& onEnd : ended) {
+        try {
+            if (onEnd) onEnd();
+        } catch (...) {
+            // The login is over whatever its watcher did about it.
+        }
+    }
+}
+
 }  // namespace uiauth
 
 std::string createSession(int32_t generation) {
@@ -124,12 +149,17 @@ std::string createSession(int32_t generation) {
     if (token.size() != 64) return {};
     const std::string digest = sha256Hex(token);
     State& s = state();
+    uiauth::EndedLogins ended;
     {
         std::lock_guard lock(s.stateLock);
         if (generation != s.generation) return {};
         s.sessionDigests.push_back(digest);
-        if (s.sessionDigests.size() > kMaxSessions) s.sessionDigests.erase(s.sessionDigests.begin());
+        if (s.sessionDigests.size() > kMaxSessions) {
+            ended = uiauth::takeLoginWatches(&s.sessionDigests.front());
+            s.sessionDigests.erase(s.sessionDigests.begin());
+        }
     }
+    uiauth::endLogins(std::move(ended));
     uiauth::saveSessions();
     return token;
 }
@@ -138,13 +168,16 @@ void dropSession(const std::string& token) {
     if (token.empty()) return;
     const std::string digest = sha256Hex(token);
     State& s = state();
+    uiauth::EndedLogins ended;
     {
         std::lock_guard lock(s.stateLock);
         const auto found = std::find_if(s.sessionDigests.begin(), s.sessionDigests.end(),
                                         [&](const std::string& d) { return constantTimeEquals(d, digest); });
         if (found == s.sessionDigests.end()) return;
+        ended = uiauth::takeLoginWatches(&*found);
         s.sessionDigests.erase(found);
     }
+    uiauth::endLogins(std::move(ended));
     uiauth::saveSessions();
 }
 
@@ -193,6 +226,41 @@ bool isAuthorised(const Poco::Net::HTTPServerRequest& request) {
     if (isLocalRequest(request)) return true;
     if (!passwordSet()) return false;
     return sessionValid(readSessionCookie(request));
+}
+
+LoginWatch::~LoginWatch() {
+    if (id_ == 0) return;
+    State& s = state();
+    std::function<void()> dropped;  // let go of outside the lock
+    std::lock_guard lock(s.stateLock);
+    const auto found = s.loginWatches.find(id_);
+    if (found == s.loginWatches.end()) return;
+    dropped = std::move(found->second.onEnd);
+    s.loginWatches.erase(found);
+}
+
+std::unique_ptr<LoginWatch> watchLogin(const Poco::Net::HTTPServerRequest& request,
+                                       std::function<void()> onEnd) {
+    if (isLocalRequest(request)) return std::make_unique<LoginWatch>();
+    const std::string token = readSessionCookie(request);
+    const std::string digest = token.empty() ? std::string() : sha256Hex(token);
+    // The gate let a header through only after a check, which remembered the password: the
+    // header still holds while it is the remembered password of the generation in force.
+    const std::string header = request.get(std::string(kPasswordHeader), "");
+    const int32_t generation = passwordGeneration();
+    const bool byHeader = !header.empty() && recheckRememberedPassword(header);
+
+    State& s = state();
+    std::lock_guard lock(s.stateLock);
+    if (s.passwordRecord.empty()) return nullptr;
+    bool bySession = false;
+    for (const std::string& d : s.sessionDigests)
+        bySession = (!digest.empty() && constantTimeEquals(d, digest)) || bySession;
+    if (!bySession && !(byHeader && generation == s.generation)) return nullptr;
+    const uint64_t id = ++s.lastLoginWatch;
+    s.loginWatches.emplace(
+        id, uiauth::State::LoginWatchEntry{bySession ? digest : std::string(), std::move(onEnd)});
+    return std::make_unique<LoginWatch>(id);
 }
 
 bool needsPassword(const Poco::Net::HTTPServerRequest& request) {

@@ -95,8 +95,8 @@ LoginResult LoginThrottle::attempt(const std::string& clientAddress,
 
     if (!accepted) {
         recordFailure(clientAddress);
-        if (auto line =
-                failureLog_.admit(clientAddress, "failed UI login from " + safeLogText(clientAddress) + logLabel))
+        if (auto line = failureLog_.admit(clientAddress,
+                                          "failed UI login from " + safeLogText(clientAddress) + logLabel))
             uiauth::logger().warning(*line);
         return result;
     }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +103,27 @@ void refreshSessionCookie(const Poco::Net::HTTPServerRequest& request,
 
 // From this computer (needs nothing), or a password is set and the request has a valid session.
 bool isAuthorised(const Poco::Net::HTTPServerRequest& request);
+
+// A watch on the login a request came in on; dropping it ends the watch.
+class LoginWatch {
+public:
+    explicit LoginWatch(uint64_t id = 0) : id_(id) {}
+    ~LoginWatch();
+    LoginWatch(const LoginWatch&) = delete;
+    LoginWatch& operator=(const LoginWatch&) = delete;
+
+private:
+    uint64_t id_;  // 0: watches nothing
+};
+
+// For a request the login gate let through, whose reply lasts (an event stream): onEnd runs once,
+// on the thread that ends the login, when the request's session ends (logout, pushed out by newer
+// sessions, a password change) or, for a request let in by the password header, when the password
+// changes. A request from this computer needs no login, so nothing ends it. None when the login
+// has ended already (onEnd is not called then).
+std::unique_ptr<LoginWatch> watchLogin(const Poco::Net::HTTPServerRequest& request,
+                                       std::function<void()> onEnd);
+
 // From another computer while no password is set: refused whatever it carries.
 bool needsPassword(const Poco::Net::HTTPServerRequest& request);
 // A loopback peer whose "Host" names this computer (empty, an address literal, localhost or

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -26,6 +28,14 @@ struct State {
     int32_t generation = 0;
     std::string sessionsFilePath;
     std::vector<std::string> sessionDigests;  // oldest first
+    // What ends with a login: by watch number, the session digest it hangs on (empty: the
+    // password header's access, which ends with the password) and what to call then.
+    struct LoginWatchEntry {
+        std::string digest;
+        std::function<void()> onEnd;
+    };
+    std::map<uint64_t, LoginWatchEntry> loginWatches;
+    uint64_t lastLoginWatch = 0;
 
     // Remember lock: the keyed digest of the last accepted password.
     std::mutex rememberLock;
@@ -57,5 +67,12 @@ std::string sessionsFileTag();
 void loadSessions();
 // Takes the session file lock, then briefly the state lock; never call it holding the state lock.
 void saveSessions();
+
+// Under the state lock: takes out the watches of logins that end with the given session digest,
+// or every watch when it is none (the password changed).
+using EndedLogins = std::vector<std::function<void()>>;
+EndedLogins takeLoginWatches(const std::string* digest);
+// Without any lock held: tells each of them; what one throws is dropped.
+void endLogins(EndedLogins ended);
 
 }  // namespace lumastra::uiauth

@@ -58,7 +58,6 @@ std::string trimRight(std::string_view text) {
     return std::string(end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1));
 }
 
-
 }  // namespace uiauth
 
 namespace {
@@ -178,17 +177,21 @@ bool setPassword(const std::string& password) {
         record = "pbkdf2$" + std::to_string(kPasswordIterations) + "$" + salt + "$" + hash;
     }
     bool persisted = false;
+    uiauth::EndedLogins ended;
     {
         std::lock_guard lock(s.stateLock);
         s.passwordRecord = record;
         s.sessionDigests.clear();
         ++s.generation;
+        // Every session ends, and the old password in the header no longer lets anyone in.
+        ended = uiauth::takeLoginWatches(nullptr);
         persisted = persistPassword();
         if (persisted) {
             uiauth::logInformation(record.empty() ? "UI password cleared -- login disabled"
                                                   : "UI password set -- remote access now requires login");
         }
     }
+    uiauth::endLogins(std::move(ended));
     uiauth::saveSessions();
     return persisted;
 }

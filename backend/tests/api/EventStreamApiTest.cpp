@@ -4,6 +4,12 @@
 #include "core/EventBus.h"
 #include "fakes/ApiTestServer.h"
 #include "web/ClientRegistry.h"
+#include "web/UiAuth.h"
+
+#include "fakes/TestSupport.h"
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <Poco/ThreadPool.h>
 
@@ -12,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +200,166 @@ TEST_F(EventStream, ClientsListAndDisconnectRefusals) {
     bus->publish(R"({"still":true})");
     EXPECT_EQ(stream->readUntil("\n\n"), "data: {\"still\":true}\n\n");
     EXPECT_EQ(registry->snapshot().count, 1u);
+}
+
+// Reads what still comes until the server ends the connection; fails when it is still open after
+// `wait`.
+::testing::AssertionResult endsWithin(RawHttpClient& client, std::chrono::milliseconds wait,
+                                      std::string* rest) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    try {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ::testing::AssertionFailure() << "still open; read: " << *rest;
+            client.socket().setReceiveTimeout(Poco::Timespan(left.count()));
+            char buffer[4096];
+            const int n = client.socket().receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) return ::testing::AssertionSuccess();
+            rest->append(buffer, static_cast<std::size_t>(n));
+        }
+    } catch (const Poco::TimeoutException&) {
+        return ::testing::AssertionFailure() << "still open; read: " << *rest;
+    } catch (const Poco::Exception& e) {
+        return ::testing::AssertionSuccess() << e.displayText();  // reset: ended too
+    }
+}
+
+// Browsers on another computer (a loopback source address of this test's own, with a Host header
+// that names another machine) that logged in with the UI password, and one that sends the
+// password in its header.
+class RemoteEventStream : public EventStream {
+protected:
+    void SetUp() override {
+        initUiAuth(dir_.file("ui_password.dat"));
+        ASSERT_TRUE(setPassword("Studio-Pass1"));
+    }
+    void TearDown() override { setPassword(""); }
+
+    RawReply remote(const std::string& method, const std::string& target, const std::string& headers,
+                    const std::string& body = "") {
+        RawHttpClient client(api->port(), Poco::Timespan(5, 0), kFrom);
+        client.send(method + " " + target + " HTTP/1.1\r\nHost: studio.example\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return client.readReply();
+    }
+    std::string login() {
+        const RawReply reply = remote("POST", "/api/login", "Content-Type: application/json\r\n",
+                                      R"({"password":"Studio-Pass1"})");
+        std::smatch m;
+        const std::string cookie = reply.header("set-cookie");
+        EXPECT_TRUE(std::regex_search(cookie, m, std::regex("^lumastra_session=([0-9a-f]{64});"))) << cookie;
+        return m.size() > 1 ? std::string(m[1]) : std::string();
+    }
+    std::unique_ptr<RawHttpClient> openRemote(const std::string& headers) {
+        auto client = std::make_unique<RawHttpClient>(api->port(), Poco::Timespan(5, 0), kFrom);
+        client->send("GET /api/events/stream HTTP/1.1\r\nHost: studio.example\r\n" + headers + "\r\n");
+        EXPECT_EQ(client->readReply(true).status, 200);
+        EXPECT_EQ(client->readUntil("\n\n"), "retry: 2000\n\n");
+        return client;
+    }
+
+    static constexpr const char* kFrom = "127.0.0.83";
+    test::TempDir dir_;
+};
+
+TEST_F(RemoteEventStream, ALogoutOrAPasswordChangeEndsTheStreamsOfThatLoginAtOnce) {
+    const std::string a = login();
+    const std::string b = login();
+    auto streamA = openRemote("Cookie: lumastra_session=" + a + "\r\n");
+    auto streamB = openRemote("Cookie: lumastra_session=" + b + "\r\n");
+    auto byHeader = openRemote("X-Custom-Auth-Token: Studio-Pass1\r\n");
+    auto local = open();
+    ASSERT_EQ(registry->snapshot().count, 4u);
+
+    // A logs out: its stream ends, B's and the others run on.
+    EXPECT_EQ(remote("POST", "/api/logout", "Cookie: lumastra_session=" + a + "\r\n").status, 200);
+    bus->publish(R"({"after":"logout"})");
+    std::string rest;
+    EXPECT_TRUE(endsWithin(*streamA, 2000ms, &rest));
+    EXPECT_EQ(rest.find("logout"), std::string::npos) << "no event after the logout: " << rest;
+    for (RawHttpClient* running : {streamB.get(), byHeader.get(), local.get()})
+        EXPECT_NO_THROW(running->readUntil(R"(data: {"after":"logout"})"));
+
+    // A new password ends every remote stream: B's session and the old password in the header.
+    const RawReply changed = api->exchange("POST", "/api/password", R"({"password":"Studio-Pass2"})");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    bus->publish(R"({"after":"change"})");
+    for (RawHttpClient* ended : {streamB.get(), byHeader.get()}) {
+        std::string after;
+        EXPECT_TRUE(endsWithin(*ended, 2000ms, &after));
+        EXPECT_EQ(after.find("change"), std::string::npos) << "no event after the change: " << after;
+    }
+    EXPECT_NO_THROW(local->readUntil(R"(data: {"after":"change"})")) << "this computer needs no login";
+    EXPECT_TRUE(
+        test::waitUntil([&] { return registry->snapshot().count == 1 && bus->subscriberCount() == 1; }));
+
+    // The old cookie opens no new stream.
+    RawHttpClient refused(api->port(), Poco::Timespan(5, 0), kFrom);
+    refused.send("GET /api/events/stream HTTP/1.1\r\nHost: studio.example\r\nCookie: lumastra_session=" + b +
+                 "\r\n\r\n");
+    EXPECT_EQ(refused.readReply().status, 401);
+}
+
+// Streams whose readers stop reading, with small receive buffers so that the stream's writes
+// soon have nowhere to go; a stall time of 1 s in place of the service's 10 s.
+TEST(EventStreamStall, StreamsWhoseReadersStopAreEndedAndTheirSlotsFreed) {
+    auto bus = std::make_shared<EventBus>();
+    auto registry = std::make_shared<ClientRegistry>();
+    ServiceContext context;
+    context.eventBus = bus;
+    context.clientRegistry = registry;
+    Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
+        [&](const Poco::Net::HTTPServerRequest&) { return new ApiEventStreamHandler(context, 1000ms); });
+    test::HttpTestServer server(handlers);
+    const Poco::Net::SocketAddress target("127.0.0.1", server.port());
+
+    const auto openUnread = [&] {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.setReceiveBufferSize(4096);  // before the connection, so that the window stays small
+        socket.connect(target);
+        auto client = std::make_unique<RawHttpClient>(socket);
+        client->send(ApiTestServer::request("GET", "/api/events/stream"));
+        return client;
+    };
+    std::vector<std::unique_ptr<RawHttpClient>> stalled;
+    for (std::size_t i = 0; i < EventBus::kMaxSubscribers; ++i) {
+        stalled.push_back(openUnread());
+        EXPECT_EQ(stalled.back()->readReply(true).status, 200);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return registry->snapshot().count == EventBus::kMaxSubscribers; }));
+    const auto tryStream = [&] {
+        auto client = std::make_unique<RawHttpClient>(server.port());
+        client->send(ApiTestServer::request("GET", "/api/events/stream"));
+        return client->readReply(true).status == 200 ? std::move(client) : nullptr;
+    };
+    ASSERT_EQ(tryStream(), nullptr) << "every slot is taken";
+
+    // Telemetry flows on until the readers' windows and the streams' send buffers are full.
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        const std::string text = R"({"type":"telemetry","pad":")" + std::string(4096, 'x') + R"("})";
+        while (!stop) {
+            bus->publish(text);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<RawHttpClient> admitted;
+    while (!admitted && std::chrono::steady_clock::now() - start < 15s) {
+        admitted = tryStream();
+        if (!admitted) std::this_thread::sleep_for(100ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    publisher.join();
+    ASSERT_NE(admitted, nullptr) << "no stream admitted within 15 s";
+    EXPECT_LT(took, 15s);
+    // The stalled streams are all gone from the bus and the registry, not only one of them.
+    EXPECT_TRUE(
+        test::waitUntil([&] { return registry->snapshot().count <= 1 && bus->subscriberCount() <= 1; }));
+    bus->closeAll();
+    server.stop();
 }
 
 }  // namespace

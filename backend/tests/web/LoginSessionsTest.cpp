@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,8 +85,15 @@ TEST_F(LoginSessionsTest, SessionsAreStoredAsDigestsAndSurviveARestartButNotAPas
 
 TEST_F(LoginSessionsTest, TheOldestOfMoreThan256SessionsGoes) {
     std::vector<std::string> tokens;
-    for (int i = 0; i < 257; ++i)
+    tokens.push_back(newSession());
+    int ended = 0;
+    const FakeHttpRequest oldest("10.1.2.3:5000",
+                                 {{"Host", "studio.example"}, {"Cookie", "lumastra_session=" + tokens[0]}});
+    const auto watch = watchLogin(oldest, [&] { ++ended; });
+    ASSERT_NE(watch, nullptr);
+    for (int i = 1; i < 257; ++i)
         tokens.push_back(newSession());
+    EXPECT_EQ(ended, 1) << "pushed out: its login is over";
     EXPECT_FALSE(sessionValid(tokens[0]));
     EXPECT_TRUE(sessionValid(tokens[1]));
     EXPECT_TRUE(sessionValid(tokens[256]));
@@ -254,6 +262,49 @@ TEST(LoginLocal, RequestsWithoutHostAreNotLocalAndWarnOncePer10Seconds) {
     const auto windows = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10);
     const auto warnings = log.texts(Poco::Message::PRIO_WARNING).size();
     EXPECT_LE(warnings, 1u + static_cast<std::size_t>(windows)) << log.dump();
+}
+
+TEST_F(LoginSessionsTest, AWatchEndsWithTheLoginItCameInOnAndNoOther) {
+    const std::string a = newSession();
+    const std::string b = newSession();
+    ASSERT_TRUE(checkPassword("Studio-Pass1"));  // as the gate's check of a password header does
+    const auto remote = [](std::vector<std::pair<std::string, std::string>> headers) {
+        headers.emplace_back("Host", "studio.example");
+        return FakeHttpRequest("10.1.2.3:5000", headers);
+    };
+    const FakeHttpRequest byA = remote({{"Cookie", "lumastra_session=" + a}});
+    const FakeHttpRequest byB = remote({{"Cookie", "lumastra_session=" + b}});
+    const FakeHttpRequest byHeader = remote({{"X-Custom-Auth-Token", "Studio-Pass1"}});
+    const FakeHttpRequest local("127.0.0.1:5000", {{"Host", "localhost"}});
+
+    std::map<std::string, int> ended;
+    const auto watch = [&](const FakeHttpRequest& request, const std::string& name) {
+        return watchLogin(request, [&ended, name] { ++ended[name]; });
+    };
+    // Without a login there is nothing to watch.
+    EXPECT_EQ(watch(remote({}), "none"), nullptr);
+    EXPECT_EQ(watch(remote({{"Cookie", "lumastra_session=" + std::string(64, '0')}}), "unknown"), nullptr);
+    EXPECT_EQ(watch(remote({{"X-Custom-Auth-Token", "Studio-Pass2"}}), "wrong"), nullptr);
+
+    auto watchA = watch(byA, "a");
+    auto watchB = watch(byB, "b");
+    auto watchHeader = watch(byHeader, "header");
+    auto watchLocal = watch(local, "local");
+    auto droppedWatch = watch(byB, "dropped");
+    for (const auto* w : {&watchA, &watchB, &watchHeader, &watchLocal, &droppedWatch})
+        ASSERT_NE(*w, nullptr);
+    droppedWatch.reset();  // a watch let go of is never told
+
+    dropSession(b + "0");  // no such session: nothing ends
+    dropSession(a);
+    EXPECT_EQ(ended, (std::map<std::string, int>{{"a", 1}}));
+    EXPECT_EQ(watch(byA, "a again"), nullptr) << "logged out";
+
+    ASSERT_TRUE(setPassword("Studio-Pass2"));
+    EXPECT_EQ(ended, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"header", 1}}));
+    EXPECT_EQ(watch(byB, "b again"), nullptr);
+    EXPECT_EQ(watch(byHeader, "header again"), nullptr) << "the old password in the header";
+    EXPECT_NE(watch(local, "local again"), nullptr);
 }
 
 TEST_F(LoginSessionsTest, AuthorisedMeansLocalOrAValidSessionWhileAPasswordIsSet) {
