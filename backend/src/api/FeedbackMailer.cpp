@@ -4,6 +4,7 @@
 #include "api/TlsClient.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
+#include "platform/TlsWaits.h"
 #include "web/HttpReplies.h"
 
 #include <Poco/Environment.h>
@@ -33,6 +34,13 @@ Poco::Logger& feedbackLogger() { return Poco::Logger::get("Feedback"); }
 class FeedbackSession : public Poco::Net::SecureSMTPClientSession {
 public:
     using SecureSMTPClientSession::SecureSMTPClientSession;
+    // STARTTLS with the context; false when the server does not offer it. A server that stalls
+    // over TLS is then given up after the receive time-out once, as in plain text.
+    bool startBoundedTls(const Poco::Net::Context::Ptr& context) {
+        if (!startTLS(context)) return false;
+        waitOnceOverTls(socket());
+        return true;
+    }
     void abandon() {
         try {
             socket().shutdown();
@@ -184,7 +192,7 @@ void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                 session.setTimeout(Poco::Timespan(receiveTimeout_.count(), 0));
                 session.login(Poco::Environment::nodeName());
                 // Credentials and the mail never travel without TLS.
-                if (!session.startTLS(tlsClientContext()))
+                if (!session.startBoundedTls(tlsClientContext()))
                     throw Poco::Net::SMTPException("server did not offer STARTTLS");
                 session.login(Poco::Net::SMTPClientSession::AUTH_LOGIN, account.user, account.password);
                 // The envelope sender is the address alone, whatever the display name holds.

@@ -8,6 +8,7 @@ it came over TLS. The one account is "feedback-user" / "s3cret pass".
   --mode starttls   STARTTLS required before AUTH LOGIN and mail (the real server's way)
   --mode plain      no STARTTLS offered at all
   --mode stall      greets, then never answers again
+  --mode stall-tls  greets, offers STARTTLS, completes the TLS handshake, then never answers again
 """
 import argparse
 import asyncio
@@ -34,6 +35,48 @@ def stall(host, port):
         conn, _ = server.accept()
         conn.sendall(b"220 stalling.test ESMTP\r\n")
         held.append(conn)
+
+
+def stall_after_tls(host, port, cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((host, port))
+    server.listen(8)
+    print("READY", flush=True)
+    held = []
+
+    def command(conn):
+        line = b""
+        while not line.endswith(b"\n"):
+            piece = conn.recv(1)
+            if not piece:
+                return None
+            line += piece
+        return line.strip().upper()
+
+    def converse(conn):
+        try:
+            conn.sendall(b"220 stalling.test ESMTP\r\n")
+            while True:
+                line = command(conn)
+                if line is None:
+                    return
+                if line.startswith(b"EHLO"):
+                    conn.sendall(b"250-stalling.test\r\n250 STARTTLS\r\n")
+                elif line == b"STARTTLS":
+                    conn.sendall(b"220 go ahead\r\n")
+                    held.append(context.wrap_socket(conn, server_side=True))
+                    return
+                else:
+                    conn.sendall(b"500 unexpected\r\n")
+        except (OSError, ssl.SSLError):
+            pass
+
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=converse, args=(conn,), daemon=True).start()
 
 
 def serve(host, port, mode, cert, key, outdir):
@@ -94,6 +137,8 @@ def main():
     args = parser.parse_args()
     if args.mode == "stall":
         stall(args.host, args.port)
+    elif args.mode == "stall-tls":
+        stall_after_tls(args.host, args.port, args.cert, args.key)
     else:
         serve(args.host, args.port, args.mode, args.cert, args.key, args.outdir)
 

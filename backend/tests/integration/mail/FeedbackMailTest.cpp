@@ -94,8 +94,8 @@ protected:
         ServiceContext context;
         context.settingsStore = settings_;
         api_ = std::make_unique<HttpTestServer>(Poco::SharedPtr<FunctionHandlerFactory>(new FunctionHandlerFactory(
-            [context](const Poco::Net::HTTPServerRequest&) -> Poco::Net::HTTPRequestHandler* {
-                return new ApiFeedbackHandler(context, std::chrono::seconds(1));
+            [context, this](const Poco::Net::HTTPServerRequest&) -> Poco::Net::HTTPRequestHandler* {
+                return new ApiFeedbackHandler(context, receiveTimeout_);
             })));
     }
 
@@ -121,6 +121,7 @@ protected:
     }
 
     static std::unique_ptr<TempDir> certs_;
+    std::chrono::seconds receiveTimeout_{1};
     TempDir config_;
     TempDir mailbox_;
     std::shared_ptr<SettingsStore> settings_;
@@ -273,6 +274,20 @@ TEST_F(FeedbackMail, MailFailuresAreBadGateway) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
     }
     EXPECT_TRUE(mails().empty());
+}
+
+// Over TLS a stalled server is given up after the receive time-out once, as in plain text (the TLS
+// layer of the library would wait it twice).
+TEST_F(FeedbackMail, AServerThatStallsAfterStartTlsHoldsTheRequestForTheTimeOutOnce) {
+    receiveTimeout_ = std::chrono::seconds(2);
+    MailServer server("stall-tls", certs_->path(), mailbox_.path());
+    const auto before = std::chrono::steady_clock::now();
+    const RawReply reply = post(R"({"message":"hi"})");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_NE(reply.body.find("Timeout"), std::string::npos) << reply.body;
+    EXPECT_GE(took, receiveTimeout_);
+    EXPECT_LT(took, receiveTimeout_ + std::chrono::seconds(1));
 }
 
 }  // namespace
