@@ -2,8 +2,8 @@
 """A mail server for the feedback tests, on the given address and port (127.0.0.1 unless told; 587
 inside the test's own network namespace, which has loopback alone). Prints "READY" once it listens, then serves until killed.
 
-Each mail it takes is written to OUTDIR/mail-<n>.json: the envelope, the raw message and whether
-it came over TLS. The one account is "feedback-user" / "s3cret pass".
+Each mail it takes is written to OUTDIR/mail-<n>.json: the envelope, the raw message, the
+mailboxes of its From and Reply-To as Python's mail parser reads them, and whether it came over TLS. The one account is "feedback-user" / "s3cret pass".
 
   --mode starttls   STARTTLS required before AUTH LOGIN and mail (the real server's way)
   --mode plain      no STARTTLS offered at all
@@ -12,6 +12,9 @@ it came over TLS. The one account is "feedback-user" / "s3cret pass".
 """
 import argparse
 import asyncio
+import email
+import email.header
+import email.utils
 import json
 import os
 import socket
@@ -92,7 +95,21 @@ def serve(host, port, mode, cert, key, outdir):
     class Handler:
         async def handle_DATA(self, server, session, envelope):
             counter["n"] += 1
+            # The mailboxes of From and Reply-To as a mail program reads them: the display name
+            # (its RFC 2047 words decoded, blanks between adjacent words dropped) and the address.
+            message = email.message_from_bytes(envelope.original_content)
+
+            def mailboxes(name):
+                values = message.get_all(name)
+                if values is None:
+                    return None
+                unfolded = [v.replace("\r\n", "").replace("\n", "") for v in values]
+                return [[str(email.header.make_header(email.header.decode_header(display))), address]
+                        for display, address in email.utils.getaddresses(unfolded)]
+
             record = {
+                "from": mailboxes("From"),
+                "reply_to": mailboxes("Reply-To"),
                 "mail_from": envelope.mail_from,
                 "rcpt_tos": envelope.rcpt_tos,
                 "data": envelope.original_content.decode("latin-1"),
