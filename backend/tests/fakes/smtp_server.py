@@ -27,12 +27,17 @@ USER = b"feedback-user"
 PASSWORD = b"s3cret pass"
 
 
-def stall(host, port):
+def listening(host, port):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((host, port))
     server.listen(8)
     print("READY", flush=True)
+    return server
+
+
+def stall(host, port):
+    server = listening(host, port)
     held = []
     while True:
         conn, _ = server.accept()
@@ -43,11 +48,7 @@ def stall(host, port):
 def stall_after_tls(host, port, cert, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind((host, port))
-    server.listen(8)
-    print("READY", flush=True)
+    server = listening(host, port)
     held = []
 
     def command(conn):
