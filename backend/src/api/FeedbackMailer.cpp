@@ -4,6 +4,7 @@
 #include "api/TlsClient.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
+#include "platform/TlsWaits.h"
 #include "web/HttpReplies.h"
 
 #include <Poco/Environment.h>
@@ -16,8 +17,10 @@
 #include <Poco/Net/SecureSMTPClientSession.h>
 #include <Poco/Path.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace lumastra {
 
@@ -33,6 +36,13 @@ Poco::Logger& feedbackLogger() { return Poco::Logger::get("Feedback"); }
 class FeedbackSession : public Poco::Net::SecureSMTPClientSession {
 public:
     using SecureSMTPClientSession::SecureSMTPClientSession;
+    // STARTTLS with the context; false when the server does not offer it. A server that stalls
+    // over TLS is then given up after the receive time-out once, as in plain text.
+    bool startBoundedTls(const Poco::Net::Context::Ptr& context) {
+        if (!startTLS(context)) return false;
+        waitOnceOverTls(socket());
+        return true;
+    }
     void abandon() {
         try {
             socket().shutdown();
@@ -64,6 +74,89 @@ std::string withCrLf(const std::string& text) {
         }
     }
     return out;
+}
+
+// The length in bytes of the UTF-8 character that begins with this byte; 1 for a byte that cannot
+// begin one, which then stands alone.
+std::size_t utf8Length(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
+    if (lead >= 0xF5 || at + length > text.size()) return 1;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+    return length;
+}
+
+// RFC 2047 words in the Q encoding for UTF-8 text. Only letters, digits and "!*+-/" stay as they
+// are (what a word may hold where it stands for a display name), a blank becomes "_", every other
+// byte "=XX". A long text is split into several words on folded lines, between characters, never
+// inside one: each word decodes to whole characters. A word holds at most 75 characters, and a new
+// one begins after a blank once a word holds 64.
+std::string encodedWords(const std::string& text) {
+    static constexpr std::string_view kStart = "=?UTF-8?q?";
+    static constexpr std::size_t kLongest = 75 - kStart.size() - 2;  // the encoded text of one word
+    static constexpr std::size_t kBreakAfterBlank = 64 - kStart.size();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out(kStart);
+    std::size_t used = 0;
+    bool afterBlank = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8Length(text, at);
+        std::string piece;
+        for (std::size_t i = at; i < at + length; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == ' ')
+                piece += '_';
+            else if (std::isalnum(c) && c < 0x80)
+                piece += static_cast<char>(c);
+            else if (c == '!' || c == '*' || c == '+' || c == '-' || c == '/')
+                piece += static_cast<char>(c);
+            else
+                piece.append({'=', kHex[c >> 4], kHex[c & 0x0F]});
+        }
+        if (used > 0 && (used + piece.size() > kLongest || (afterBlank && used >= kBreakAfterBlank))) {
+            out.append("?=\r\n ").append(kStart);
+            used = 0;
+        }
+        out += piece;
+        used += piece.size();
+        afterBlank = text[at] == ' ';
+        at += length;
+    }
+    return out + "?=";
+}
+
+bool isAtomText(unsigned char c) {
+    return (c < 0x80 && std::isalnum(c)) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+                                                  std::string_view::npos;
+}
+
+// The sender's name as a display name in "From" and "Reply-To": ASCII words as they are; ASCII that
+// holds anything else (a "<", "@", ",", a quote) as one quoted string, so that no part of it can be
+// read as an address or as a second mailbox; text beyond printable ASCII, and text that looks like
+// an encoded word (which mail programs decode even inside quotes), as RFC 2047 words.
+std::string mailboxName(const std::string& name) {
+    if (name.find("=?") != std::string::npos) return encodedWords(name);
+    bool words = true;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F) return encodedWords(name);
+        if (c != ' ' && !isAtomText(c)) words = false;
+    }
+    if (words) return name;
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// A subject with ASCII bytes only is sent as it is, any other as RFC 2047 words.
+std::string headerText(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return encodedWords(text);
+    return text;
 }
 
 bool usableAddress(const std::string& address) {
@@ -159,14 +252,14 @@ void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         const FeedbackMailSettings& mail = installation.feedback;
         const std::string senderAddress = fromEmail.empty() ? mail.feedbackAddress : fromEmail;
         const std::string senderName = displayName.empty() ? std::string(kProductName) : displayName;
-        const std::string encodedName = Poco::Net::MailMessage::encodeWord(senderName, "UTF-8");
+        const std::string encodedName = mailboxName(senderName);
 
         Poco::Net::MailMessage mailMessage;
         mailMessage.setSender(encodedName + " <" + senderAddress + ">");
         mailMessage.addRecipient(Poco::Net::MailRecipient(Poco::Net::MailRecipient::PRIMARY_RECIPIENT,
                                                           mail.feedbackAddress, std::string(kProductName) + " Feedback"));
         if (!fromEmail.empty()) mailMessage.set("Reply-To", encodedName + " <" + fromEmail + ">");
-        mailMessage.setSubject(Poco::Net::MailMessage::encodeWord(subject, "UTF-8"));
+        mailMessage.setSubject(headerText(subject));
         mailMessage.setContentType("text/plain; charset=UTF-8");
         mailMessage.setContent(withCrLf(message), Poco::Net::MailMessage::ENCODING_QUOTED_PRINTABLE);
 
@@ -184,7 +277,7 @@ void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                 session.setTimeout(Poco::Timespan(receiveTimeout_.count(), 0));
                 session.login(Poco::Environment::nodeName());
                 // Credentials and the mail never travel without TLS.
-                if (!session.startTLS(tlsClientContext()))
+                if (!session.startBoundedTls(tlsClientContext()))
                     throw Poco::Net::SMTPException("server did not offer STARTTLS");
                 session.login(Poco::Net::SMTPClientSession::AUTH_LOGIN, account.user, account.password);
                 // The envelope sender is the address alone, whatever the display name holds.

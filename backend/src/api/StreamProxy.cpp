@@ -6,6 +6,7 @@
 #include "core/HttpFetch.h"
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
+#include "platform/TlsWaits.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -234,6 +235,7 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
             // certificate check. The plain session class carries the exchange over the TLS socket:
             // the TLS session class cannot take a socket that is already connected.
             socket = Poco::Net::SecureStreamSocket::attach(socket, target.parts.host, context);
+            waitOnceOverTls(socket);
         }
         auto session = std::make_unique<RawSession<Poco::Net::HTTPClientSession>>(socket);
         connection->toLoopback = isLoopbackAddress(addresses[i]);

@@ -3,6 +3,7 @@
 #include "core/HttpBodyReader.h"
 
 #include "platform/RootCertificates.h"
+#include "platform/TlsWaits.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -112,6 +113,7 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
                                            Poco::Net::HTTPMessage::HTTP_1_1);
             request.set("User-Agent", kHttpUserAgent);
             exchange.session->sendRequest(request);
+            if (target.secure) waitOnceOverTls(exchange.session->socket());  // connected by the send
             exchange.response = std::make_unique<Poco::Net::HTTPResponse>();
             exchange.session->receiveResponse(*exchange.response);  // the body: HttpBodyReader
             status = static_cast<uint32_t>(exchange.response->getStatus());

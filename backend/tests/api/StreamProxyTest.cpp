@@ -747,6 +747,28 @@ TEST_F(StreamProxy, HttpsSourcesAreVerified) {
     expectChildPassed(status);
 }
 
+// An HTTPS source that stops sending is given up after the 8 s receive time-out once, as over
+// HTTP (the library's TLS layer would wait 16 s).
+TEST_F(StreamProxy, AStalledHttpsSourceIsGivenUpAfterEightSeconds) {
+    test::TempDir certs;
+    test::makeTestCertificates(certs.path());
+    const auto status = test::runInChild([&] {
+        ::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1);
+        startProxy();
+        test::HttpFixtureServer trusted(certs.file("server.pem"), certs.file("server.key"));
+        setSources(trusted.url("/stall/1000?claim=5000&seconds=30"));
+        test::LogCapture log("ApiStreamProxyHandler");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/api/stream/pgm/hls").status, 502);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 8s);
+        EXPECT_LT(took, 9s);
+        EXPECT_TRUE(log.contains("Timeout")) << log.dump();
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
 // The stop cannot be undone in a process, so it runs in a child.
 TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
     const auto status = test::runInChild([this] {

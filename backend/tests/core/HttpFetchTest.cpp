@@ -307,6 +307,24 @@ TEST_F(HttpFetch, StalledBodyFailsAfterTheTimeout) {
     EXPECT_TRUE(startsWith(r.error, "request failed: Timeout")) << r.error;
 }
 
+// Over HTTPS a peer that stops sending is given up after the time-out once, as over HTTP (the
+// library's TLS layer would wait it twice).
+TEST_F(HttpFetch, AStalledHttpsPeerIsGivenUpAfterTheTimeoutOnce) {
+    constexpr auto kTimeout = std::chrono::milliseconds(1500);
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "fetch");
+        const std::string url = tls_->url("/stall/1000?claim=5000&seconds=10");
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = download
+                                      ? downloadToFile(url, dir_.file("stall.bin"), kTimeout.count()).error
+                                      : fetchUrl(url, kTimeout.count()).error;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(startsWith(error, "request failed: Timeout")) << error;
+        EXPECT_GE(took, kTimeout);
+        EXPECT_LT(took, kTimeout + std::chrono::seconds(1));
+    }
+}
+
 TEST_F(HttpFetch, DownloadWritesTheWholeBody) {
     const std::string target = dir_.file("installer.bin");
     test::writeFile(target, std::string(500000, 'x'));  // a longer old file is cut

@@ -75,9 +75,9 @@ private:
     FakeDhdConsole& console_;
 };
 
-FakeDhdConsole::FakeDhdConsole() {
+FakeDhdConsole::FakeDhdConsole(const std::string& bindAddress) {
     Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    socket.bind(Poco::Net::SocketAddress(bindAddress, 0), true, false);
     socket.listen(16);
     port_ = socket.address().port();
     auto* params = new Poco::Net::HTTPServerParams;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A DHD console for the tests: a WebSocket server on 127.0.0.1 (port chosen by the system) at
+// A DHD console for the tests: a WebSocket server on 127.0.0.1 or a given address (port chosen by the system) at
 // "/api/ws" speaking the console's JSON API as the console link expects it. It answers the login,
 // the subscriptions, the gets and the keep-alives, pushes updates, and misbehaves on demand.
 
@@ -43,7 +43,8 @@ class FakeDhdConsole {
 public:
     enum class Login { accept, refuse, silent, delayed };
 
-    FakeDhdConsole();
+    // Listens on the address given (a port chosen by the system).
+    explicit FakeDhdConsole(const std::string& bindAddress = "127.0.0.1");
     ~FakeDhdConsole();
     FakeDhdConsole(const FakeDhdConsole&) = delete;
     FakeDhdConsole& operator=(const FakeDhdConsole&) = delete;

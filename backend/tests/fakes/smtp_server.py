@@ -2,15 +2,19 @@
 """A mail server for the feedback tests, on the given address and port (127.0.0.1 unless told; 587
 inside the test's own network namespace, which has loopback alone). Prints "READY" once it listens, then serves until killed.
 
-Each mail it takes is written to OUTDIR/mail-<n>.json: the envelope, the raw message and whether
-it came over TLS. The one account is "feedback-user" / "s3cret pass".
+Each mail it takes is written to OUTDIR/mail-<n>.json: the envelope, the raw message, the
+mailboxes of its From and Reply-To as Python's mail parser reads them, and whether it came over TLS. The one account is "feedback-user" / "s3cret pass".
 
   --mode starttls   STARTTLS required before AUTH LOGIN and mail (the real server's way)
   --mode plain      no STARTTLS offered at all
   --mode stall      greets, then never answers again
+  --mode stall-tls  greets, offers STARTTLS, completes the TLS handshake, then never answers again
 """
 import argparse
 import asyncio
+import email
+import email.header
+import email.utils
 import json
 import os
 import socket
@@ -23,17 +27,60 @@ USER = b"feedback-user"
 PASSWORD = b"s3cret pass"
 
 
-def stall(host, port):
+def listening(host, port):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((host, port))
     server.listen(8)
     print("READY", flush=True)
+    return server
+
+
+def stall(host, port):
+    server = listening(host, port)
     held = []
     while True:
         conn, _ = server.accept()
         conn.sendall(b"220 stalling.test ESMTP\r\n")
         held.append(conn)
+
+
+def stall_after_tls(host, port, cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = listening(host, port)
+    held = []
+
+    def command(conn):
+        line = b""
+        while not line.endswith(b"\n"):
+            piece = conn.recv(1)
+            if not piece:
+                return None
+            line += piece
+        return line.strip().upper()
+
+    def converse(conn):
+        try:
+            conn.sendall(b"220 stalling.test ESMTP\r\n")
+            while True:
+                line = command(conn)
+                if line is None:
+                    return
+                if line.startswith(b"EHLO"):
+                    conn.sendall(b"250-stalling.test\r\n250 STARTTLS\r\n")
+                elif line == b"STARTTLS":
+                    conn.sendall(b"220 go ahead\r\n")
+                    held.append(context.wrap_socket(conn, server_side=True))
+                    return
+                else:
+                    conn.sendall(b"500 unexpected\r\n")
+        except (OSError, ssl.SSLError):
+            pass
+
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=converse, args=(conn,), daemon=True).start()
 
 
 def serve(host, port, mode, cert, key, outdir):
@@ -49,7 +96,21 @@ def serve(host, port, mode, cert, key, outdir):
     class Handler:
         async def handle_DATA(self, server, session, envelope):
             counter["n"] += 1
+            # The mailboxes of From and Reply-To as a mail program reads them: the display name
+            # (its RFC 2047 words decoded, blanks between adjacent words dropped) and the address.
+            message = email.message_from_bytes(envelope.original_content)
+
+            def mailboxes(name):
+                values = message.get_all(name)
+                if values is None:
+                    return None
+                unfolded = [v.replace("\r\n", "").replace("\n", "") for v in values]
+                return [[str(email.header.make_header(email.header.decode_header(display))), address]
+                        for display, address in email.utils.getaddresses(unfolded)]
+
             record = {
+                "from": mailboxes("From"),
+                "reply_to": mailboxes("Reply-To"),
                 "mail_from": envelope.mail_from,
                 "rcpt_tos": envelope.rcpt_tos,
                 "data": envelope.original_content.decode("latin-1"),
@@ -94,6 +155,8 @@ def main():
     args = parser.parse_args()
     if args.mode == "stall":
         stall(args.host, args.port)
+    elif args.mode == "stall-tls":
+        stall_after_tls(args.host, args.port, args.cert, args.key)
     else:
         serve(args.host, args.port, args.mode, args.cert, args.key, args.outdir)
 

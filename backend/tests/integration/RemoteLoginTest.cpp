@@ -3,11 +3,14 @@
 // pair (addresses exist only inside these namespaces), and by a loopback client whose Host header
 // names another machine.
 
+#include "fakes/FakeDhdConsole.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
 #include <Poco/File.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Path.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace lumastra {
 namespace {
@@ -326,6 +330,75 @@ TEST_F(RemoteLoginTest, ARemoteBrowserLogsInKeepsItsSessionAcrossARestartAndLose
     for (const std::string& secret :
          {std::string("Studio-Pass1"), std::string("Other-Pass2"), token.substr(0, 12)})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// A logged-in browser on another computer reads the settings (the console token only protected)
+// and posts them back with the console moved to its own address: the token is not sent there.
+TEST_F(RemoteLoginTest, AStoredTokenIsNotSentToAConsoleAddressARemoteBrowserPutsIn) {
+    const std::string token = "console-secret-4711";
+    test::FakeDhdConsole console;
+    console.setExpectedToken(token);
+    std::string settings = test::readFile(service_->file("settings.json"));
+    const std::string dhd = R"("dhd": {"enabled": false, "host": "127.0.0.1", "port": 8080})";
+    settings.replace(settings.find(dhd), dhd.size(),
+                     R"("dhd": {"enabled": true, "host": "127.0.0.1", "port": )" + std::to_string(console.port()) +
+                         R"(, "token": ")" + token + "\"}");
+    test::writeFile(service_->file("settings.json"), settings);
+
+    // The other computer's console, listening there.
+    std::unique_ptr<test::FakeDhdConsole> theirs;
+    std::thread([&] {
+        const int ns = ::open(("/var/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) theirs = std::make_unique<test::FakeDhdConsole>("10.211.0.2");
+        if (ns >= 0) ::close(ns);
+    }).join();
+    ASSERT_TRUE(theirs);
+
+    ASSERT_TRUE(service_->start());
+    const auto loggedIn = [&](const test::FakeDhdConsole& c) {
+        for (const auto& request : c.requests())
+            if (request.hasToken) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return loggedIn(console); }, 10s)) << "the service never logged in";
+    ASSERT_EQ(loopback("POST", "/api/password", json(R"({"password":"Studio-Pass1"})")).status, 200);
+    ASSERT_EQ(remote("POST", "/api/login", json(R"({"password":"Studio-Pass1"})")).body, R"({"ok":true})");
+
+    const Reply read = remote("GET", "/api/settings");
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.find(token), std::string::npos) << "the settings read shows the token";
+    auto document = Poco::JSON::Parser().parse(read.body).extract<Poco::JSON::Object::Ptr>();
+    document->getObject("dhd")->set("host", "10.211.0.2");
+    document->getObject("dhd")->set("port", theirs->port());
+    std::ostringstream changed;
+    document->stringify(changed);
+    const std::string body = jarDir_.file("settings-post.json");
+    test::writeFile(body, changed.str());
+    const Reply posted =
+        remote("POST", "/api/settings", "-H 'Content-Type: application/json' --data-binary @" + body);
+    EXPECT_EQ(posted.status, 200);
+    auto reply = Poco::JSON::Parser().parse(posted.body).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_TRUE(reply->getValue<bool>("ok")) << posted.body;
+    const auto cleared = reply->getArray("secretsCleared");
+    EXPECT_TRUE(cleared && cleared->size() == 1 && cleared->getElement<std::string>(0) == "dhd.token")
+        << posted.body;
+
+    // The service goes to the new address without the token: its subscriptions arrive, no login.
+    ASSERT_TRUE(test::waitUntil([&] { return theirs->requests().size() >= 4; }, 10s))
+        << theirs->requests().size() << " requests";
+    for (const auto& request : theirs->requests()) {
+        EXPECT_FALSE(request.hasToken) << request.method << " " << request.path << " token " << request.token;
+        EXPECT_NE(request.method, "auth");
+    }
+    EXPECT_EQ(test::readFile(service_->file("settings.json")).find(token), std::string::npos);
+
+    ASSERT_TRUE(service_->stop());
+    const std::string log = test::readFile(service_->file("lumastra.log"));
+    EXPECT_NE(log.find("Secret dhd.token cleared: its device moved to 10.211.0.2:" +
+                       std::to_string(theirs->port()) + " and it was not entered again"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 // Files that do not fit are reported at start-up and left as they are; the service runs with no

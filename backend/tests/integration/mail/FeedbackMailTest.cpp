@@ -94,8 +94,8 @@ protected:
         ServiceContext context;
         context.settingsStore = settings_;
         api_ = std::make_unique<HttpTestServer>(Poco::SharedPtr<FunctionHandlerFactory>(new FunctionHandlerFactory(
-            [context](const Poco::Net::HTTPServerRequest&) -> Poco::Net::HTTPRequestHandler* {
-                return new ApiFeedbackHandler(context, std::chrono::seconds(1));
+            [context, this](const Poco::Net::HTTPServerRequest&) -> Poco::Net::HTTPRequestHandler* {
+                return new ApiFeedbackHandler(context, receiveTimeout_);
             })));
     }
 
@@ -121,6 +121,7 @@ protected:
     }
 
     static std::unique_ptr<TempDir> certs_;
+    std::chrono::seconds receiveTimeout_{1};
     TempDir config_;
     TempDir mailbox_;
     std::shared_ptr<SettingsStore> settings_;
@@ -161,8 +162,8 @@ TEST_F(FeedbackMail, SentOverStartTlsWithItsHeadersAndACrLfBody) {
     EXPECT_EQ(rcpt->getElement<std::string>(0), "feedback@maker.test");
 
     const std::string data = "\r\n" + mail.getValue<std::string>("data");
-    EXPECT_EQ(headerOf(data, "From"), "Ann  Bcc: evil@x.test <ann@studio.test>");
-    EXPECT_EQ(headerOf(data, "Reply-To"), "Ann  Bcc: evil@x.test <ann@studio.test>");
+    EXPECT_EQ(headerOf(data, "From"), "\"Ann  Bcc: evil@x.test\" <ann@studio.test>");
+    EXPECT_EQ(headerOf(data, "Reply-To"), "\"Ann  Bcc: evil@x.test\" <ann@studio.test>");
     EXPECT_EQ(headerOf(data, "Bcc"), "<none>");
     EXPECT_EQ(headerOf(data, "To"), "Quenfeld Lumastra Feedback <feedback@maker.test>");
     EXPECT_EQ(headerOf(data, "Subject").rfind("=?UTF-8?q?Gr=C3=BC=C3=9Fe_from_studio_2?=", 0), 0u)
@@ -191,9 +192,119 @@ TEST_F(FeedbackMail, AnUnusableSenderAddressIsDroppedWhole) {
         ASSERT_EQ(got.size(), i + 1);
         const std::string data = "\r\n" + got[i]->getValue<std::string>("data");
         EXPECT_EQ(got[i]->getValue<std::string>("mail_from"), "feedback@maker.test") << refused[i];
-        EXPECT_EQ(headerOf(data, "From"), "a<b <feedback@maker.test>") << refused[i];
+        EXPECT_EQ(headerOf(data, "From"), "\"a<b\" <feedback@maker.test>") << refused[i];
         EXPECT_EQ(headerOf(data, "Reply-To"), "<none>") << refused[i];
         EXPECT_EQ(headerOf(data, "Subject"), "Quenfeld Lumastra: Feedback");
+    }
+}
+
+// The header as it arrived, its folded lines joined again.
+std::string unfoldedHeader(const std::string& mail, const std::string& name) {
+    const std::size_t at = mail.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    std::string value;
+    std::size_t begin = at + name.size() + 4;
+    for (;;) {
+        const std::size_t end = mail.find("\r\n", begin);
+        value += mail.substr(begin, end - begin);
+        if (end == std::string::npos || (mail[end + 2] != ' ' && mail[end + 2] != '\t')) return value;
+        begin = end + 2;
+    }
+}
+
+bool validUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Each RFC 2047 word of the header decoded on its own (Q encoding).
+std::vector<std::string> decodedWords(const std::string& header) {
+    std::vector<std::string> words;
+    const std::string start = "=?UTF-8?q?";
+    for (std::size_t at = header.find(start); at != std::string::npos; at = header.find(start, at)) {
+        const std::size_t end = header.find("?=", at + start.size());
+        const std::string encoded = header.substr(at + start.size(), end - at - start.size());
+        std::string word;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '_') {
+                word += ' ';
+            } else if (encoded[i] == '=' && i + 2 < encoded.size() + 0) {
+                word += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                word += encoded[i];
+            }
+        }
+        words.push_back(word);
+        at = end + 2;
+    }
+    return words;
+}
+
+// Whatever the sender's name holds, the mail comes from the one address, with the name as typed.
+TEST_F(FeedbackMail, TheDisplayNameNeverChangesTheSender) {
+    MailServer server("starttls", certs_->path(), mailbox_.path());
+    std::string longName;
+    for (int i = 0; i < 12; ++i)
+        longName += "Zoë Ørsted 漢字 😀 ";  // two-, three- and four-byte characters
+    const struct {
+        std::string name;
+        std::string fromEmail;
+    } cases[] = {
+        {longName, "zoe@studio.test"},
+        {"Eve <evil@x.org>", ""},
+        {"Smith, John", ""},
+        {"Smith, John", "john@studio.test"},
+        {R"(a "quoted" \ name)", ""},
+        {"=?UTF-8?q?evil=40x.org?=", ""},
+        {"Zoë <evil@x.org>, Eve", ""},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poco::JSON::Object form;
+        form.set("displayName", c.name);
+        form.set("fromEmail", c.fromEmail);
+        form.set("message", "hello");
+        std::ostringstream text;
+        form.stringify(text);
+        ASSERT_EQ(post(text.str()).status, 200);
+        const auto got = mails();
+        ASSERT_EQ(got.size(), ++sent);
+        const Poco::JSON::Object& mail = *got.back();
+        const std::string address = c.fromEmail.empty() ? "feedback@maker.test" : c.fromEmail;
+        EXPECT_EQ(mail.getValue<std::string>("mail_from"), address);
+        for (const char* header : {"from", "reply_to"}) {
+            if (std::string(header) == "reply_to" && c.fromEmail.empty()) {
+                EXPECT_TRUE(mail.get(header).isEmpty());
+                continue;
+            }
+            const auto mailboxes = mail.getArray(header);
+            ASSERT_TRUE(mailboxes) << header;
+            ASSERT_EQ(mailboxes->size(), 1u) << header << ": " << unfoldedHeader("\r\n" + mail.getValue<std::string>("data"), "From");
+            const auto mailbox = mailboxes->getArray(0);
+            EXPECT_EQ(mailbox->getElement<std::string>(0), c.name) << header;
+            EXPECT_EQ(mailbox->getElement<std::string>(1), address) << header;
+        }
+        // Text beyond ASCII goes as RFC 2047 words, each of whole characters.
+        const std::string from = unfoldedHeader("\r\n" + mail.getValue<std::string>("data"), "From");
+        const std::vector<std::string> words = decodedWords(from);
+        std::string whole;
+        for (const std::string& word : words) {
+            EXPECT_TRUE(validUtf8(word)) << word;
+            whole += word;
+        }
+        if (c.name == longName) {
+            EXPECT_GT(words.size(), 3u) << from;
+            EXPECT_EQ(whole, c.name);
+        }
     }
 }
 
@@ -273,6 +384,20 @@ TEST_F(FeedbackMail, MailFailuresAreBadGateway) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
     }
     EXPECT_TRUE(mails().empty());
+}
+
+// Over TLS a stalled server is given up after the receive time-out once, as in plain text (the TLS
+// layer of the library would wait it twice).
+TEST_F(FeedbackMail, AServerThatStallsAfterStartTlsHoldsTheRequestForTheTimeOutOnce) {
+    receiveTimeout_ = std::chrono::seconds(2);
+    MailServer server("stall-tls", certs_->path(), mailbox_.path());
+    const auto before = std::chrono::steady_clock::now();
+    const RawReply reply = post(R"({"message":"hi"})");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_NE(reply.body.find("Timeout"), std::string::npos) << reply.body;
+    EXPECT_GE(took, receiveTimeout_);
+    EXPECT_LT(took, receiveTimeout_ + std::chrono::seconds(1));
 }
 
 }  // namespace
