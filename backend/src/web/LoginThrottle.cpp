@@ -32,7 +32,10 @@ std::chrono::seconds lockFor(int32_t failures) {
 }  // namespace
 
 LoginThrottle::LoginThrottle(std::function<Clock::time_point()> now, Check check, Check recheck)
-    : now_(std::move(now)), check_(std::move(check)), recheck_(std::move(recheck)) {}
+    : now_(std::move(now)),
+      check_(std::move(check)),
+      recheck_(std::move(recheck)),
+      failureLog_(std::chrono::seconds(10), now_) {}
 
 bool LoginThrottle::stale(const Entry& entry, Clock::time_point now) const {
     return now - entry.lastFailure > kWindow;

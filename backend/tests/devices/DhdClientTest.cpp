@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <regex>
 
 namespace lumastra {
@@ -472,8 +475,12 @@ TEST_F(DhdClientTest, BadMessagesAreLoggedAndTheSessionGoesOn) {
 }
 
 TEST_F(DhdClientTest, FloodOfMalformedMessagesLeavesALineOrTwo) {
+    // The window runs on a hand-moved clock: handling the flood may take any time on a loaded
+    // machine, it stays inside one window until the test moves the clock on.
+    auto nowMs = std::make_shared<std::atomic<int64_t>>(0);
     DhdTimings timings = fastTimings();
     timings.logWindow = 2000ms;
+    timings.logClock = [nowMs] { return LogThrottle::Clock::time_point(std::chrono::milliseconds(nowMs->load())); };
     auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     const auto flooded = [&](int count, int faderMark) {
@@ -486,10 +493,13 @@ TEST_F(DhdClientTest, FloodOfMalformedMessagesLeavesALineOrTwo) {
     };
     flooded(1000, 10);
     EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 1) << allLines();
-    std::this_thread::sleep_for(2100ms);
+    nowMs->store(1999);
     flooded(1, 20);
+    EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 1) << allLines();
+    nowMs->store(2000);
+    flooded(1, 30);
     EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 2) << allLines();
-    EXPECT_EQ(warnings("Error parsing DHD payload: .* \\(999 more since the last report\\)"), 1)
+    EXPECT_EQ(warnings("Error parsing DHD payload: .* \\(1000 more since the last report\\)"), 1)
         << allLines();
     EXPECT_EQ(console_.connections(), 1);
 }
