@@ -577,9 +577,10 @@ void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string&
 // ---------------------------------------------------------------------------------------------
 // Warnings
 
-StreamProxyWarnings::StreamProxyWarnings(LogThrottle::Clock::duration window) {
+StreamProxyWarnings::StreamProxyWarnings(LogThrottle::Clock::duration window,
+                                         const std::function<LogThrottle::Clock::time_point()>& now) {
     for (auto& throttle : throttles_)
-        throttle = std::make_unique<LogThrottle>(window);
+        throttle = std::make_unique<LogThrottle>(window, now);
 }
 
 void StreamProxyWarnings::warn(Poco::Logger& logger, Kind kind, const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ class StreamProxyWarnings {
 public:
     enum class Kind { BadUri, Unsigned, NotConfigured, Direct, Playlist, Entry, Other, Count };
 
-    explicit StreamProxyWarnings(LogThrottle::Clock::duration window = std::chrono::seconds(10));
+    explicit StreamProxyWarnings(LogThrottle::Clock::duration window = std::chrono::seconds(10),
+                                 const std::function<LogThrottle::Clock::time_point()>& now =
+                                     LogThrottle::Clock::now);
     void warn(Poco::Logger& logger, Kind kind, const std::string& text);
 
     // The set that the service's handlers share.

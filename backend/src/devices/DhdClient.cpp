@@ -67,7 +67,7 @@ DhdClient::DhdClient(std::string host, uint16_t port, std::string token, DhdTimi
       token_(std::move(token)),
       timings_(timings),
       logger_(Poco::Logger::get("DhdClient")),
-      parseErrors_(timings_.logWindow) {}
+      parseErrors_(timings_.logWindow, timings_.logClock ? timings_.logClock : LogThrottle::Clock::now) {}
 
 DhdClient::~DhdClient() {
     std::lock_guard lock(configLock_);

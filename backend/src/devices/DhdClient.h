@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct DhdTimings {
     std::chrono::milliseconds connectTimeout{3000};        // TCP connect and WebSocket handshake
     std::chrono::milliseconds frameStallTimeout{500};      // a frame that stops arriving midway
     std::chrono::milliseconds logWindow{10000};            // lines the console can repeat at will
+    // The clock of that window; null means the steady clock.
+    std::function<LogThrottle::Clock::time_point()> logClock;
 };
 
 // What handling one message from the console came to.

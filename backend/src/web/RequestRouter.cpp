@@ -218,11 +218,12 @@ const std::vector<ApiRoute>& apiRoutes() {
 // Factory and routing
 
 AppRequestHandlerFactory::AppRequestHandlerFactory(ServiceContext context,
-                                                   LogThrottle::Clock::duration logWindow)
+                                                   LogThrottle::Clock::duration logWindow,
+                                                   std::function<LogThrottle::Clock::time_point()> logClock)
     : context_(std::move(context)),
       logger_(Poco::Logger::get("AppRequestHandlerFactory")),
-      routingFailures_(logWindow),
-      crossSiteRefusals_(logWindow) {}
+      routingFailures_(logWindow, logClock),
+      crossSiteRefusals_(logWindow, std::move(logClock)) {}
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 

@@ -14,6 +14,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ namespace lumastra {
 class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
     // logWindow: lines that clients can repeat at will (a bad request target, a cross-site
-    // refusal) are written at most once per window of their kind.
+    // refusal) are written at most once per window of their kind, measured on logClock.
     explicit AppRequestHandlerFactory(ServiceContext context,
-                                      LogThrottle::Clock::duration logWindow = std::chrono::seconds(10));
+                                      LogThrottle::Clock::duration logWindow = std::chrono::seconds(10),
+                                      std::function<LogThrottle::Clock::time_point()> logClock =
+                                          LogThrottle::Clock::now);
     ~AppRequestHandlerFactory() override;
 
     // A new guarded handler for the request, or none: the HTTP server then answers 501 itself

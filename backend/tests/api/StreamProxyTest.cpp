@@ -814,5 +814,22 @@ TEST(StreamProxyRoute, RouterHandsStreamPathsToTheProxy) {
     EXPECT_EQ(post.body, "");
 }
 
+TEST(StreamProxyWarningsTest, EachKindHasAWindowOfItsOwn) {
+    std::chrono::milliseconds now{0};
+    StreamProxyWarnings warnings(10s, [&] { return LogThrottle::Clock::time_point(now); });
+    Poco::Logger& logger = Poco::Logger::get("StreamProxyWarningsTest");
+    test::LogCapture log("StreamProxyWarningsTest");
+    for (int i = 0; i < 3; ++i) {
+        warnings.warn(logger, StreamProxyWarnings::Kind::BadUri, "bad " + std::to_string(i));
+        warnings.warn(logger, StreamProxyWarnings::Kind::Unsigned, "unsigned " + std::to_string(i));
+    }
+    now = 9999ms;
+    warnings.warn(logger, StreamProxyWarnings::Kind::BadUri, "bad 3");
+    now = 10000ms;
+    warnings.warn(logger, StreamProxyWarnings::Kind::BadUri, "bad 4");
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{"bad 0", "unsigned 0", "bad 4 (3 more since the last report)"}));
+}
+
 }  // namespace
 }  // namespace lumastra

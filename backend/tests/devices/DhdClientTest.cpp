@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <regex>
 
 namespace lumastra {
@@ -45,12 +48,15 @@ private:
     std::vector<Line> lines_;
 };
 
-// Short durations so that every watchdog fires within a fraction of a second.
+// Short durations so that the tests take a fraction of a second. The two watchdogs that end a
+// session stay long here: on a loaded machine a few hundred ms without a message are no fault of
+// the console, and a session dropped for them breaks tests about other things. The tests of the
+// watchdogs shorten them.
 DhdTimings fastTimings() {
     DhdTimings t;
     t.reconnectPause = 50ms;
-    t.loginTimeout = 300ms;
-    t.silenceTimeout = 400ms;
+    t.loginTimeout = 10s;
+    t.silenceTimeout = 10s;
     t.keepAliveInterval = 100ms;
     t.connectTimeout = 2000ms;
     t.frameStallTimeout = 200ms;
@@ -88,7 +94,7 @@ protected:
         return n;
     }
     int warnings(const std::string& pattern) const { return count(Poco::Message::PRIO_WARNING, pattern); }
-    bool waitForWarning(const std::string& pattern, int times = 1, int timeoutMs = 3000) const {
+    bool waitForWarning(const std::string& pattern, int times = 1, int timeoutMs = 10000) const {
         return waitFor([&] { return warnings(pattern) >= times; }, timeoutMs);
     }
     std::string allLines() const {
@@ -305,7 +311,9 @@ TEST_F(DhdClientTest, RepeatedErrorIsLoggedOncePerInterval) {
 
 TEST_F(DhdClientTest, UnansweredLoginIsDroppedAfterTheLoginTimeout) {
     console_.setLogin(FakeDhdConsole::Login::silent);
-    auto client = startClient("tok");
+    DhdTimings timings = fastTimings();
+    timings.loginTimeout = 300ms;
+    auto client = startClient("tok", timings);
     ASSERT_TRUE(waitForWarning("DHD console 127\\.0\\.0\\.1 did not answer the login"));
     ASSERT_TRUE(waitFor([&] { return console_.connections() >= 2 && !console_.requestsOf(2).empty(); }));
     EXPECT_GE(console_.requestsOf(2)[0].at - console_.requestsOf(1)[0].at, 300ms);
@@ -318,8 +326,11 @@ TEST_F(DhdClientTest, UnansweredLoginIsDroppedAfterTheLoginTimeout) {
 TEST_F(DhdClientTest, SilentConsoleIsDroppedAndTheSameErrorComesBackAfterEachAnnouncedSession) {
     console_.setAnswerKeepAlive(false);  // answers the subscription, then falls silent
     console_.setFaders(R"({"0":{"fader":-5}})");
-    auto client = startClient();
-    const std::string silent = "DHD console 127\\.0\\.0\\.1 has been silent for 0 s -- connection dropped";
+    DhdTimings timings = fastTimings();
+    timings.silenceTimeout = 400ms;
+    auto client = startClient("", timings);
+    // The seconds are measured: a loaded machine may notice the silence a little late.
+    const std::string silent = "DHD console 127\\.0\\.0\\.1 has been silent for [0-9]+ s -- connection dropped";
     ASSERT_TRUE(waitForWarning(silent));
     EXPECT_TRUE(waitForWarning("DHD console connection lost"));
     // Each new session announces itself and forgets the last error, so it is logged again at once.
@@ -331,8 +342,10 @@ TEST_F(DhdClientTest, SilentConsoleIsDroppedAndTheSameErrorComesBackAfterEachAnn
 
 TEST_F(DhdClientTest, ConsoleThatAnswersNothingIsDroppedWithoutAnnouncement) {
     console_.setSilent(true);
-    auto client = startClient();
-    ASSERT_TRUE(waitForWarning("DHD console 127\\.0\\.0\\.1 has been silent for 0 s -- connection dropped"));
+    DhdTimings timings = fastTimings();
+    timings.silenceTimeout = 400ms;
+    auto client = startClient("", timings);
+    ASSERT_TRUE(waitForWarning("DHD console 127\\.0\\.0\\.1 has been silent for [0-9]+ s -- connection dropped"));
     ASSERT_TRUE(waitFor([&] { return console_.connections() >= 2; }));
     EXPECT_EQ(warnings("DHD console connection lost"), 0);
     EXPECT_EQ(count(Poco::Message::PRIO_INFORMATION, "Connected to .*"), 0);
@@ -341,17 +354,21 @@ TEST_F(DhdClientTest, ConsoleThatAnswersNothingIsDroppedWithoutAnnouncement) {
 
 TEST_F(DhdClientTest, PingsAreAnsweredAndKeepTheSessionAlive) {
     console_.setSilent(true);
-    auto client = startClient();
+    // A ping every 100 ms for 2.5 times the silence limit; the limit leaves a loaded machine
+    // 900 ms to pass one ping on.
+    DhdTimings timings = fastTimings();
+    timings.silenceTimeout = 1000ms;
+    auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return console_.sessionOpen(); }));
-    for (int i = 0; i < 12; ++i) {  // 1.2 s: three times the silence limit
+    for (int i = 0; i < 25; ++i) {
         ASSERT_TRUE(console_.ping("p" + std::to_string(i)));
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(console_.connections(), 1);
     EXPECT_EQ(warnings(".*silent.*"), 0);
-    ASSERT_TRUE(waitFor([&] { return console_.pongs().size() == 12; }));
+    ASSERT_TRUE(waitFor([&] { return console_.pongs().size() == 25; }));
     EXPECT_EQ(console_.pongs().front(), "p0");
-    EXPECT_EQ(console_.pongs().back(), "p11");
+    EXPECT_EQ(console_.pongs().back(), "p24");
 }
 
 TEST_F(DhdClientTest, RefusedFaderSubscriptionEndsTheSession) {
@@ -472,8 +489,12 @@ TEST_F(DhdClientTest, BadMessagesAreLoggedAndTheSessionGoesOn) {
 }
 
 TEST_F(DhdClientTest, FloodOfMalformedMessagesLeavesALineOrTwo) {
+    // The window runs on a hand-moved clock: handling the flood may take any time on a loaded
+    // machine, it stays inside one window until the test moves the clock on.
+    auto nowMs = std::make_shared<std::atomic<int64_t>>(0);
     DhdTimings timings = fastTimings();
     timings.logWindow = 2000ms;
+    timings.logClock = [nowMs] { return LogThrottle::Clock::time_point(std::chrono::milliseconds(nowMs->load())); };
     auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     const auto flooded = [&](int count, int faderMark) {
@@ -482,28 +503,30 @@ TEST_F(DhdClientTest, FloodOfMalformedMessagesLeavesALineOrTwo) {
         // An update behind them tells when they were all handled.
         ASSERT_TRUE(console_.send(R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{")" +
                                   std::to_string(faderMark) + R"(":{}}}}}}})"));
-        ASSERT_TRUE(waitFor([&] { return client->strips().size() >= static_cast<size_t>(faderMark / 10); }));
+        ASSERT_TRUE(
+            waitFor([&] { return client->strips().size() >= static_cast<size_t>(faderMark / 10); }, 60000));
     };
     flooded(1000, 10);
     EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 1) << allLines();
-    std::this_thread::sleep_for(2100ms);
+    nowMs->store(1999);
     flooded(1, 20);
+    EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 1) << allLines();
+    nowMs->store(2000);
+    flooded(1, 30);
     EXPECT_EQ(warnings("Error parsing DHD payload: .*"), 2) << allLines();
-    EXPECT_EQ(warnings("Error parsing DHD payload: .* \\(999 more since the last report\\)"), 1)
+    EXPECT_EQ(warnings("Error parsing DHD payload: .* \\(1000 more since the last report\\)"), 1)
         << allLines();
     EXPECT_EQ(console_.connections(), 1);
 }
 
 TEST_F(DhdClientTest, MessageOverTheLimitEndsTheSession) {
     console_.setFaders(R"({"0":{"fader":-5}})");
-    // The silence watchdog counts whole messages only, and 8 MiB in fragments can take longer than
-    // the fast timings' 400 ms on a loaded machine: the session would end as silent first.
-    DhdTimings timings = fastTimings();
-    timings.silenceTimeout = 10s;
-    auto client = startClient("", timings);
+    // The silence watchdog counts whole messages only, and 8 MiB in fragments can take seconds on a
+    // loaded machine: the fast timings' long silence limit keeps the session until then.
+    auto client = startClient();
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     console_.sendFragmented(8 * 1024 * 1024 + 1, 512 * 1024);
-    ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit"))
+    ASSERT_TRUE(waitForWarning("Poco exception during DHD receive: .*WebSocket message exceeds limit", 1, 60000))
         << allLines();
     ASSERT_TRUE(waitForWarning("DHD console connection lost"));
     EXPECT_TRUE(waitFor([&] { return console_.connections() >= 2 && client->isConnected(); }));

@@ -74,9 +74,10 @@ void HttpFixtureServer::start(const Options& options) {
     }
     close(fds[1]);
 
-    // Wait for its "PORT <n>" line.
+    // Wait for its "PORT <n>" line. The interpreter alone took 7 s to start on a loaded machine;
+    // the wait ends as soon as the line comes.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());

@@ -4,6 +4,7 @@
 #include "osc/OscServer.h"
 #include "osc/OscStudio.h"
 
+#include "core/NetAddress.h"
 #include "core/SettingsStore.h"
 #include "fakes/ChildProcess.h"
 #include "fakes/LogCapture.h"
@@ -174,7 +175,12 @@ TEST(OscServerTest, ASocketThatCannotBeMadeIsReportedLikeABusyPort) {
 
 TEST(OscServerTest, WarnsAboutDatagramsThatAreNotOscOncePer10Seconds) {
     LogCapture log("OscServer");
-    ServerFixture f;
+    // The server asks about every new sender address once, in the order the datagrams arrive.
+    std::atomic<bool> markerAsked{false};
+    ServerFixture f([&](std::string_view address) {
+        if (address == "127.0.0.2") markerAsked = true;
+        return lumastra::isThisComputer(address);
+    });
     const uint16_t port = freeUdpPort();
     f.configure(true, port);
     ASSERT_TRUE(f.server->isRunning());
@@ -186,12 +192,15 @@ TEST(OscServerTest, WarnsAboutDatagramsThatAreNotOscOncePer10Seconds) {
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
               std::vector<std::string>{"OSC: datagram from " + from + " is not OSC"});
 
-    // A hundred more, and a valid message after them to know they were all read.
+    // A hundred more, and a valid message from a second address after them: once the server asks
+    // about that address, all of them were read (one receive thread), however slow the machine.
     for (int i = 0; i < 100; ++i)
         sendTo(sender, port, std::string("#bundle\0", 8));  // too short for a bundle
     f.skewMs = 9999;
     sendTo(sender, port, "x");
-    std::this_thread::sleep_for(300ms);
+    DatagramSocket marker(SocketAddress("127.0.0.2", 0));
+    sendTo(marker, port, encodeOscMessage({"/info", {}}));
+    ASSERT_TRUE(waitUntil([&] { return markerAsked.load(); })) << log.dump();
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING).size(), 1u) << log.dump();
 
     f.skewMs = 10000;

@@ -230,6 +230,20 @@ TEST(ThrottleChecks, AFailureIsLoggedWithTheAddressAndLabelOnly) {
     EXPECT_EQ(warnings.back(), "failed UI login from 10.0.0.5 (X-Custom-Auth-Token header)");
 }
 
+TEST_F(ThrottleTest, FailureLinesFollowTheThrottlesClock) {
+    // Wrong passwords from ever new addresses: one line per 10 s window of the throttle's clock.
+    test::LogCapture log("UiAuth");
+    for (int i = 0; i < 3; ++i)
+        attempt("wrong", "10.0.1." + std::to_string(i));
+    now_ += 9999ms;
+    attempt("wrong", "10.0.1.3");
+    now_ += 1ms;
+    attempt("wrong", "10.0.1.4");
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{"failed UI login from 10.0.1.0",
+                                        "failed UI login from 10.0.1.4 (3 more since the last report)"}));
+}
+
 class ThrottleSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -237,13 +238,40 @@ TEST_F(RouterTest, UnparsableTargetIs501WithOneErrorLine) {
 }
 
 TEST_F(RouterTest, LinesThatClientsRepeatAtWillAreWrittenOncePerWindow) {
+    // The 10 s window runs on a hand-moved clock: however long the requests take on a loaded
+    // machine, only the clock decides which of them fall into one window.
+    auto nowMs = std::make_shared<std::atomic<int64_t>>(0);
+    factory_ = new AppRequestHandlerFactory(context_, std::chrono::seconds(10), [nowMs] {
+        return LogThrottle::Clock::time_point(std::chrono::milliseconds(nowMs->load()));
+    });
+    server_ = std::make_unique<HttpTestServer>(factory_);
     test::LogCapture logs("AppRequestHandlerFactory");
+    const auto repeat = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            expectServer501(exchange(request("GET", "/%zz" + std::to_string(i))));
+            EXPECT_EQ(exchange(request("POST", "/api/settings", "Origin: null\r\n", "{}")).status, 403);
+        }
+    };
+    // 1,000 of each kind spread over the first 9.99 s: one line each.
     for (int i = 0; i < 1000; ++i) {
-        expectServer501(exchange(request("GET", "/%zz" + std::to_string(i))));
-        EXPECT_EQ(exchange(request("POST", "/api/settings", "Origin: null\r\n", "{}")).status, 403);
+        nowMs->store(i * 10);
+        repeat(i, 1);
     }
     EXPECT_EQ(logs.texts(Poco::Message::PRIO_ERROR).size(), 1u) << logs.dump();
     EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING).size(), 1u) << logs.dump();
+
+    // At 10 s the window has passed: the next line of each kind tells how many were held back.
+    nowMs->store(10000);
+    repeat(1000, 1);
+    nowMs->store(19999);
+    repeat(1001, 5);
+    const auto errors = logs.texts(Poco::Message::PRIO_ERROR);
+    const auto warnings = logs.texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(errors.size(), 2u) << logs.dump();
+    ASSERT_EQ(warnings.size(), 2u) << logs.dump();
+    EXPECT_EQ(errors[1].rfind("Routing failed for /%zz1000: ", 0), 0u) << errors[1];
+    EXPECT_NE(errors[1].find(" (999 more since the last report)"), std::string::npos) << errors[1];
+    EXPECT_EQ(warnings[1], "refused cross-site POST /api/settings (999 more since the last report)");
 }
 
 TEST_F(RouterTest, DrainedBodyKeepsTheConnectionUsable) {
