@@ -213,12 +213,14 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
       say("error", "no live data from the director: nothing was sent");
       return false;
     }
+    const started = Date.now();
     setBusy(true);
     const reply = await postJson(path, body);
     setBusy(false);
     if (!reply.ok) say("error", reply.error);
     else if (done) say("ok", done);
-    else setNotice(null);
+    // A late answer clears only what was there before it was asked, not a newer action's line.
+    else setNotice((n) => (n && n.at >= started ? n : null));
     return reply.ok;
   };
   const byId = (id: string) => tiles.find((t) => t.id === id);

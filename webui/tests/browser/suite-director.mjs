@@ -154,7 +154,18 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       await until("the success line", () => page.$('.status-line .notice-ok:has-text("Host cued")'));
       await unmoved("a success line");
       await until("the success line faded", async () => (await statusText(page)) === "", 10000);
+      // A slow answer to an earlier action does not wipe the line of a newer one.
+      await page.route("**/api/director/pacing", async (route) => {
+        await sleep(1000);
+        await route.continue();
+      });
+      const pacingAnswered = page.waitForResponse((r) => r.url().endsWith("/api/director/pacing"));
       await page.click('.segmented[aria-label="Pacing"] button:has-text("Fast")');
+      await page.click('.tile[data-id="p2"] .tile-preview');
+      await until("the newer success line", () => page.$('.status-line .notice-ok:has-text("Guest 1 cued")'));
+      await pacingAnswered;
+      await sleep(200);
+      expect(await page.$('.status-line .notice-ok:has-text("Guest 1 cued")'), "the pacing's late answer wiped the newer line");
       await until("fast", () => page.$('.segmented[aria-label="Pacing"] button[aria-pressed="true"]:has-text("Fast")'));
       await unmoved("a pacing change");
     }));
@@ -242,8 +253,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       const page = await browser.newPage({ viewport: { width, height }, colorScheme: "dark" });
       await page.goto(service.origin + "/");
       await until("tiles", async () => (await tileNames(page)).length === 8);
-      await sleep(200);
-      const m = await page.evaluate(() => {
+      const measure = () => page.evaluate(() => {
         const tiles = [...document.querySelectorAll(".tile")].map((e) => e.getBoundingClientRect());
         const px = (sel) => parseFloat(getComputedStyle(document.querySelector(sel)).fontSize);
         return {
@@ -255,8 +265,13 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
           tally: px(".tile-top"),
         };
       });
-      expect(m.scroll <= height && m.lowest <= m.bar, `${width}x${height}: ${JSON.stringify(m)}`);
-      expect(m.smallest >= minTile, `${width}x${height}: tiles only ${m.smallest} px high`);
+      const good = (m) => m.scroll <= height && m.lowest <= m.bar && m.smallest >= minTile;
+      // The grid follows the size it is given: wait for the layout to settle, then judge it.
+      const m = await until(`${width}x${height} laid out`, async () => {
+        const now = await measure();
+        return good(now) && now;
+      }, 5000).catch(() => measure());
+      expect(good(m), `${width}x${height}: ${JSON.stringify(m)}`);
       if (width === 1920) expect(m.name >= 40 && m.tally >= 24, `1920x1080: name ${m.name} px, tally ${m.tally} px`);
       await page.close();
     }
