@@ -301,7 +301,8 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
       for (let i = 0; i < 12 && !locked; ++i) {
         await page.fill("#password", `Wrong-Pass-${i}`);
         await page.click('button[type="submit"]:not([disabled])');
-        await until("an answer", () => page.$(".notice-error"));
+        // Each wrong password costs the service a full key derivation: slow in a sanitizer build.
+        await until("an answer", () => page.$(".notice-error"), 60000);
         locked = await page.$('button[type="submit"]:has-text("Wait")');
       }
       expect(locked, "no lock-out after 12 wrong passwords");
