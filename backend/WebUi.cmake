@@ -12,9 +12,15 @@ else()
     find_program(LUMASTRA_NPM npm REQUIRED)
     set(webui_dist ${CMAKE_BINARY_DIR}/webui/dist)
     # npm ci installs exactly what the lock file names; it runs again when the lock file changes.
+    # The stamp is written only once the install has succeeded, so an install cut short (Ctrl-C)
+    # runs again; what it left is removed first, since npm cannot always carry on in a
+    # half-written node_modules.
+    set(webui_installed ${webui_src}/node_modules/.lumastra-installed)
     add_custom_command(
-        OUTPUT ${webui_src}/node_modules/.package-lock.json
+        OUTPUT ${webui_installed}
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${webui_src}/node_modules
         COMMAND ${LUMASTRA_NPM} ci --no-audit --no-fund --loglevel=error
+        COMMAND ${CMAKE_COMMAND} -E touch ${webui_installed}
         DEPENDS ${webui_src}/package.json ${webui_src}/package-lock.json
         WORKING_DIRECTORY ${webui_src}
         COMMENT "Installing the web UI's packages (npm ci)")
@@ -23,7 +29,7 @@ else()
         OUTPUT ${CMAKE_BINARY_DIR}/webui/build.stamp
         COMMAND ${LUMASTRA_NPM} run --silent build -- --outDir ${webui_dist} --emptyOutDir --logLevel warn
         COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/webui/build.stamp
-        DEPENDS ${webui_src}/node_modules/.package-lock.json ${webui_inputs} ${webui_src}/index.html
+        DEPENDS ${webui_installed} ${webui_inputs} ${webui_src}/index.html
                 ${webui_src}/vite.config.ts ${webui_src}/tsconfig.json
         WORKING_DIRECTORY ${webui_src}
         COMMENT "Building the web UI")

@@ -22,6 +22,12 @@ using Poco::JSON::Object;
 constexpr int kOk = 200;
 constexpr double kSilentMeterDb = -125.0;
 
+// Every mocked fader stays in the link's mirror and in every channels reply: the mock is kept to
+// the numbers a console uses, so that a client cannot grow the mirror without end.
+constexpr int kMockFaderLimit = 256;
+constexpr int kMockSourceLimit = 65535;
+constexpr std::size_t kMockLabelLimit = 256;
+
 // A present, non-null value of the body.
 std::optional<Poco::Dynamic::Var> bodyValue(const Object::Ptr& body, const std::string& key) {
     if (!body || !body->has(key)) return std::nullopt;
@@ -59,6 +65,15 @@ double bodyNumber(const Object::Ptr& body, const std::string& key, double fallba
     } catch (const Poco::Exception&) {
         return fallback;
     }
+}
+
+// Why the mock refuses these values, or empty text when it takes them.
+std::string mockRefusal(int fader, int source, const std::optional<std::string>& label) {
+    if (fader < 1 || fader > kMockFaderLimit) return "faderId must be 1 to " + std::to_string(kMockFaderLimit);
+    if (source > kMockSourceLimit) return "sourceId must be at most " + std::to_string(kMockSourceLimit);
+    if (label && label->size() > kMockLabelLimit)
+        return "label must be at most " + std::to_string(kMockLabelLimit) + " bytes";
+    return {};
 }
 
 }  // namespace
@@ -114,28 +129,32 @@ void ApiDhdMockHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
     // True once one of the three injections was made; an exception keeps what was reached.
     bool ok = false;
+    std::string refusal;
     try {
         const Object::Ptr body = parseBody(request);
         const std::shared_ptr<DhdClient>& client = context_.dhdClient;
         // "faderId" must be there, whatever its value.
         if (body && client && body->has("faderId")) {
             const int fader = bodyInt(body, "faderId", 1);
-            if (body->has("sourceId") || body->has("label")) {
-                std::optional<std::string> label;
-                if (body->has("label")) label = bodyText(body, "label", "");
-                // -1 leaves the fader's source as it is.
-                int source = -1;
-                if (body->has("sourceId")) source = std::max(bodyInt(body, "sourceId", 0), 0);
-                client->mockSource(fader, source, label);
-                ok = true;
-            }
-            if (body->has("open")) {
-                client->mockFaderState(fader, bodyBool(body, "open", false), bodyBool(body, "on", true));
-                ok = true;
-            }
-            if (body->has("levelDb")) {
-                client->mockMeter(fader, bodyNumber(body, "levelDb", kSilentMeterDb));
-                ok = true;
+            std::optional<std::string> label;
+            if (body->has("label")) label = bodyText(body, "label", "");
+            // -1 leaves the fader's source as it is.
+            int source = -1;
+            if (body->has("sourceId")) source = std::max(bodyInt(body, "sourceId", 0), 0);
+            refusal = mockRefusal(fader, source, label);
+            if (refusal.empty()) {
+                if (body->has("sourceId") || body->has("label")) {
+                    client->mockSource(fader, source, label);
+                    ok = true;
+                }
+                if (body->has("open")) {
+                    client->mockFaderState(fader, bodyBool(body, "open", false), bodyBool(body, "on", true));
+                    ok = true;
+                }
+                if (body->has("levelDb")) {
+                    client->mockMeter(fader, bodyNumber(body, "levelDb", kSilentMeterDb));
+                    ok = true;
+                }
             }
         }
     } catch (const Poco::Exception& e) {
@@ -145,6 +164,7 @@ void ApiDhdMockHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
     Object::Ptr reply = jsonObject();
     reply->set("ok", ok);
+    if (!refusal.empty()) reply->set("error", refusal);
     sendJson(response, reply, kOk);
 }
 

@@ -10,6 +10,9 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <string>
+#include <vector>
+
 namespace lumastra {
 
 namespace {
@@ -78,8 +81,9 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
     const std::string body = readRequestBody(request);
     bool applied = false;
     bool saved = false;
+    std::vector<std::string> cleared;
     if (context_.settingsStore) {
-        applied = context_.settingsStore->applyUpdate(body);
+        applied = context_.settingsStore->applyUpdate(body, &cleared);
         const bool stopping = context_.isShuttingDown();
         if (applied) {
             saved = context_.settingsStore->save();
@@ -94,12 +98,18 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
                 }
                 if (context_.oscServer) context_.oscServer->applySettings();
             }
-            if (!stopping && context_.oscServer) context_.oscServer->applySettings();
         }
     }
     Poco::JSON::Object::Ptr reply = jsonObject();
     reply->set("ok", applied);
     if (applied) reply->set("saved", saved);
+    // A secret whose device moved without it being typed again was cleared: the browser says so.
+    if (!cleared.empty()) {
+        Poco::JSON::Array::Ptr members = new Poco::JSON::Array;
+        for (const std::string& member : cleared) members->add(member);
+        reply->set("secretsCleared", members);
+        reply->set("message", "The address of a device changed: enter its password or token again");
+    }
     sendJson(response, reply, kOk);
 }
 

@@ -20,13 +20,16 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 #include <mutex>
-#include <spawn.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -141,30 +144,71 @@ void removeEarlierInstallers(const std::string& folder) {
     }
 }
 
-// The installer runs silently with the default signal handling: the service blocks its stop
-// signals in every thread, and a spawned program would inherit that mask.
-std::string startInstaller(const std::string& path) {
-    posix_spawnattr_t attributes;
-    if (int rc = ::posix_spawnattr_init(&attributes); rc != 0)
-        return "CreateProcess failed (" + std::to_string(rc) + ")";
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int reset() {
+        const int rc = fd >= 0 ? ::close(fd) : 0;
+        fd = -1;
+        return rc;
+    }
+};
 
-    std::string program = path;
+std::string launchFailure(int error) { return "CreateProcess failed (" + std::to_string(error) + ")"; }
+
+// Starts the program behind the descriptor, not a path: what runs is the file that was verified,
+// whatever the folder holds by now. The installer runs silently with the default signal handling
+// (the service blocks its stop signals in every thread, and a started program would inherit that
+// mask). An exec that fails reports its errno through a pipe that a successful exec closes.
+std::string startInstaller(int program, const std::string& path) {
+    std::string name = path;
     std::string silent = "/VERYSILENT";
     std::string noMessages = "/SUPPRESSMSGBOXES";
     std::string noRestart = "/NORESTART";
-    char* argv[] = {program.data(), silent.data(), noMessages.data(), noRestart.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, environ);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return "CreateProcess failed (" + std::to_string(rc) + ")";
+    char* argv[] = {name.data(), silent.data(), noMessages.data(), noRestart.data(), nullptr};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return launchFailure(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE};
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: other threads may have held any lock.
+        for (int sig : kStopSignals) ::sigaction(sig, &defaults, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        // The interpreter of a script reads it through /dev/fd/N: the descriptor must outlive the exec.
+        ::fcntl(program, F_SETFD, 0);
+        ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return launchFailure(forkError);
+    }
+    int execError = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &execError, sizeof execError);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof execError)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return launchFailure(execError);
+    }
     // Nobody else waits for the installer; reap it so that it leaves no zombie.
     std::thread([pid] {
         int status = 0;
@@ -174,37 +218,27 @@ std::string startInstaller(const std::string& path) {
     return {};
 }
 
-std::string installUpdate(const UpdateJob& job) {
-    const UpdaterConfig config = currentConfig();
-    const std::string& folder = config.downloadFolder;
-    createPrivateFolders(folder);  // a failure shows as the download's own "cannot create"
-    removeEarlierInstallers(folder);
-    const std::string file = folder + "/" + kInstallerPrefix + std::to_string(::getpid()) + "_" +
-                             std::to_string(bootMilliseconds()) + kInstallerSuffix;
-
-    if (!isHexDigest(job.sha256)) return "manifest SHA-256 missing or malformed";
-
-    const DownloadResult download =
-        downloadToFile(job.url, file, kDownloadTimeoutMs, &state().cancel, DownloadTarget::NewPrivateProgram);
-    if (!download.ok) return "download failed: " + download.error;
-
-    const std::string digest = sha256OfFile(file);
-    if (digest.empty()) {
-        ::unlink(file.c_str());
-        return "SHA-256 computation failed";
+// The download folder must be this user's alone: another account that can write to it could put
+// its own file where the installer is.
+std::string privateFolderFault(int folder, const std::string& path) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return "cannot read the download folder " + path + " (" + std::to_string(errno) + ")";
+    if (st.st_uid != ::geteuid())
+        return "the download folder " + path + " is not owned by this service's user (owner " +
+               std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "the download folder " + path + " is writable by group or others (mode " + mode + ")";
     }
-    const std::string expected = lowered(job.sha256);
-    if (digest != expected) {
-        ::unlink(file.c_str());
-        return "SHA-256 mismatch: expected " + expected + " got " + digest;
-    }
-    return startInstaller(file);
+    return {};
 }
 
 void runUpdate(const UpdateJob& job) {
     std::string error;
     try {
-        error = installUpdate(job);
+        error = installUpdate(job.url, job.sha256, currentConfig().downloadFolder, &state().cancel);
     } catch (const std::exception& e) {
         error = std::string("update failed: ") + e.what();
     } catch (...) {
@@ -329,18 +363,83 @@ void stopUpdateWorker() {
     }
 }
 
+std::string installUpdate(const std::string& url, const std::string& sha256, const std::string& folder,
+                          const std::atomic<bool>* cancel, const InstallHooks& hooks) {
+    createPrivateFolders(folder);  // a failure shows when the folder is opened
+    const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd < 0)
+        return "cannot open the download folder " + folder + " (" + std::to_string(errno) + ")";
+    if (std::string fault = privateFolderFault(directory.fd, folder); !fault.empty()) return fault;
+    removeEarlierInstallers(folder);
+    const std::string name = kInstallerPrefix + std::to_string(::getpid()) + "_" +
+                             std::to_string(bootMilliseconds()) + kInstallerSuffix;
+    const std::string file = folder + "/" + name;
+
+    if (!isHexDigest(sha256)) return "manifest SHA-256 missing or malformed";
+
+    // The file is made new (never through an existing file or link) and from here on reached only
+    // through its descriptors, never again by name.
+    Descriptor written;
+    const DownloadResult download =
+        downloadInto(url, file, kDownloadTimeoutMs, cancel, [&](std::string& error) {
+            written.fd = ::openat(directory.fd, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+            if (written.fd < 0) error = "cannot create " + file + " (" + std::to_string(errno) + ")";
+            return written.fd;
+        });
+    const auto discard = [&] { ::unlinkat(directory.fd, name.c_str(), 0); };
+    if (!download.ok) {
+        if (written.fd >= 0) discard();
+        return "download failed: " + download.error;
+    }
+    // A file open for writing cannot be started. A read-only descriptor of the same file, reached
+    // through the one that wrote it, is what gets hashed and started.
+    const Descriptor program(
+        ::open(("/proc/self/fd/" + std::to_string(written.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    const int reopenError = errno;
+    if (written.reset() != 0) {
+        const int error = errno;
+        discard();
+        return "download failed: cannot write " + file + " (" + std::to_string(error) + ")";
+    }
+    if (program.fd < 0) {
+        discard();
+        return "download failed: cannot reopen " + file + " (" + std::to_string(reopenError) + ")";
+    }
+    if (hooks.afterDownload) hooks.afterDownload(file);
+
+    const std::string digest = sha256OfDescriptor(program.fd);
+    if (digest.empty()) {
+        discard();
+        return "SHA-256 computation failed";
+    }
+    const std::string expected = lowered(sha256);
+    if (digest != expected) {
+        discard();
+        return "SHA-256 mismatch: expected " + expected + " got " + digest;
+    }
+    if (hooks.afterVerify) hooks.afterVerify(file);
+    return startInstaller(program.fd, file);
+}
+
 std::string sha256OfFile(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
-    if (!file) return {};
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return file.fd < 0 ? std::string() : sha256OfDescriptor(file.fd);
+}
+
+std::string sha256OfDescriptor(int fd) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
     std::vector<unsigned char> piece(65536);
-    for (;;) {
-        const std::size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
+    // From the start of the file, whatever the descriptor's offset.
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
         if (n == 0) break;
-        if (EVP_DigestUpdate(context.get(), piece.data(), n) != 1) return {};
+        if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(n)) != 1) return {};
+        offset += n;
     }
-    if (std::ferror(file.get())) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};

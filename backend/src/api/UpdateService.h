@@ -8,7 +8,9 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace lumastra {
@@ -58,6 +60,22 @@ void stopUpdateWorker();
 
 // The SHA-256 of a file as 64 lower-case hex digits, read in 64 KiB pieces; empty on failure.
 std::string sha256OfFile(const std::string& path);
+// The same for the file behind a descriptor, read from its start.
+std::string sha256OfDescriptor(int fd);
+
+// Points between the steps of one installation where a test plays another account at work in the
+// download folder. The service sets none.
+struct InstallHooks {
+    std::function<void(const std::string& installer)> afterDownload;  // written, not yet hashed
+    std::function<void(const std::string& installer)> afterVerify;    // hashed, not yet started
+};
+
+// The worker's whole job: refuses a download folder that is not private, downloads the installer
+// into a new file there, checks it against the SHA-256 and starts it silently. The file is hashed
+// and started through one descriptor, so what starts is what was verified. The cancel flag (may be
+// null) ends the download. An empty text on success, else the error the status shows.
+std::string installUpdate(const std::string& url, const std::string& sha256, const std::string& folder,
+                          const std::atomic<bool>* cancel, const InstallHooks& hooks = {});
 
 class ApiUpdateCheckHandler : public Poco::Net::HTTPRequestHandler {
 public:

@@ -333,6 +333,8 @@ void LumastraService::startHttpServer() {
                                          LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
     // An address at its limit is refused at once, without waiting for its request.
     httpSocket_.setPassAtOnce(connections->limitReached());
+    // Requests wait for a worker in the waiting room, where some workers are kept for this computer.
+    httpSocket_.setWorkers(params->getMaxThreads());
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
     httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
     httpServer_->start();

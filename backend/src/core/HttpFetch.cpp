@@ -37,15 +37,16 @@ constexpr std::size_t kDownloadPiece = 65536;
 
 // A fresh client context per HTTPS exchange: peers verified against the CA bundle with host-name
 // checking, TLS 1.2 at least. The exchanges are rare (update check, news probe, an HTTPS player), so
-// loading the bundle each time costs little and follows a changed bundle at once.
+// loading the bundle each time costs little and follows a changed bundle at once. The bundle is
+// added block by block: the library's own loading refuses the whole bundle for one bad block.
 Poco::Net::Context::Ptr makeClientContext() {
     Poco::Net::Context::Params params;
-    params.caLocation = rootCertificateBundle();
     params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
     params.verificationDepth = 9;
     params.loadDefaultCAs = false;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    addRootCertificates(SSL_CTX_get_cert_store(context->sslContext()), rootCertificateBundle());
 
     installRejectingCertificateHandler(context);
     return context;
@@ -236,8 +237,8 @@ HttpFetchResult fetchUrl(const std::string& url, int32_t timeoutMs) {
     return result;
 }
 
-DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
-                              const std::atomic<bool>* cancel, DownloadTarget target) {
+DownloadResult downloadInto(const std::string& url, const std::string& path, int32_t timeoutMs,
+                            const std::atomic<bool>* cancel, const std::function<int(std::string& error)>& open) {
     DownloadResult result;
     Exchange exchange;
     uint32_t status = 0;
@@ -247,25 +248,14 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
         result.error = "download exceeds limit";
         return result;
     }
+    const int fd = open(result.error);
+    if (fd < 0) return result;
 
-    const int fd = target == DownloadTarget::NewPrivateProgram
-                       ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)
-                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        result.error = "cannot create " + path + " (" + std::to_string(errno) + ")";
-        return result;
-    }
-    // Every way out but success removes the file: a partial download is never left behind.
-    bool fdOpen = true;
     auto fail = [&](std::string error) {
-        if (fdOpen) ::close(fd);
-        fdOpen = false;
-        ::unlink(path.c_str());
         result.error = std::move(error);
         result.bytes = 0;
         return result;
     };
-
     uint64_t written = 0;
     try {
         HttpBodyReader reader(*exchange.raw, *exchange.response);
@@ -287,12 +277,31 @@ DownloadResult downloadToFile(const std::string& url, const std::string& path, i
     } catch (const std::exception& e) {
         return fail(std::string("request failed: ") + e.what());
     }
-    if (const auto missing = shortBody(*exchange.response, written))
-        return fail("download incomplete: " + *missing);
-    fdOpen = false;
-    if (::close(fd) != 0) return fail("cannot write " + path + " (" + std::to_string(errno) + ")");
+    if (const auto missing = shortBody(*exchange.response, written)) return fail("download incomplete: " + *missing);
     result.ok = true;
     result.bytes = written;
+    return result;
+}
+
+DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
+                              const std::atomic<bool>* cancel, DownloadTarget target) {
+    int fd = -1;
+    DownloadResult result = downloadInto(url, path, timeoutMs, cancel, [&](std::string& error) {
+        fd = target == DownloadTarget::NewPrivateProgram
+                 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)
+                 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) error = "cannot create " + path + " (" + std::to_string(errno) + ")";
+        return fd;
+    });
+    if (fd < 0) return result;
+    // Every way out but success removes the file: a partial download is never left behind.
+    if (result.ok && ::close(fd) != 0) {
+        result = DownloadResult{};
+        result.error = "cannot write " + path + " (" + std::to_string(errno) + ")";
+    } else if (!result.ok) {
+        ::close(fd);
+    }
+    if (!result.ok) ::unlink(path.c_str());
     return result;
 }
 

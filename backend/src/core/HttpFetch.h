@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,5 +56,12 @@ enum class DownloadTarget {
 DownloadResult downloadToFile(const std::string& url, const std::string& path, int32_t timeoutMs,
                               const std::atomic<bool>* cancel = nullptr,
                               DownloadTarget target = DownloadTarget::Replace);
+
+// The same GET written to a descriptor that `open` makes once a 2xx answer within the size limit
+// has arrived: it returns the descriptor, or -1 with the error text set (which ends the download).
+// The descriptor stays the caller's, to close (and its file, named `path` in error texts, to remove
+// after a failure).
+DownloadResult downloadInto(const std::string& url, const std::string& path, int32_t timeoutMs,
+                            const std::atomic<bool>* cancel, const std::function<int(std::string& error)>& open);
 
 }  // namespace lumastra

@@ -11,12 +11,15 @@
 #include <Poco/PatternFormatter.h>
 #include <Poco/SplitterChannel.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 
 namespace lumastra {
 
@@ -47,35 +50,76 @@ void dropPartialUtf8Tail(std::string& text) {
 }
 
 constexpr int kLogArchives = 5;
+constexpr Poco::UInt64 kLogRotateBytes = 2 * 1024 * 1024;
+// The log names client addresses and what they did: readable by the service's group at most.
+constexpr mode_t kLogFileMode = 0640;
 
-// The file channel with numbered archives, keeping the newest kLogArchives of them. The library's
-// own count purge picks its victim by modification time in whole seconds, so two rotations within
-// one second can delete a newer archive and leave a gap; after a rotation the numbers beyond the
-// limit are exactly the oldest ones, so they are removed by number instead.
+// Makes the file at path (created when `create`) no more open than kLogFileMode. Only a plain file
+// of this user is changed; a link, or anything that cannot be opened, is left as it stands.
+void keepPrivate(const std::string& path, bool create) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0),
+                          kLogFileMode);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777 & ~kLogFileMode) != 0)
+        (void)::fchmod(fd, st.st_mode & kLogFileMode);
+    ::close(fd);
+}
+
+// The file channel with numbered archives (0 the newest), keeping the newest kLogArchives of them.
+// It rotates by itself rather than through the library: the library makes the new file with the
+// process's umask (0644 as a rule) and writes to it at once, and its count purge picks its victim
+// by modification time in whole seconds, which can delete a newer archive. Here the new file is
+// made 0640 before anything is written, and the archives move up by number.
 class NumberedFileChannel : public Poco::FileChannel {
 public:
     explicit NumberedFileChannel(const std::string& path) : Poco::FileChannel(path) {
-        setProperty("rotation", "2 M");
-        setProperty("archive", "number");
         setProperty("times", "local");
         setProperty("flush", "true");
     }
 
     void log(const Poco::Message& msg) override {
-        Poco::FileChannel::log(msg);
-        for (int n = kLogArchives;; ++n) {
-            Poco::File archive(path() + "." + std::to_string(n));
-            try {
-                if (!archive.exists()) break;
-                archive.remove();
-            } catch (const Poco::Exception&) {
-                break;  // another thread removed it first, or it cannot go: the next line tries again
-            }
+        std::lock_guard lock(mutex_);
+        if (!opened_) {
+            keepPrivate(path(), true);
+            for (int n = 0; n < kLogArchives; ++n)
+                keepPrivate(archivePath(n), false);
+            opened_ = true;
+            struct stat st {};
+            if (::stat(path().c_str(), &st) == 0 && static_cast<Poco::UInt64>(st.st_size) >= kLogRotateBytes)
+                rotate();
+        } else if (size() >= kLogRotateBytes) {
+            rotate();
         }
+        Poco::FileChannel::log(msg);  // opens the file when it is closed
+    }
+
+    void close() override {
+        std::lock_guard lock(mutex_);
+        Poco::FileChannel::close();
+        opened_ = false;
     }
 
 protected:
     ~NumberedFileChannel() override = default;
+
+private:
+    std::string archivePath(int n) const { return path() + "." + std::to_string(n); }
+
+    // Under mutex_. A rename that fails throws: the guard below reports it.
+    void rotate() {
+        Poco::FileChannel::close();
+        for (int n = kLogArchives - 1; n > 0; --n) {
+            Poco::File newer(archivePath(n - 1));
+            if (newer.exists()) newer.renameTo(archivePath(n));
+        }
+        Poco::File(path()).renameTo(archivePath(0));
+        keepPrivate(path(), true);
+    }
+
+    std::mutex mutex_;
+    bool opened_ = false;
 };
 
 // The log file behind a guard: a failure to open or write it is reported once on standard error

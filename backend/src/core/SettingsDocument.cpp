@@ -393,7 +393,23 @@ void readCameras(Reading& r, const Object& root, Settings& s) {
     }
 }
 
-Settings readDocument(Reading& r, const Object& root, const Settings& current, StoredSecrets& stored) {
+// A secret goes only to the address it was entered for. An update that moves the device and hands
+// the secret back as it got it (the protected form, or no member at all) would otherwise send it to
+// whoever the new address is; only a secret typed anew (plain text) goes with the move.
+void clearSecretOfMovedDevice(Reading& r, bool moved, const StoredSecret& sent, std::string& secret,
+                              std::string_view member, const std::string& newAddress,
+                              std::vector<std::string>& cleared) {
+    if (!r.strict() || !moved || secret.empty()) return;
+    if (!sent.text.empty() && !DataProtection::isProtected(sent.text)) return;
+    secret.clear();
+    cleared.emplace_back(member);
+    r.log(Poco::Message::PRIO_WARNING, "Secret " + std::string(member) + " cleared: its device moved to " +
+                                           safeLogText(newAddress) +
+                                           " and it was not entered again -- enter it again for the new address");
+}
+
+Settings readDocument(Reading& r, const Object& root, const Settings& current, StoredSecrets& stored,
+                      std::vector<std::string>& clearedSecrets) {
     if (!r.strict()) warnWrongTypes(r, root);
     // Tests first, on copies; a strict refusal leaves before anything is applied.
     std::vector<std::string> allow = current.remoteAllow;
@@ -440,6 +456,14 @@ Settings readDocument(Reading& r, const Object& root, const Settings& current, S
     if (Array::Ptr channels = root.getArray("channels")) s.channels = readPerspectives(*channels);
     ensureWidePerspective(s);
     readCameras(r, root, s);
+    // Last, so that nothing is reported cleared for an update that is refused after all.
+    clearSecretOfMovedDevice(
+        r, s.switcher.obsHost != current.switcher.obsHost || s.switcher.obsPort != current.switcher.obsPort,
+        stored.obsPassword, s.switcher.obsPassword, kObsPasswordMember,
+        s.switcher.obsHost + ":" + std::to_string(s.switcher.obsPort), clearedSecrets);
+    clearSecretOfMovedDevice(r, s.dhd.host != current.dhd.host || s.dhd.port != current.dhd.port,
+                             stored.dhdToken, s.dhd.token, kDhdTokenMember,
+                             s.dhd.host + ":" + std::to_string(s.dhd.port), clearedSecrets);
     return s;
 }
 
@@ -591,7 +615,7 @@ SettingsReading readSettingsDocument(std::string_view text, const Settings& curr
     Reading reading(mode, secrets, result.messages);
     try {
         Object::Ptr root = parseJsonObject(text);
-        result.settings = readDocument(reading, *root, current, result.stored);
+        result.settings = readDocument(reading, *root, current, result.stored, result.clearedSecrets);
     } catch (const Refusal& refusal) {
         result.refusal = refusal.text;
     } catch (const Poco::Exception& e) {
@@ -603,7 +627,10 @@ SettingsReading readSettingsDocument(std::string_view text, const Settings& curr
                     "Standard exception in settings parse: " + safeLogText(e.what()));
         result.refusal = result.messages.back().text;
     }
-    if (!result.refusal.empty()) result.settings.reset();
+    if (!result.refusal.empty()) {
+        result.settings.reset();
+        result.clearedSecrets.clear();
+    }
     return result;
 }
 

@@ -71,6 +71,8 @@ struct SettingsReading {
     std::string refusal;                    // when refused: why (the text of the refusing message)
     std::vector<SettingsMessage> messages;  // everything to log, in order
     StoredSecrets stored;                   // the secrets as the document gives them (members it lacks: none)
+    // Strict reading: the secrets cleared because their device moved ("dhd.token", ...).
+    std::vector<std::string> clearedSecrets;
 
     bool applied() const { return settings.has_value(); }
 };
@@ -95,7 +97,8 @@ SettingsText writeSettingsDocument(const Settings& settings, const DataProtectio
 // Lenient: the stored file at start-up; repairs or drops what is wrong, with "Stored ..." messages,
 // and refuses only a text that is no JSON object (or holds a null in "allow" or "targets").
 // Strict: an update from the web API; refuses the whole update at the first fault
-// ("Settings refused: ...").
+// ("Settings refused: ..."). A stored secret stays with the address it was entered for: an update
+// that moves its device (host or port) without typing the secret anew clears it.
 SettingsReading readSettingsDocument(std::string_view text, const Settings& current,
                                      SettingsReading::Mode mode, const DataProtection& secrets);
 

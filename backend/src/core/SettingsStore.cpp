@@ -337,7 +337,7 @@ bool SettingsStore::save() {
     return true;
 }
 
-bool SettingsStore::applyUpdate(const std::string& jsonText) {
+bool SettingsStore::applyUpdate(const std::string& jsonText, std::vector<std::string>* clearedSecrets) {
     std::vector<SettingsMessage> messages;
     bool applied = false;
     {
@@ -349,6 +349,7 @@ bool SettingsStore::applyUpdate(const std::string& jsonText) {
         if (reading.settings) {
             settings_ = std::move(*reading.settings);
             applied = true;
+            if (clearedSecrets) *clearedSecrets = std::move(reading.clearedSecrets);
         }
     }
     logAll(logger_, messages);

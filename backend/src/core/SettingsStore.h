@@ -75,8 +75,9 @@ public:
     // Writes the settings held now. True when the file was written.
     bool save();
     // Applies a settings update with the strict reading; refused updates change nothing.
-    // Changes memory only: the caller saves.
-    bool applyUpdate(const std::string& jsonText);
+    // Changes memory only: the caller saves. clearedSecrets (when given) receives the members of
+    // the secrets the update cleared because their device moved ("dhd.token", ...).
+    bool applyUpdate(const std::string& jsonText, std::vector<std::string>* clearedSecrets = nullptr);
     // "auto" (exactly) sets auto mode, any other word manual mode. Memory only.
     void setMode(const std::string& mode);
     // One of the three pacing words (exactly): the word and its profile's shot times. Memory only.

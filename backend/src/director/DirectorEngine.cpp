@@ -41,6 +41,7 @@ DirectorEngine::DirectorEngine(std::shared_ptr<SettingsStore> settings, std::sha
       makeSwitcher_(options.makeSwitcher ? std::move(options.makeSwitcher) : makeProductionSwitcher),
       brightSignProbeInterval_(options.brightSignProbeInterval.value_or(std::chrono::seconds(5))),
       refusedWords_(std::chrono::seconds(10), [this] { return now(); }),
+      refusedRecordings_(std::chrono::seconds(10), [this] { return now(); }),
       logger_(Poco::Logger::get("DirectorEngine")) {
     shotStart_ = now();
     if (!settings_) return;

@@ -241,6 +241,8 @@ private:
     WarnThrottle previewWarn_;
     // Refused mode and pacing words: any client may send them as often as it likes.
     LogThrottle refusedWords_;
+    // Recordings that could not be started or stopped: a controller may ask again and again.
+    LogThrottle refusedRecordings_;
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

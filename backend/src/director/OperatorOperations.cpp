@@ -198,8 +198,9 @@ bool DirectorEngine::setRecording(bool start, std::string* error) {
 
 bool DirectorEngine::recordingFailed(bool start, const std::string& reason, std::string* error) {
     if (error) *error = reason;
-    logger_.warning(std::string("Recording not ") + (start ? "started" : "stopped") + ": " +
-                    safeLogText(reason));
+    if (auto line = refusedRecordings_.admit(std::string("Recording not ") + (start ? "started" : "stopped") +
+                                             ": " + safeLogText(reason)))
+        logger_.warning(*line);
     return false;
 }
 

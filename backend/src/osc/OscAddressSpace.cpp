@@ -12,6 +12,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumastra {
@@ -66,7 +67,29 @@ OscMessage oscInfoMessage() {
                        makeOscString(std::string(buildinfo::kVersion))}};
 }
 
+void OscServer::handleDatagram(const std::vector<OscMessage>& messages, const Poco::Net::SocketAddress& sender) {
+    answeredQueries_.clear();
+    for (const auto& message : messages)
+        dispatch(message, sender);
+}
+
 void OscServer::handleMessage(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
+    answeredQueries_.clear();
+    dispatch(message, sender);
+}
+
+bool OscServer::firstAnswer(const std::string& address) {
+    if (std::find(answeredQueries_.begin(), answeredQueries_.end(), address) != answeredQueries_.end())
+        return false;
+    answeredQueries_.push_back(address);
+    return true;
+}
+
+void OscServer::answer(const Poco::Net::SocketAddress& to, OscMessage message) {
+    if (firstAnswer(message.address)) sendMessage(to, std::move(message));
+}
+
+void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
     if (!director_ || !settings_) return;
     const std::string& address = message.address;
 
@@ -99,13 +122,13 @@ void OscServer::handleMessage(const OscMessage& message, const Poco::Net::Socket
         return;
     }
     if (address == "/info") {
-        sendPacked(sender, infoReply_);
+        if (firstAnswer(address)) sendPacked(sender, infoReply_);
         return;
     }
     if (address == "/refresh") {
         if (oscMessageTriggers(message)) {
             std::lock_guard<std::mutex> lock(stateMutex_);
-            pendingRefresh_.push_back(sender);
+            pendingRefresh_.insert(sender);
         }
         return;
     }
@@ -132,8 +155,7 @@ void OscServer::handleModeOrPacing(const OscMessage& message, const Poco::Net::S
                                    bool isMode) {
     if (message.arguments.empty()) {
         const DirectorSnapshot snapshot = director_->snapshot();
-        sendMessage(sender,
-                    makeOscMessage(message.address, makeOscString(isMode ? snapshot.mode : snapshot.pacing)));
+        answer(sender, makeOscMessage(message.address, makeOscString(isMode ? snapshot.mode : snapshot.pacing)));
         return;
     }
     if (!firstIsString(message)) {
@@ -152,7 +174,7 @@ void OscServer::handleRecordAddress(const OscMessage& message, const Poco::Net::
     const std::string& address = message.address;
     if (address == "/record") {
         if (message.arguments.empty()) {
-            sendMessage(sender, makeOscMessage("/record", makeOscInt(director_->isRecording() ? 1 : 0)));
+            answer(sender, makeOscMessage("/record", makeOscInt(director_->isRecording() ? 1 : 0)));
         } else if (firstIsString(message)) {
             throttledWarning("OSC: /record takes 1 or 0");
         } else {
@@ -233,7 +255,7 @@ void OscServer::handleUiAddress(const std::string& rest, const OscMessage& messa
     bool value = current;
     if (!hasSuffix) {
         if (message.arguments.empty()) {
-            sendMessage(sender, makeOscMessage(message.address, makeOscInt(current ? 1 : 0)));
+            answer(sender, makeOscMessage(message.address, makeOscInt(current ? 1 : 0)));
             return;
         }
         const double number = oscNumericValue(message.arguments.front());
@@ -286,7 +308,7 @@ void OscServer::handlePerspectiveAddress(int n, const std::string& rest, const O
     } else {
         value = makeOscFloat(oscLevelValue(view.levelDb));
     }
-    sendMessage(sender, makeOscMessage(message.address, std::move(value)));
+    answer(sender, makeOscMessage(message.address, std::move(value)));
 }
 
 void OscServer::handleCameraAddress(int n, const std::string& rest, const OscMessage& message) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <thread>
 
 namespace lumastra {
@@ -207,7 +208,8 @@ void OscServer::feedbackCycle() {
         collectTargetLookup();
         if (!director_) return;
 
-        std::vector<Poco::Net::SocketAddress> pending, changeRecipients, meterRecipients;
+        std::set<Poco::Net::SocketAddress> pending;
+        std::vector<Poco::Net::SocketAddress> changeRecipients, meterRecipients;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             const Clock::time_point now = now_();
@@ -254,7 +256,7 @@ void OscServer::feedbackCycle() {
         if (!changes.empty()) {
             changeDatagrams = packOscDatagrams(changes, kOscDatagramLimit);
             for (const auto& to : changeRecipients)
-                if (!listed(pending, to)) deliver(to, changeDatagrams);
+                if (!pending.contains(to)) deliver(to, changeDatagrams);
         }
         if (!meterRecipients.empty()) {
             meterDatagrams = packOscDatagrams(meterMessages(snapshot), kOscDatagramLimit);
@@ -331,7 +333,7 @@ void OscServer::applyResolvedTargets(const ResolvedTargets& resolved) {
         throttledWarning(warning);
     std::lock_guard<std::mutex> lock(stateMutex_);
     for (const auto& address : resolved.addresses)
-        if (!listed(feedbackTargets_, address)) pendingRefresh_.push_back(address);
+        if (!listed(feedbackTargets_, address)) pendingRefresh_.insert(address);
     feedbackTargets_ = resolved.addresses;
 }
 
@@ -355,7 +357,7 @@ void OscServer::subscribe(const OscMessage& message, const Poco::Net::SocketAddr
     }
     subscribers.emplace(key, OscSubscriber{address, expiry});
     if (kind == OscSubscriptionKind::State) {
-        pendingRefresh_.push_back(address);
+        pendingRefresh_.insert(address);
         logger_.information("OSC: " + key + " subscribed");
     } else {
         logger_.information("OSC: " + key + " subscribed to meters");

@@ -53,10 +53,11 @@ void OscServer::stopUnderLifecycleLock() {
 
 void OscServer::applySettings() {
     if (!settings_) return;
+    // The settings are read under the lifecycle lock: two updates applied at once must not let
+    // the older reading be put in force after the newer one.
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     const OscConfig config = settings_->osc();
     remoteAccess_.setRules(settings_->remoteAllow());
-
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     {
         std::lock_guard<std::mutex> state(stateMutex_);
         if (config.targets != targets_) {
@@ -69,8 +70,10 @@ void OscServer::applySettings() {
 }
 
 void OscServer::start(uint16_t port) {
-    auto socket = std::make_unique<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress::IPv4);
+    std::unique_ptr<Poco::Net::DatagramSocket> socket;
     try {
+        // Making the socket can fail too (no descriptor left): the same failure as a busy port.
+        socket = std::make_unique<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress::IPv4);
         // Neither address nor port reuse: a second service on the same port must fail here
         // instead of quietly sharing the datagrams.
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), false, false);
@@ -174,8 +177,7 @@ void OscServer::receiveLoop() {
                 throttledWarning("OSC: datagram from " + sender.toString() + " is not OSC");
                 continue;
             }
-            for (const auto& message : messages)
-                handleMessage(message, sender);
+            handleDatagram(messages, sender);
         } catch (const Poco::TimeoutException&) {
         } catch (const Poco::Net::ConnectionResetException&) {
         } catch (const Poco::Net::ConnectionRefusedException&) {

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,8 +82,13 @@ public:
     uint16_t port() const { return port_.load(); }
     bool isRunning() const { return running_.load(); }
 
-    // What the receive loop hands every message of an admitted datagram to (OscAddressSpace.cpp).
-    // Exceptions of the director and the settings store pass through to the receive loop.
+    // What the receive loop hands the messages of an admitted datagram to, in order
+    // (OscAddressSpace.cpp). Exceptions of the director and the settings store pass through to the
+    // receive loop, and the rest of the datagram is dropped. A datagram gets at most one answer per
+    // query address, however often it asks: a forged sender must not turn one datagram into many
+    // sent at someone else.
+    void handleDatagram(const std::vector<OscMessage>& messages, const Poco::Net::SocketAddress& sender);
+    // One message as a datagram of its own.
     void handleMessage(const OscMessage& message, const Poco::Net::SocketAddress& sender);
 
     // ---- Feedback (OscFeedback.cpp) ----
@@ -116,6 +122,10 @@ public:
 
 private:
     // Addresses (OscAddressSpace.cpp).
+    void dispatch(const OscMessage& message, const Poco::Net::SocketAddress& sender);
+    // True the first time the current datagram's answer to this address is asked for.
+    bool firstAnswer(const std::string& address);
+    void answer(const Poco::Net::SocketAddress& to, OscMessage message);
     void handleModeOrPacing(const OscMessage& message, const Poco::Net::SocketAddress& sender, bool isMode);
     void handleRecordAddress(const OscMessage& message, const Poco::Net::SocketAddress& sender);
     void handleUiAddress(const std::string& rest, const OscMessage& message,
@@ -174,13 +184,16 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<RecordingCommand> recordingQueue_;
+    // The query addresses answered for the datagram being handled (receive thread only).
+    std::vector<std::string> answeredQueries_;
     std::mutex stateMutex_;
     std::vector<std::string> targets_;
     bool targetsChanged_ = false;
     std::vector<Poco::Net::SocketAddress> feedbackTargets_;
     std::map<std::string, OscSubscriber> stateSubscribers_;
     std::map<std::string, OscSubscriber> meterSubscribers_;
-    std::vector<Poco::Net::SocketAddress> pendingRefresh_;
+    // Who gets the whole state list in the next cycle: once each, however often it was asked for.
+    std::set<Poco::Net::SocketAddress> pendingRefresh_;
     // The state list as last sent; shared with the cycle that made it, which packs it after the lock.
     std::shared_ptr<const std::vector<OscMessage>> lastSent_;
     LogThrottle throttle_;

@@ -16,7 +16,7 @@ namespace lumastra {
 std::string rootCertificateBundle();
 
 // Adds every certificate of the PEM bundle at path to the store; returns how many were added.
-// A missing or unreadable bundle adds none; a block that does not decode ends the reading.
+// A missing or unreadable bundle adds none; a block that does not decode is skipped, uncounted.
 std::size_t addRootCertificates(X509_STORE* store, const std::string& path);
 
 // Once per process, before the first handshake: the library's fallback for a certificate that does

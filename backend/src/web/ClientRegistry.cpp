@@ -45,8 +45,11 @@ ClientLease::~ClientLease() {
     if (registry_) registry_->clientLeft(id_);
 }
 
-ClientRegistry::ClientRegistry(ChangeCallback onChange)
-    : onChange_(std::move(onChange)), logger_(Poco::Logger::get("Clients")) {}
+ClientRegistry::ClientRegistry(ChangeCallback onChange, std::function<LogThrottle::Clock::time_point()> now)
+    : onChange_(std::move(onChange)),
+      logger_(Poco::Logger::get("Clients")),
+      connectedLog_(std::chrono::seconds(10), now),
+      leftLog_(std::chrono::seconds(10), now) {}
 
 std::unique_ptr<ClientLease> ClientRegistry::connect(const std::string& ip, bool local,
                                                      CloseCallback closeCallback) {
@@ -59,8 +62,9 @@ std::unique_ptr<ClientLease> ClientRegistry::connect(const std::string& ip, bool
         clients_[number] = ClientRecord{ip, local, std::move(closeCallback), kicked};
         snapshot = makeClientSnapshot(clients_);
     }
-    logger_.information("client connected: " + safeLogText(ip) + " (#" + std::to_string(number) + ", " +
-                        std::to_string(snapshot.count) + " open)");
+    if (auto line = connectedLog_.admit("client connected: " + safeLogText(ip) + " (#" + std::to_string(number) +
+                                        ", " + std::to_string(snapshot.count) + " open)"))
+        logger_.information(*line);
     notifyChanged(snapshot);
     return std::make_unique<ClientLease>(shared_from_this(), std::to_string(number), std::move(kicked));
 }
@@ -110,8 +114,9 @@ void ClientRegistry::clientLeft(const std::string& id) {
         clients_.erase(it);
         snapshot = makeClientSnapshot(clients_);
     }
-    logger_.information("client left: " + safeLogText(ip) + " (#" + id + ", " +
-                        std::to_string(snapshot.count) + " open)");
+    if (auto line = leftLog_.admit("client left: " + safeLogText(ip) + " (#" + id + ", " +
+                                   std::to_string(snapshot.count) + " open)"))
+        logger_.information(*line);
     notifyChanged(snapshot);
 }
 

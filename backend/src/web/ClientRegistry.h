@@ -4,6 +4,8 @@
 // that is never given twice; every change of the list is reported through the change callback
 // (the service publishes it as the "clients" event); the operator may disconnect a remote client.
 
+#include "core/LogThrottle.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
@@ -61,8 +63,10 @@ public:
 
     enum DisconnectResult { Done = 0, NoSuchClient = 1, LocalClient = 2 };
 
-    // Must be owned through a shared handle from the start (the leases keep one).
-    explicit ClientRegistry(ChangeCallback onChange = {});
+    // Must be owned through a shared handle from the start (the leases keep one). The clock is
+    // that of the connected and left lines' throttles.
+    explicit ClientRegistry(ChangeCallback onChange = {},
+                            std::function<LogThrottle::Clock::time_point()> now = LogThrottle::Clock::now);
     ClientRegistry(const ClientRegistry&) = delete;
     ClientRegistry& operator=(const ClientRegistry&) = delete;
 
@@ -97,6 +101,9 @@ private:
     ClientMap clients_;
     uint64_t lastNumber_ = 0;
     Poco::Logger& logger_;
+    // Any page can open and close event streams at will: one line of each kind per window.
+    LogThrottle connectedLog_;
+    LogThrottle leftLog_;
 };
 
 }  // namespace lumastra

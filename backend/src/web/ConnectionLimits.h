@@ -6,9 +6,12 @@
 // waiting connections within 100 ms.
 //
 // Slow clients cannot take the worker threads: the listening socket hands a connection to the
-// TCP server only once its request head has arrived whole (HeadWaitingServerSocket), and a served
-// connection must deliver each further request within the time-out counted from its first byte,
-// a body within a time that grows with its length (LingeringSocketImpl).
+// TCP server only once its request head has arrived whole (HeadWaitingServerSocket), a kept-alive
+// connection goes back there between requests, and a served request must arrive whole within the
+// time-out counted from when a worker took it, a body within a time that grows with its length
+// (LingeringSocketImpl). A share of the workers is kept for clients on this computer.
+
+#include "core/LogThrottle.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerConnectionFactory.h>
@@ -42,6 +45,19 @@ inline constexpr std::string_view kBusyReply =
     "Connection: close\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
+
+// The refusal of a request whose body framing is ambiguous (see framingFault), sent before any of
+// it is read by a handler; the connection then closes.
+inline constexpr std::string_view kBadFramingReply =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "X-Frame-Options: SAMEORIGIN\r\n"
+    "Content-Security-Policy: frame-ancestors 'self'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Connection: Close\r\n"
+    "Content-Length: 42\r\n"
+    "\r\n"
+    "{\"error\":\"bad request framing\",\"ok\":false}";
 
 class LimitedHttpConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
@@ -80,6 +96,7 @@ public:
 private:
     Poco::Net::HTTPServerConnectionFactory httpFactory_;
     Poco::Timespan requestTimeout_;
+    std::shared_ptr<LogThrottle> timeoutLog_;
     int limit_;
     ExemptPredicate isExempt_;
     std::shared_ptr<const std::atomic<bool>> stopping_;
@@ -93,6 +110,14 @@ public:
     void run() override;
 };
 
+// Answers a request whose head the waiting room found ambiguously framed with kBadFramingReply,
+// then closes with a lingering close (the unread request must not turn the close into a reset).
+class BadFramingConnection : public Poco::Net::TCPServerConnection {
+public:
+    explicit BadFramingConnection(const Poco::Net::StreamSocket& socket);
+    void run() override;
+};
+
 // The socket under a served connection. It shares the accepted socket's descriptor and never
 // closes it: the accepted socket does, when its last handle goes.
 //
@@ -101,21 +126,31 @@ public:
 // descriptor down, which wakes the owner's read or wait at once. The descriptor is never closed
 // from a foreign thread, since the owner may still be using its number.
 //
-// With a request time-out, each request (counted from its first byte, or from when the HTTP
-// session found it waiting) must arrive within that time-out plus one second for every 16 KiB
-// received; a receive past it fails with a time-out, and the connection then closes at once.
+// With a request time-out, each request (counted from when a worker took the connection, or from
+// when the HTTP session found it waiting) must arrive within that time-out plus one second for
+// every 16 KiB received; a receive past it fails with a time-out (logged through `timeoutLog`),
+// and the connection then closes at once.
+//
+// A connection that came from a HeadWaitingServerSocket goes back there when the HTTP session
+// starts to wait for its next request: that wait ends at once, the session ends, and its close
+// hands the descriptor (and the address's slot) back instead of closing it.
 class LingeringSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kBytesPerExtraSecond = 16384;
 
+    // `slot`: what the connection holds of its address's count; kept while it lives and handed
+    // back with it to the waiting room.
     explicit LingeringSocketImpl(const Poco::Net::StreamSocket& accepted,
-                                 Poco::Timespan requestTimeout = Poco::Timespan(0));
+                                 Poco::Timespan requestTimeout = Poco::Timespan(0),
+                                 std::shared_ptr<void> slot = nullptr,
+                                 std::shared_ptr<LogThrottle> timeoutLog = nullptr);
 
     void close() override;
     void shutdown() override;
     // Waits in slices of at most 100 ms so that an abort ends the wait promptly. A wait for reading
-    // that ends ready starts the clock of the next request.
+    // that ends ready starts the clock of the next request. A wait for a next request of a
+    // connection that can go back to the waiting room ends false at once.
     bool poll(const Poco::Timespan& timeout, int mode) override;
     using Poco::Net::StreamSocketImpl::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
@@ -134,14 +169,19 @@ protected:
 private:
     void letGo();
     bool waitFor(const Poco::Timespan& timeout, int mode);
+    bool goBackToWaitingRoom();
 
     Poco::Net::StreamSocket accepted_;
     const std::thread::id owner_;
     const Clock::duration requestTimeout_;
+    std::shared_ptr<void> slot_;
+    std::shared_ptr<LogThrottle> timeoutLog_;
     // The request clock, used on the owner thread only.
     std::optional<Clock::time_point>
-        firstByte_;  // when the listening socket saw the first request's first byte
+        firstByte_;  // a head handed over unfinished: when its first byte came
     std::optional<Clock::time_point> requestStart_;
+    bool waitedOnce_ = false;  // the session waited for its first request
+    std::optional<Clock::duration> goBack_;  // the next request is awaited in the waiting room, this long
     bool restart_ = true;
     std::size_t received_ = 0;
     bool draining_ = false;
@@ -154,14 +194,26 @@ private:
 // a connection (and gives it a worker thread) only once its request head is complete, or once it
 // has sent the most a head may hold. Until then the connection waits here, on the acceptor thread,
 // without a thread of its own; one whose head has not arrived whole within `headTimeout` of its
-// first byte (of its accept when it sends nothing) is closed without a reply. At most kMaxWaiting
-// connections wait, and kMaxWaitingPerAddress from one address other than loopback; beyond that
-// the one that waited longest is closed.
+// first byte (of its accept when it sends nothing) is closed without a reply (logged, at most once
+// per 10 s). A complete head whose body framing is ambiguous is handed over to be refused. A kept-alive connection comes back here between requests and is closed when no byte
+// of its next request comes within the keep-alive time-out. At most kMaxWaiting connections wait,
+// and kMaxWaitingPerAddress from one address other than loopback; beyond that the one that waited
+// longest is closed, one still sending its head before one whose head is complete.
+//
+// With setWorkers, at most that many connections are handed over at once (the TCP server's
+// threads), of them at most `workers - keptForThisComputer` from other computers: a complete head
+// waits here for a free worker rather than in the TCP server's queue, and clients on this computer
+// always find one of the kept workers.
 class HeadWaitingServerSocket : public Poco::Net::ServerSocket {
 public:
     // Connections from peers it names are handed over at once (the service: an address at its
     // limit, so that the refusal goes out without waiting for a request).
     using PassAtOnce = std::function<bool(const Poco::Net::IPAddress& peer)>;
+    // Whether a peer, seen on a connection to the local address `local`, runs on this computer.
+    using IsThisComputer =
+        std::function<bool(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local)>;
+
+    static constexpr int kKeptForThisComputer = 8;
 
     static constexpr std::size_t kMaxWaiting = 256;
     static constexpr int kMaxWaitingPerAddress = 32;
@@ -172,6 +224,13 @@ public:
 
     // Set before the TCP server starts.
     void setPassAtOnce(PassAtOnce passAtOnce);
+    // Set before the TCP server starts; `workers` is the TCP server's thread limit.
+    void setWorkers(int workers, int keptForThisComputer = kKeptForThisComputer,
+                    IsThisComputer isThisComputer = isThisComputerPeer);
+
+    // Loopback, or the very address the connection was made to: a peer on another computer never
+    // has this computer's address. Cheap enough for every accepted connection.
+    static bool isThisComputerPeer(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local);
 };
 
 }  // namespace lumastra

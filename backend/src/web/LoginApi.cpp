@@ -53,7 +53,7 @@ void ApiLoginHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     if (needsPassword(request))
         return sendLoginRefusal(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
 
-    const LoginResult result = attemptLogin(
+    const LoginResult result = throttle_.attempt(
         clientIp(request), [&request] { return passwordMember(parseBody(request)); }, "", true);
     switch (result.status) {
         case LoginResult::Ok:

@@ -3,6 +3,8 @@
 // The login API: "/api/me" (how this client must log in), "/api/login" (the password for a
 // session cookie), "/api/logout" and "/api/password" (set or clear the UI password).
 
+#include "web/UiAuth.h"
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -19,8 +21,13 @@ public:
 // POST {"password": text}: a session cookie for the right password.
 class ApiLoginHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    // The attempts go through the service's own throttle unless a test brings its own.
+    explicit ApiLoginHandler(LoginThrottle& throttle = processLoginThrottle()) : throttle_(throttle) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    LoginThrottle& throttle_;
 };
 
 // POST: ends the request's session and tells the browser to forget its cookie.

@@ -206,7 +206,14 @@ bool isLocalRequest(const Poco::Net::HTTPServerRequest& request) {
         if (!peer.isLoopback()) return false;
         return isLocalHostName(normaliseHost(request.get("Host")));
     } catch (const Poco::Exception& e) {
-        uiauth::logWarning("clientAddress() failed: " + safeLogText(e.displayText()));
+        std::shared_ptr<LogThrottle> throttle;
+        {
+            uiauth::State& s = uiauth::state();
+            std::lock_guard lock(s.stateLock);
+            throttle = s.unjudgedRequestLog;
+        }
+        if (auto line = throttle->admit("clientAddress() failed: " + safeLogText(e.displayText())))
+            uiauth::logWarning(*line);
         return false;
     } catch (const std::exception&) {
         return false;

@@ -29,10 +29,16 @@ std::chrono::seconds lockFor(int32_t failures) {
     return std::min(std::chrono::seconds(int64_t{1} << exponent), LoginThrottle::kMaxLock);
 }
 
+// Addresses whose failure lines are throttled apart; beyond that the one quiet longest is forgotten.
+constexpr std::size_t kFailureLogAddresses = 256;
+
 }  // namespace
 
 LoginThrottle::LoginThrottle(std::function<Clock::time_point()> now, Check check, Check recheck)
-    : now_(std::move(now)), check_(std::move(check)), recheck_(std::move(recheck)) {}
+    : now_(std::move(now)),
+      check_(std::move(check)),
+      recheck_(std::move(recheck)),
+      failureLog_(std::chrono::seconds(10), kFailureLogAddresses, now_) {}
 
 bool LoginThrottle::stale(const Entry& entry, Clock::time_point now) const {
     return now - entry.lastFailure > kWindow;
@@ -43,28 +49,37 @@ std::size_t LoginThrottle::entries() const {
     return entries_.size();
 }
 
+std::optional<int32_t> LoginThrottle::lockedOut(const std::string& clientAddress) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(clientAddress);
+    if (found == entries_.end()) return std::nullopt;
+    const Clock::time_point now = now_();
+    if (stale(found->second, now)) {
+        entries_.erase(found);
+        return std::nullopt;
+    }
+    if (now >= found->second.lockedUntil) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(found->second.lockedUntil - now);
+    return static_cast<int32_t>(left.count()) + 1;
+}
+
 LoginResult LoginThrottle::attempt(const std::string& clientAddress,
                                    const std::function<std::string()>& passwordSource,
                                    const std::string& logLabel, bool createSession) {
     LoginResult result;
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = entries_.find(clientAddress);
-        if (found != entries_.end()) {
-            const Clock::time_point now = now_();
-            if (stale(found->second, now)) {
-                entries_.erase(found);
-            } else if (now < found->second.lockedUntil) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::seconds>(found->second.lockedUntil - now);
-                result.status = LoginResult::LockedOut;
-                result.retryAfter = static_cast<int32_t>(left.count()) + 1;
-                return result;
-            }
+    const auto locked = [&] {
+        if (const auto retryAfter = lockedOut(clientAddress)) {
+            result.status = LoginResult::LockedOut;
+            result.retryAfter = *retryAfter;
+            return true;
         }
-    }
+        return false;
+    };
+    if (locked()) return result;
 
     const std::string candidate = passwordSource();
+    // Reading the password may have taken as long as the client liked.
+    if (locked()) return result;
     const int32_t generation = passwordGeneration();
 
     bool accepted = recheck_(candidate);
@@ -80,7 +95,8 @@ LoginResult LoginThrottle::attempt(const std::string& clientAddress,
 
     if (!accepted) {
         recordFailure(clientAddress);
-        if (auto line = failureLog_.admit("failed UI login from " + safeLogText(clientAddress) + logLabel))
+        if (auto line =
+                failureLog_.admit(clientAddress, "failed UI login from " + safeLogText(clientAddress) + logLabel))
             uiauth::logger().warning(*line);
         return result;
     }

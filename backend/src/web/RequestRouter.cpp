@@ -45,6 +45,79 @@ bool isApiPath(std::string_view path) {
     return path.size() >= 5 && startsWith(path, "/api/");
 }
 
+// The reply as the handler builds it. Its head goes out through the server's own reply when the
+// handler sends, so that a refusal to a client on another computer still turns keep-alive off:
+// such a client gets "Connection: close" and its connection ends, instead of holding it open
+// between unanswered requests.
+class GuardedResponse : public Poco::Net::HTTPServerResponse {
+public:
+    GuardedResponse(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& real)
+        : request_(request), real_(real) {
+        HTTPResponse::operator=(real);
+    }
+    void sendContinue() override { real_.sendContinue(); }
+    std::ostream& send() override {
+        handOver();
+        return real_.send();
+    }
+    void sendFile(const std::string& path, const std::string& mediaType) override {
+        handOver();
+        real_.sendFile(path, mediaType);
+    }
+    void sendBuffer(const void* buffer, std::size_t length) override {
+        handOver();
+        real_.sendBuffer(buffer, length);
+    }
+    void redirect(const std::string& uri, HTTPStatus status) override {
+        handOver();
+        real_.redirect(uri, status);
+    }
+    void requireAuthentication(const std::string& realm) override {
+        setStatus(HTTP_UNAUTHORIZED);
+        handOver();
+        real_.requireAuthentication(realm);
+    }
+    bool sent() const override { return real_.sent(); }
+
+private:
+    void handOver() {
+        const HTTPStatus status = getStatus();
+        if ((status == HTTP_UNAUTHORIZED || status == HTTP_FORBIDDEN) && !isLocalClient(request_, clientIp(request_)))
+            setKeepAlive(false);
+        static_cast<HTTPResponse&>(real_) = *this;
+    }
+
+    const Poco::Net::HTTPServerRequest& request_;
+    Poco::Net::HTTPServerResponse& real_;
+};
+
+// The framing fields as the library parsed them.
+FramingFields framingFieldsOf(const Poco::Net::HTTPServerRequest& request) {
+    FramingFields fields;
+    for (const auto& [name, value] : request) {
+        if (name.find_first_of(" \t") != std::string::npos) fields.blankInName = true;
+        if (Poco::icompare(name, "Content-Length") == 0)
+            fields.lengths.push_back(Poco::trim(value));
+        else if (Poco::icompare(name, "Transfer-Encoding") == 0)
+            fields.codings.push_back(Poco::trim(value));
+    }
+    return fields;
+}
+
+// 400 for a request whose framing is ambiguous; the connection closes, since where its next
+// request would begin is unknown.
+class BadFramingHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        addSecurityHeaders(response);
+        response.setKeepAlive(false);
+        Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+        body->set("ok", false);
+        body->set("error", "bad request framing");
+        sendJson(response, body, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+    }
+};
+
 // What the index page asks of the login for an embedding client's password header: a request
 // that is authorised already has its header tested but gets no new session.
 IndexLogin indexLogin() {
@@ -159,6 +232,14 @@ void AppRequestHandlerFactory::notifyServerStopped(bool abortCurrent) {
 
 Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
+    // Before every stage: a request whose body cannot be delimited for sure reaches no handler.
+    // (The waiting room refuses most such requests before the server parses them; this one came
+    // right behind another in the same read.)
+    if (framingFault(framingFieldsOf(request))) {
+        // Not OK: the server then sends no "100 Continue" for it either.
+        request.response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return new BadFramingHandler;
+    }
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler = route(request);
     if (!handler) return nullptr;
     bool api = false;
@@ -252,13 +333,16 @@ GuardedHandler::GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> ha
     : handler_(std::move(handler)), api_(api) {}
 
 void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                   Poco::Net::HTTPServerResponse& response) {
+                                   Poco::Net::HTTPServerResponse& real) {
+    GuardedResponse response(request, real);
     addSecurityHeaders(response);
     if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
     handler_->handleRequest(request, response);
-    drainRequestBody(request, response);
+    // Keep-alive turned off after the head went out still ends the connection.
+    if (!response.getKeepAlive()) real.setKeepAlive(false);
+    drainRequestBody(request, real);
 }
 
 void OptionsHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
@@ -290,6 +374,9 @@ void addSecurityHeaders(Poco::Net::HTTPServerResponse& response) {
 }
 
 void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    // A connection that closes needs no drain; its lingering close reads away what follows within
+    // its own bounds, and a refused client cannot hold the worker with a slow body.
+    if (!response.getKeepAlive()) return;
     const bool hasBody = request.getChunkedTransferEncoding() ||
                          (request.hasContentLength() && request.getContentLength64() > 0);
     if (!hasBody) return;

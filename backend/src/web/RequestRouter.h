@@ -29,7 +29,9 @@ public:
     ~AppRequestHandlerFactory() override;
 
     // A new guarded handler for the request, or none: the HTTP server then answers 501 itself
-    // and closes the connection.
+    // and closes the connection. A request with ambiguous framing (more than one or a non-numeric
+    // Content-Length, a transfer coding other than exactly "chunked", or one beside a length)
+    // gets 400 and a closed connection before any stage.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     // Raises the server-stopped event that every open HTTP connection listens to; with
@@ -53,7 +55,8 @@ private:
 };
 
 // Wraps the routed handler: security headers first, on API requests the renewal of a valid
-// session cookie, then the handler, then the body drain.
+// session cookie, then the handler, then the body drain. A 401 or 403 to a client on another
+// computer goes out with "Connection: close" and ends its connection.
 class GuardedHandler : public Poco::Net::HTTPRequestHandler {
 public:
     GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> handler, bool api);
@@ -88,7 +91,8 @@ void addSecurityHeaders(Poco::Net::HTTPServerResponse& response);
 
 // Reads away what is left of a body with a length or chunks, so that the next request on a
 // kept-alive connection starts at a request line; past 1 MiB, or on a read failure, it stops
-// and turns keep-alive off so that the server closes the connection instead.
+// and turns keep-alive off so that the server closes the connection instead. Nothing to do when
+// keep-alive is off already.
 void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
 // True when a state-changing request must be refused as cross-site (Sec-Fetch-Site, then

@@ -11,7 +11,7 @@
 //
 // Messages go to the logger "UiAuth". No password, token, digest or tag is ever logged.
 
-#include "core/LogThrottle.h"
+#include "core/KeyedLogThrottle.h"
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -140,7 +140,9 @@ public:
 
     // One offer of the password by a client address. The source is called at most once, and only
     // when the address is not locked out; what it throws reaches the caller, nothing counted. The
-    // label follows the address in the failure warning.
+    // lock is looked at again once the password is read: a client that holds its body back while
+    // its other attempts fail gets no check that a lock begun meanwhile forbids. The label follows
+    // the address in the failure warning.
     LoginResult attempt(const std::string& clientAddress, const std::function<std::string()>& passwordSource,
                         const std::string& logLabel, bool createSession);
 
@@ -154,6 +156,9 @@ private:
         Clock::time_point lockedUntil{};
     };
     bool stale(const Entry& entry, Clock::time_point now) const;
+    // The whole seconds (+1) the address is still locked out for; none when it is not. Forgets a
+    // stale entry.
+    std::optional<int32_t> lockedOut(const std::string& clientAddress);
     void recordFailure(const std::string& clientAddress);
 
     const std::function<Clock::time_point()> now_;
@@ -162,8 +167,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     std::atomic<int32_t> checksInProgress_{0};
-    // Wrong passwords from ever new addresses could fill the log at will: one line per window.
-    LogThrottle failureLog_;
+    // Wrong passwords could fill the log at will: one line per address and window, each with the
+    // count of its own address's failures held back.
+    KeyedLogThrottle failureLog_;
 };
 
 // The service's own throttle.

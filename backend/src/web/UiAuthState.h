@@ -3,9 +3,12 @@
 // Inside the UI authentication component only: the one process-wide state that its three source
 // files share, and the helpers they share. Nothing outside web/Ui*.cpp and web/Login*.cpp includes it.
 
+#include "core/LogThrottle.h"
+
 #include <Poco/Logger.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -32,6 +35,10 @@ struct State {
 
     // Serialises rewrites of the sessions file; always taken before the state lock.
     std::mutex sessionFileLock;
+
+    // State lock: the warning of requests that the local test cannot judge (no "Host"). Any
+    // client can send those without end; made afresh by initUiAuth.
+    std::shared_ptr<LogThrottle> unjudgedRequestLog = std::make_shared<LogThrottle>();
 };
 
 State& state();

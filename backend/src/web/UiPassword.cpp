@@ -114,6 +114,7 @@ void initUiAuth(const std::string& passwordFilePath) {
     std::lock_guard lock(s.stateLock);
     s.passwordFilePath = passwordFilePath;
     s.passwordRecord.clear();
+    s.unjudgedRequestLog = std::make_shared<LogThrottle>();
     try {
         if (auto content = readSmallFile(passwordFilePath, kMaxPasswordFile)) {
             const std::string line = uiauth::trimRight(*content);

@@ -207,6 +207,55 @@ TEST(DhdMock, BodiesSetTheMirrorAsTheConsoleWouldAndBadValuesTakeTheirDefaults) 
     }
 }
 
+TEST(DhdMock, OnlyTheConsolesNumbersAndShortLabelsAreTaken) {
+    ServiceContext context;
+    context.dhdClient = std::make_shared<DhdClient>("127.0.0.1", 1, "");
+    ApiTestServer server(context);
+    const std::string faderRange = R"({"error":"faderId must be 1 to 256","ok":false})";
+    const std::string sourceRange = R"({"error":"sourceId must be at most 65535","ok":false})";
+    const std::string longLabel = R"({"error":"label must be at most 256 bytes","ok":false})";
+    const std::string taken = R"({"ok":true})";
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {R"({"faderId":0,"levelDb":-20})", faderRange},
+        {R"({"faderId":-3,"open":true})", faderRange},
+        {R"({"faderId":257,"levelDb":-20})", faderRange},
+        {R"({"faderId":2147483647,"label":"x"})", faderRange},
+        {R"({"faderId":256,"levelDb":-20})", taken},
+        {R"({"faderId":3,"sourceId":65536})", sourceRange},
+        {R"({"faderId":3,"sourceId":65535})", taken},
+        {R"({"faderId":4,"label":")" + std::string(257, 'x') + R"(","levelDb":-20})", longLabel},
+        {R"({"faderId":4,"label":")" + std::string(256, 'x') + R"("})", taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(server.exchange("POST", "/api/dhd/mock", c.body).body, c.reply);
+    }
+    // A refused body changes nothing, not even what it would have changed within the bounds.
+    EXPECT_FALSE(context.dhdClient->faderState(4).meterKnown);
+    EXPECT_EQ(context.dhdClient->faderState(4).label, std::string(256, 'x'));
+
+    // A flood of new faders, some with 100 KB labels: the mirror and the channels reply stay small.
+    const std::string hugeLabel(100 * 1024, 'y');
+    for (int fader = 1; fader <= 1000; fader += 5) {
+        const bool huge = fader % 4 == 0;
+        const std::string reply =
+            server.exchange("POST", "/api/dhd/mock",
+                            R"({"faderId":)" + std::to_string(fader) + R"(,"sourceId":)" +
+                                std::to_string(fader) + R"(,"label":")" + (huge ? hugeLabel : "Mic") + R"("})")
+                .body;
+        EXPECT_EQ(reply, fader > 256 ? faderRange : huge ? longLabel : taken) << fader;
+    }
+    EXPECT_LE(context.dhdClient->strips().size(), 256u);
+    std::size_t labelBytes = 0;
+    for (const DhdStrip& strip : context.dhdClient->strips())
+        labelBytes += strip.label.size();
+    EXPECT_LE(labelBytes, 256u * 256u);
+    EXPECT_LT(server.exchange("GET", "/api/dhd/channels").body.size(), 64u * 1024u);
+}
+
 TEST(DhdMock, WithoutAConsoleLinkNothingIsDone) {
     test::LogCapture log("AppRequestHandlerFactory");
     ApiTestServer server{ServiceContext{}};

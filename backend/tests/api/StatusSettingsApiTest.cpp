@@ -5,11 +5,13 @@
 #include "core/BuildInfo.h"
 #include "fakes/ApiTestServer.h"
 #include "fakes/DirectorHarness.h"
+#include "fakes/LogCapture.h"
 #include "fakes/PeerListeners.h"
 #include "fakes/ServiceProcess.h"
 #include "osc/OscServer.h"
 
 #include <Poco/File.h>
+#include <Poco/Net/DatagramSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,26 @@ TEST_F(StatusSettings, AnUpdateThatCannotBeWrittenIsStillInForce) {
     EXPECT_EQ(h.store->osc().port, oscPort);
     EXPECT_EQ(osc->port(), oscPort);
     EXPECT_EQ(reloads(), 1);
+}
+
+TEST_F(StatusSettings, AnUpdateStartsTheOscServerOnceAndABusyPortIsReportedOnce) {
+    test::LogCapture oscLog("OscServer");
+    const uint16_t port = test::freeUdpPort();
+    Poco::Net::DatagramSocket holder(Poco::Net::SocketAddress::IPv4);
+    holder.bind(Poco::Net::SocketAddress("0.0.0.0", port), false, false);
+    EXPECT_EQ(postSettings(R"({"osc":{"enabled":true,"port":)" + std::to_string(port) + "}}").body,
+              R"({"ok":true,"saved":true})");
+    EXPECT_FALSE(osc->isRunning());
+    EXPECT_EQ(oscLog.countStartingWith("OSC: cannot listen on UDP " + std::to_string(port) + ": "), 1)
+        << oscLog.dump();
+
+    // Once the port is free, one update starts the server with one line.
+    holder.close();
+    oscLog.clear();
+    EXPECT_EQ(postSettings(R"({"osc":{"targets":[]}})").body, R"({"ok":true,"saved":true})");
+    EXPECT_EQ(osc->port(), port);
+    EXPECT_EQ(oscLog.texts(Poco::Message::PRIO_INFORMATION),
+              std::vector<std::string>{"OSC listening on UDP " + std::to_string(port)});
 }
 
 TEST_F(StatusSettings, WhileStoppingAnUpdateIsSavedButNotPutInForce) {

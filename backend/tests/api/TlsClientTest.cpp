@@ -127,6 +127,26 @@ TEST_F(TlsClient, RootsOnlyFromTheBundle) {
     EXPECT_TRUE(status.exited && status.exitCode == 0) << status.errorOutput;
 }
 
+// A block of the bundle that does not decode is skipped; the roots after it still count.
+TEST_F(TlsClient, ACorruptBlockInTheBundleCostsNoOtherRoot) {
+    const auto status = test::runInChild([] {
+        const std::string bundle = certs_->file("corrupt-bundle.pem");
+        test::writeFile(bundle, test::readFile(certs_->file("untrusted.pem")) +
+                                    "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n" +
+                                    "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" +
+                                    "-----BEGIN CERTIFICATE-----\nMIIB\n" +  // no END line
+                                    test::readFile(certs_->file("ca.pem")));
+        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        test::LogCapture log("TlsClient");
+        if (fetchOverTls(*trusted_) != "ok 10") return fail("root after the bad blocks: " + fetchOverTls(*trusted_));
+        if (fetchOverTls(*untrusted_) != "ok 10") return fail("root before them: " + fetchOverTls(*untrusted_));
+        if (!log.contains("TLS client context ready, 2 Windows root certificates imported"))
+            return fail("ready line:\n" + log.dump());
+        return 0;
+    });
+    EXPECT_TRUE(status.exited && status.exitCode == 0) << status.errorOutput;
+}
+
 TEST_F(TlsClient, MissingBundleTrustsNothingAndReleaseBeforeUseMakesNone) {
     auto status = test::runInChild([] {
         ::setenv("SSL_CERT_FILE", certs_->file("missing.pem").c_str(), 1);

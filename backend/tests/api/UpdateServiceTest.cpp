@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,10 +32,11 @@ using test::RawHttpClient;
 using test::RawReply;
 using test::TempDir;
 
-// An installer that leaves its arguments beside itself.
-constexpr const char* kInstallerScript =
-    "#!/bin/sh\n"
-    "echo \"$@\" > \"$(dirname \"$0\")/installer-ran\"\n";
+// An installer that leaves its arguments in the marker file. (It is started through its
+// descriptor, so its own name is /dev/fd/N and says nothing about where it came from.)
+std::string installerScript(const std::string& marker) {
+    return "#!/bin/sh\necho \"$@\" > '" + marker + "'\n";
+}
 
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -209,7 +212,7 @@ TEST_F(Updater, RunRefusalsBeforeAnyDownload) {
 }
 
 TEST_F(Updater, MalformedDigestAndMismatchLeaveNoFile) {
-    test::writeFile(site_.file("setup.run"), kInstallerScript);
+    test::writeFile(site_.file("setup.run"), installerScript(site_.file("installer-ran")));
     manifest("36.0\n" + installerUrl("setup.run") + "\nnot-a-digest\n");
     EXPECT_EQ(request("POST", "/api/update/run").status, 202);
     ASSERT_TRUE(statusIs("error"));
@@ -249,8 +252,87 @@ TEST_F(Updater, SecondRunWhileDownloadingIsRefusedAndStopCancelsTheDownload) {
     EXPECT_TRUE(filesIn(downloadFolder()).empty());
 }
 
+// Another account at work in the download folder between the steps: a helper process renames its
+// own program over the installer once it is written, or once it is verified. What starts is the
+// verified download, never the other program.
+TEST_F(Updater, TheVerifiedDownloadStartsWhateverTheFolderHoldsMeanwhile) {
+    const std::string genuineMarker = site_.file("genuine-ran");
+    const std::string otherMarker = site_.file("other-ran");
+    test::writeFile(site_.file("setup.run"), installerScript(genuineMarker));
+    const std::string digest = sha256OfFile(site_.file("setup.run"));
+    const struct {
+        const char* when;
+        bool afterVerify;
+    } cases[] = {{"between download and hash", false}, {"between hash and start", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        ::unlink(genuineMarker.c_str());
+        const std::string other = downloadFolder() + "/other.run";
+        std::string swapped;
+        const auto swap = [&](const std::string& installer) {
+            ::mkdir(downloadFolder().c_str(), 0700);
+            test::writeFile(other, installerScript(otherMarker));
+            ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+            ASSERT_EQ(std::system(("mv -f '" + other + "' '" + installer + "'").c_str()), 0);
+            swapped = installer;
+        };
+        InstallHooks hooks;
+        (c.afterVerify ? hooks.afterVerify : hooks.afterDownload) = swap;
+        EXPECT_EQ(installUpdate(installerUrl("setup.run"), digest, downloadFolder(), nullptr, hooks), "");
+        ASSERT_FALSE(swapped.empty());
+        EXPECT_EQ(test::readFile(swapped), installerScript(otherMarker)) << "the swap did not happen";
+        ASSERT_TRUE(test::waitUntil([&] { return ::access(genuineMarker.c_str(), F_OK) == 0; }));
+        EXPECT_EQ(::access(otherMarker.c_str(), F_OK), -1) << "the other account's program ran";
+    }
+}
+
+TEST_F(Updater, ADownloadFolderThatIsNotPrivateIsRefused) {
+    test::writeFile(site_.file("setup.run"), installerScript(site_.file("installer-ran")));
+    const std::string digest = sha256OfFile(site_.file("setup.run"));
+    ::mkdir(downloadFolder().c_str(), 0700);
+    const std::string folder = downloadFolder();
+    const struct {
+        mode_t mode;
+        uid_t owner;
+        std::string error;
+    } cases[] = {
+        {0777, ::geteuid(), "the download folder " + folder + " is writable by group or others (mode 0777)"},
+        {0770, ::geteuid(), "the download folder " + folder + " is writable by group or others (mode 0770)"},
+        {0702, ::geteuid(), "the download folder " + folder + " is writable by group or others (mode 0702)"},
+        {0700, ::geteuid() + 1,
+         "the download folder " + folder + " is not owned by this service's user (owner " +
+             std::to_string(::geteuid() + 1) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a folder away
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(installUpdate(installerUrl("setup.run"), digest, folder, nullptr), c.error);
+        EXPECT_TRUE(filesIn(folder).empty());
+        ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(::access(site_.file("installer-ran").c_str(), F_OK), -1);
+
+    // Through the run: the status shows the reason.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    manifest("36.0\n" + installerUrl("setup.run") + "\n" + digest + "\n");
+    EXPECT_EQ(request("POST", "/api/update/run").status, 202);
+    ASSERT_TRUE(statusIs("error"));
+    EXPECT_EQ(currentUpdateStatus().error, cases[0].error);
+}
+
+TEST_F(Updater, AnInstallerThatCannotBeStartedReportsWhy) {
+    // Verified, but no program the system can run: the exec's errno comes back.
+    test::writeFile(site_.file("setup.run"), std::string("\x01\x02not a program\n"));
+    const std::string digest = sha256OfFile(site_.file("setup.run"));
+    EXPECT_EQ(installUpdate(installerUrl("setup.run"), digest, downloadFolder(), nullptr),
+              "CreateProcess failed (" + std::to_string(ENOEXEC) + ")");
+}
+
 TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
-    test::writeFile(site_.file("setup.run"), kInstallerScript);
+    const std::string marker = downloadFolder() + "/installer-ran";
+    test::writeFile(site_.file("setup.run"), installerScript(marker));
     const std::string digest = sha256OfFile(site_.file("setup.run"));
     ASSERT_EQ(digest.size(), 64u);
     ::mkdir(downloadFolder().c_str(), 0700);
@@ -265,7 +347,6 @@ TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
     EXPECT_EQ(request("POST", "/api/update/run", R"({"sha256":")" + digest + "\"}").status, 202);
     ASSERT_TRUE(statusIs("started")) << currentUpdateStatus().error;
 
-    const std::string marker = downloadFolder() + "/installer-ran";
     ASSERT_TRUE(test::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));
     ASSERT_TRUE(test::waitUntil(
         [&] { return test::readFile(marker) == "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"; }));

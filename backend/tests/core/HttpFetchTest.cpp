@@ -268,6 +268,15 @@ TEST_F(HttpFetch, HttpsVerifiesChainAndName) {
     ::setenv("SSL_CERT_FILE", certs_->file("ca.pem").c_str(), 1);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(startsWith(r.error, "request failed: ")) << r.error;
+
+    // A block of the bundle that does not decode costs no root after it.
+    const std::string bundle = dir_.file("bundle.pem");
+    test::writeFile(bundle, "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n" +
+                                test::readFile(certs_->file("ca.pem")));
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    r = fetchUrl(tls_->url("/size/100"), 3000);
+    ::setenv("SSL_CERT_FILE", certs_->file("ca.pem").c_str(), 1);
+    EXPECT_TRUE(r.ok) << r.error;
 }
 
 TEST_F(HttpFetch, ShortBodyIsAFailure) {

@@ -188,6 +188,31 @@ TEST(Logging, RotationKeepsFiveNumberedArchives) {
     }
 }
 
+TEST(Logging, TheLogAndItsArchivesAreReadableByOwnerAndGroupOnly) {
+    TempDir dir;
+    // Made 0644 by an earlier version: narrowed when the channel first writes.
+    test::writeFile(dir.file("lumastra.log.2"), "old line\n");
+    ASSERT_EQ(::chmod(dir.file("lumastra.log.2").c_str(), 0644), 0);
+    const auto status = runInChild([&] {
+        ::umask(022);  // the usual one, which would make a new file 0644
+        Poco::Logger& logger = privateLogger("LoggingTest.Mode", makeLogChannel(dir.path(), false));
+        const std::string filler(1000, 'x');
+        for (int i = 0; i < 2 * 2100; ++i)  // two rotations
+            logger.information(filler);
+        logger.setChannel(nullptr);
+        return 0;
+    });
+    ASSERT_TRUE(status.exited && status.exitCode == 0) << status.errorOutput;
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::set<std::string>{"lumastra.log", "lumastra.log.0", "lumastra.log.1", "lumastra.log.4"}));
+    for (const std::string name : {"lumastra.log", "lumastra.log.0", "lumastra.log.1", "lumastra.log.4"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    }
+    EXPECT_EQ(readFile(dir.file("lumastra.log.4")), "old line\n") << "the old archive moved up by two";
+}
+
 TEST(Logging, LogPathThatIsAFolderOrAPipeGivesOneStderrLine) {
     for (const bool pipe : {false, true}) {
         SCOPED_TRACE(pipe ? "named pipe" : "folder");

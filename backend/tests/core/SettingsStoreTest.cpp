@@ -173,6 +173,74 @@ TEST_F(SettingsStoreTest, ApplyUpdateChangesMemoryOnlyAndRefusalChangesNothing) 
     EXPECT_FALSE(Poco::File(path()).exists()) << "an update alone wrote the file";
 }
 
+// A browser that reads the settings sees the secrets only protected; posting them back with the
+// device moved elsewhere must not hand them to the new address.
+TEST_F(SettingsStoreTest, AStoredSecretStaysWithTheAddressItWasEnteredFor) {
+    const struct {
+        const char* what;
+        const char* group;
+        std::vector<std::pair<std::string, Poco::Dynamic::Var>> changes;  // empty var: member removed
+        std::vector<std::string> cleared;
+        bool refused = false;
+    } cases[] = {
+        {"console host", "dhd", {{"host", "10.211.0.2"}}, {"dhd.token"}},
+        {"console port", "dhd", {{"port", 8081}}, {"dhd.token"}},
+        {"console moved, token left out", "dhd", {{"host", "10.211.0.2"}, {"token", {}}}, {"dhd.token"}},
+        {"console moved with a token typed anew", "dhd", {{"host", "10.211.0.2"}, {"token", "new token"}}, {}},
+        {"mixer host", "switcher", {{"obsHost", "10.211.0.2"}}, {"switcher.obsPassword"}},
+        {"mixer port", "switcher", {{"obsPort", 4457}}, {"switcher.obsPassword"}},
+        {"mixer moved with a password typed anew", "switcher", {{"obsPort", 4457}, {"obsPassword", "pw2"}}, {}},
+        {"nothing moved", "dhd", {{"enabled", true}}, {}},
+        {"moved, but the update is refused", "dhd", {{"host", "10.211.0.2"}, {"port", 70000}}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        auto store = makeStore(folder.file("settings.json"));
+        ASSERT_TRUE(store->applyUpdate(kUpdate)) << log.dump();
+        const std::string beforeToken = store->dhd().token;
+        const std::string beforePassword = store->switcher().obsPassword;
+        // The document as the settings read hands it out, changed as the case says.
+        auto document = Poco::JSON::Parser().parse(store->toJsonText()).extract<Poco::JSON::Object::Ptr>();
+        auto group = document->getObject(c.group);
+        for (const auto& [key, value] : c.changes) {
+            if (value.isEmpty())
+                group->remove(key);
+            else
+                group->set(key, value);
+        }
+        std::ostringstream text;
+        document->stringify(text);
+        log.clear();
+
+        std::vector<std::string> cleared{"untouched"};
+        EXPECT_EQ(store->applyUpdate(text.str(), &cleared), !c.refused) << log.dump();
+        if (c.refused) {
+            EXPECT_EQ(cleared, std::vector<std::string>{"untouched"});
+            EXPECT_EQ(store->dhd().token, beforeToken);
+            EXPECT_FALSE(log.contains("cleared")) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(cleared, c.cleared);
+        const bool tokenCleared = !c.cleared.empty() && c.cleared[0] == "dhd.token";
+        const bool passwordCleared = !c.cleared.empty() && c.cleared[0] == "switcher.obsPassword";
+        std::string typedToken = beforeToken, typedPassword = beforePassword;
+        for (const auto& [key, value] : c.changes) {
+            if (key == "token" && !value.isEmpty()) typedToken = value.toString();
+            if (key == "obsPassword") typedPassword = value.toString();
+        }
+        EXPECT_EQ(store->dhd().token, tokenCleared ? "" : typedToken);
+        EXPECT_EQ(store->switcher().obsPassword, passwordCleared ? "" : typedPassword);
+        for (const std::string& member : c.cleared)
+            EXPECT_TRUE(log.contains("Secret " + member + " cleared: its device moved to ",
+                                     Poco::Message::PRIO_WARNING))
+                << log.dump();
+        if (c.cleared.empty()) {
+            EXPECT_FALSE(log.contains("cleared")) << log.dump();
+        }
+    }
+}
+
 TEST_F(SettingsStoreTest, EmptyFileRunsFactorySettingsInManualWithoutCopy) {
     for (const std::string content : {"", "  \r\n\t \n", "\xEF\xBB\xBF", "\xEF\xBB\xBF \n"}) {
         SCOPED_TRACE(testing::PrintToString(content));

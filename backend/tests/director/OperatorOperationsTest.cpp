@@ -402,5 +402,23 @@ TEST(OperatorOperationsThrottle, RefusedWordsThatAClientRepeatsGiveOneLinePerTen
                                         "Refused unknown pacing profile: slow (99 more since the last report)"}));
 }
 
+TEST(OperatorOperationsThrottle, RecordingsAskedForWithoutAMixerGiveOneLinePerTenSeconds) {
+    DirectorHarness h(kStudio);
+    EngineLog capture("DirectorEngine");
+    for (int i = 0; i < 5000; ++i) {
+        std::string error;
+        EXPECT_FALSE(h.engine->setRecording(i % 2 == 0, &error));
+        EXPECT_EQ(error, "no video mixer configured");  // every caller still learns why
+    }
+    EXPECT_EQ(capture.lines("", kWarn),
+              std::vector<std::string>{"Recording not started: no video mixer configured"});
+    h.clock += std::chrono::seconds(10);
+    EXPECT_FALSE(h.engine->setRecording(false));
+    EXPECT_EQ(capture.lines("", kWarn),
+              (std::vector<std::string>{
+                  "Recording not started: no video mixer configured",
+                  "Recording not stopped: no video mixer configured (4999 more since the last report)"}));
+}
+
 }  // namespace
 }  // namespace lumastra

@@ -16,7 +16,8 @@ namespace lumastra::test {
 void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                            std::function<void()> raiseStopped,
                            LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
-                           std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout) {
+                           std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
+                           const std::string& host, HeadWaitingServerSocket::IsThisComputer thisComputer) {
     handlers_ = std::move(handlers);
     raiseStopped_ = std::move(raiseStopped);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -31,7 +32,7 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     params->setThreadIdleTime(Poco::Timespan(0, 200000));
 
     socket_ = std::make_unique<HeadWaitingServerSocket>(timeout);
-    socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    socket_->bind(Poco::Net::SocketAddress(host, 0), true, false);
     socket_->listen(64);
     port_ = socket_->address().port();
 
@@ -41,6 +42,8 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     // start a server there: the child has none of the parent's pooled threads.
     pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
     socket_->setPassAtOnce(connections_->limitReached());
+    socket_->setWorkers(params->getMaxThreads(), HeadWaitingServerSocket::kKeptForThisComputer,
+                        std::move(thisComputer));
     server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, *socket_, params);
     server_->start();
 }
@@ -69,6 +72,12 @@ RawHttpClient::RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout,
     : socket_(Poco::Net::SocketAddress::IPv4) {
     if (!from.empty()) socket_.impl()->bind(Poco::Net::SocketAddress(from, 0));
     socket_.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket_.setReceiveTimeout(receiveTimeout);
+    socket_.setNoDelay(true);
+}
+
+RawHttpClient::RawHttpClient(const Poco::Net::StreamSocket& connected, Poco::Timespan receiveTimeout)
+    : socket_(connected) {
     socket_.setReceiveTimeout(receiveTimeout);
     socket_.setNoDelay(true);
 }

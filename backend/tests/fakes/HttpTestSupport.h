@@ -60,16 +60,20 @@ public:
     // notifyServerStopped (the service's factory and FunctionHandlerFactory do).
     // `stopping` is the flag that the service sets when its stop begins (none: never).
     // `timeout`: the connection time-out (the service's is 15 s), which also bounds a request.
+    // `host`: the address to listen on, for a test that made a network of its own.
+    // `thisComputer`: which peers the workers kept for this computer serve (as in the service:
+    // loopback).
     template <class Factory>
     explicit HttpTestServer(
         Poco::SharedPtr<Factory> handlers,
         LimitedHttpConnectionFactory::ExemptPredicate exempt = LimitedHttpConnectionFactory::isLoopbackPeer,
         int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit,
         std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
-        Poco::Timespan timeout = Poco::Timespan(15, 0)) {
+        Poco::Timespan timeout = Poco::Timespan(15, 0), const std::string& host = "127.0.0.1",
+        HeadWaitingServerSocket::IsThisComputer thisComputer = HeadWaitingServerSocket::isThisComputerPeer) {
         start(
             handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
-            limitPerAddress, std::move(stopping), timeout);
+            limitPerAddress, std::move(stopping), timeout, host, std::move(thisComputer));
     }
     ~HttpTestServer();
 
@@ -82,7 +86,8 @@ public:
 private:
     void start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::function<void()> raiseStopped,
                LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
-               std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout);
+               std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
+               const std::string& host, HeadWaitingServerSocket::IsThisComputer thisComputer);
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
@@ -108,6 +113,10 @@ public:
     // Connects to 127.0.0.1:port, from the loopback address `from` when one is given.
     explicit RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout = Poco::Timespan(5, 0),
                            const std::string& from = {});
+    // Over a connection the test made itself (from another network namespace, with socket options
+    // of its own).
+    explicit RawHttpClient(const Poco::Net::StreamSocket& connected,
+                           Poco::Timespan receiveTimeout = Poco::Timespan(5, 0));
     void send(const std::string& bytes);
     // Reads one reply: the header, then Content-Length bytes of body, or up to the end of the
     // stream for a reply without a length. Throws when the stream ends before a whole header.

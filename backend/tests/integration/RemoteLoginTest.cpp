@@ -196,6 +196,53 @@ const char* const kMeRemoteAuthed =
 const char* const kMeRemoteNotAuthed =
     R"({"authed":false,"defaultPassword":false,"local":false,"loginRequired":true,"needsPassword":false})";
 
+// One request over a raw connection from the other computer: the reply's head, then whether the
+// service closed the connection within 3 s after the reply (its keep-alive wait is 5 s).
+std::string rawRemoteExchange(const std::string& peer, unsigned short port, const std::string& path) {
+    const std::string script =
+        "import socket\n"
+        "s = socket.create_connection(('10.211.0.1', " + std::to_string(port) + "))\n"
+        "s.sendall(b'GET " + path + " HTTP/1.1\\r\\nHost: 10.211.0.1\\r\\n\\r\\n')\n"
+        "s.settimeout(10)\n"
+        "data = b''\n"
+        "while b'\\r\\n\\r\\n' not in data:\n"
+        "    data += s.recv(65536)\n"
+        "head, _, body = data.partition(b'\\r\\n\\r\\n')\n"
+        "length = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
+        "while len(body) < length:\n"
+        "    body += s.recv(65536)\n"
+        "s.settimeout(3)\n"
+        "try:\n"
+        "    closed = s.recv(65536) == b''\n"
+        "except socket.timeout:\n"
+        "    closed = False\n"
+        "print(head.decode() + '\\r\\n\\r\\n' + ('<closed>' if closed else '<open>'))\n";
+    const std::string file = "/tmp/lumastra-raw-" + std::to_string(::getpid()) + ".py";
+    test::writeFile(file, script);
+    const std::string out = run("ip netns exec " + peer + " python3 " + file);
+    std::remove(file.c_str());
+    return out;
+}
+
+TEST_F(RemoteLoginTest, ARefusalToTheOtherComputerClosesItsConnection) {
+    ASSERT_TRUE(service_->start());
+    // 403 while no password is set, 401 once one is: "Connection: close", and the socket ends.
+    std::string refused = rawRemoteExchange(peer_, service_->port(), "/api/status");
+    EXPECT_NE(refused.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\r\nConnection: Close\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("<closed>"), std::string::npos) << refused;
+    ASSERT_EQ(loopback("POST", "/api/password", json(R"({"password":"Studio-Pass1"})")).status, 200);
+    refused = rawRemoteExchange(peer_, service_->port(), "/api/status");
+    EXPECT_NE(refused.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\r\nConnection: Close\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("<closed>"), std::string::npos) << refused;
+    // A reply that is no refusal keeps the connection.
+    const std::string answered = rawRemoteExchange(peer_, service_->port(), "/api/me");
+    EXPECT_NE(answered.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answered;
+    EXPECT_NE(answered.find("<open>"), std::string::npos) << answered;
+    EXPECT_TRUE(service_->stop());
+}
+
 TEST_F(RemoteLoginTest, ARemoteBrowserLogsInKeepsItsSessionAcrossARestartAndLosesItOnAPasswordChange) {
     ASSERT_TRUE(service_->start());
 

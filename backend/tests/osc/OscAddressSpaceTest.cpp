@@ -115,6 +115,30 @@ TEST(OscAddressSpace, QueriesAreAnsweredToTheSenderByteForByte) {
                                       }));
 }
 
+TEST(OscAddressSpace, ADatagramGetsOneAnswerPerQueryAddressHoweverOftenItAsks) {
+    OscStudio studio;
+    OscController controller(studio.port());
+    // A full datagram of queries: /info, /mode and a perspective's name, over and over.
+    const std::vector<std::string> queries = {encodeOscMessage({"/info", {}}), encodeOscMessage({"/mode", {}}),
+                                              encodeOscMessage({"/perspective/2/name", {}})};
+    std::vector<std::string> elements;
+    std::size_t size = 16;  // the bundle's head
+    for (std::size_t i = 0; size + 4 + queries[i % 3].size() <= 65000; ++i) {
+        elements.push_back(queries[i % 3]);
+        size += 4 + queries[i % 3].size();
+    }
+    ASSERT_GT(elements.size(), 2000u);
+    controller.sendRaw(bundleOf(elements));
+    controller.send("/pacing");  // a datagram of its own, answered after the bundle was handled
+    const auto got = controller.messages(4, 10000ms);
+    EXPECT_EQ(got, (std::vector<std::string>{"/info s Quenfeld Lumastra s 35.1210", "/mode s manual",
+                                             "/perspective/2/name s Host", "/pacing s normal"}));
+    // The next datagram is answered again.
+    controller.sendRaw(bundleOf({queries[0], queries[0]}));
+    EXPECT_EQ(controller.messages(1), std::vector<std::string>{"/info s Quenfeld Lumastra s 35.1210"});
+    EXPECT_TRUE(controller.datagrams(100ms).empty());
+}
+
 TEST(OscAddressSpace, TriggersActOnlyWithoutArgumentOrWithANonZeroOne) {
     OscStudio studio;
     OscController controller(studio.port());

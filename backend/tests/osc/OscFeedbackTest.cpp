@@ -141,16 +141,58 @@ TEST(OscFeedback, ASubscriptionThatIsNotRenewedEndsAfter10Seconds) {
     EXPECT_EQ(subscriber.messages(3, 300ms), kToAuto);
 }
 
-TEST(OscFeedback, RefreshSendsTheWholeListOncePerRequest) {
+TEST(OscFeedback, RefreshSendsTheWholeListOncePerCycleHoweverOftenItIsAsked) {
     OscStudio studio;
     OscController controller(studio.port());
     const std::string refresh = encodeOscMessage({"/refresh", {}});
     controller.sendRaw(bundleOf({refresh, refresh}));
-    std::vector<std::string> twice = kWholeList;
-    twice.insert(twice.end(), kWholeList.begin(), kWholeList.end());
-    EXPECT_EQ(controller.messages(twice.size()), twice);
+    EXPECT_EQ(controller.messages(kWholeList.size()), kWholeList);
+    EXPECT_TRUE(controller.datagrams(200ms).empty());
     controller.send("/refresh", {makeOscInt(0)});  // does not trigger
     EXPECT_TRUE(controller.datagrams(200ms).empty());
+    controller.send("/refresh");
+    EXPECT_EQ(controller.messages(kWholeList.size()), kWholeList);
+}
+
+// A full datagram of "/refresh" or "/subscribe" from one sender (which may be forged) must not be
+// answered with one whole list per message.
+TEST(OscFeedback, AFloodOfRefreshesOrSubscriptionsGetsAtMostOneWholeListPerCycle) {
+    for (const std::string address : {"/refresh", "/subscribe"}) {
+        SCOPED_TRACE(address);
+        OscStudio studio;
+        OscController controller(studio.port());
+        // Meters go out at the end of every cycle: they tell the cycles apart.
+        controller.send("/subscribe/meters");
+        ASSERT_EQ(controller.messages(3).size(), 3u);
+        const std::string message = encodeOscMessage({address, {}});
+        const std::size_t count = (65000 - 16) / (4 + message.size());
+        controller.sendRaw(bundleOf(std::vector<std::string>(count, message)));
+
+        // Whole lists (each one datagram beginning with "/mode") and the meters between them, until
+        // a list came and three cycles more went by.
+        int lists = 0;
+        int listsThisCycle = 0;
+        int maxPerCycle = 0;
+        int cyclesAfter = 0;
+        controller.datagrams(5000ms, [&](const std::vector<std::string>& got) {
+            std::vector<OscMessage> parsed;
+            const std::string& last = got.back();
+            if (!parseOscPacket(reinterpret_cast<const uint8_t*>(last.data()), last.size(), parsed) ||
+                parsed.empty())
+                return false;
+            if (parsed.front().address == "/mode") {
+                ++lists;
+                maxPerCycle = std::max(maxPerCycle, ++listsThisCycle);
+            } else if (parsed.front().address == "/perspective/1/level/db") {
+                listsThisCycle = 0;
+                if (lists > 0) ++cyclesAfter;
+            }
+            return cyclesAfter >= 3;
+        });
+        EXPECT_GE(lists, 1);
+        EXPECT_EQ(maxPerCycle, 1);
+        EXPECT_GE(cyclesAfter, 3);
+    }
 }
 
 TEST(OscFeedback, TheSubscriptionPortComesFromANumericArgument) {

@@ -14,15 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace lumastra::test {
 namespace {
@@ -132,6 +136,40 @@ TEST(OscServerTest, ABusyPortIsReportedAndRetriedOnTheNextChange) {
     f.server->applySettings();
     EXPECT_TRUE(f.server->isRunning());
     EXPECT_TRUE(log.contains("OSC listening on UDP " + std::to_string(port)));
+}
+
+TEST(OscServerTest, ASocketThatCannotBeMadeIsReportedLikeABusyPort) {
+    // No descriptor left for the socket: in a child, whose lowered limit the test run never sees.
+    const ChildStatus status = runInChild([]() -> int {
+        LogCapture log("OscServer");
+        ServerFixture f;
+        const uint16_t port = freeUdpPort();
+        f.configure(false, port);
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        // Every descriptor up to a lowered limit in use.
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        std::vector<int> taken{open("/dev/null", O_RDONLY)};
+        if (taken.front() < 0) return 3;
+        for (int fd; (fd = dup(taken.front())) >= 0;)
+            taken.push_back(fd);
+        f.configure(true, port);  // must not throw
+        for (const int fd : taken)
+            close(fd);
+        if (f.server->isRunning()) return 4;
+        if (log.countStartingWith("OSC: cannot listen on UDP " + std::to_string(port) + ": ") != 1) {
+            std::cerr << log.dump() << std::endl;
+            return 5;
+        }
+        // With descriptors back, the next update starts it.
+        f.server->applySettings();
+        if (!f.server->isRunning()) return 6;
+        f.server->shutdown();
+        return 0;
+    });
+    EXPECT_TRUE(status.exited) << "signal " << status.signal;
+    EXPECT_EQ(status.exitCode, 0) << status.errorOutput;
 }
 
 TEST(OscServerTest, WarnsAboutDatagramsThatAreNotOscOncePer10Seconds) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -27,19 +28,26 @@ std::string text(const Poco::JSON::Object::Ptr& object) {
 struct Registry : ::testing::Test {
     std::vector<std::string> reports;
     test::LogCapture log{"Clients"};
+    // The clock of the log lines' throttles; moves only when the test moves it.
+    LogThrottle::Clock::time_point now{std::chrono::hours(1)};
     std::shared_ptr<ClientRegistry> registry = std::make_shared<ClientRegistry>(
-        [this](const ClientSnapshot& snapshot) { reports.push_back(text(clientsJson(snapshot))); });
+        [this](const ClientSnapshot& snapshot) { reports.push_back(text(clientsJson(snapshot))); },
+        [this] { return now; });
 
     std::vector<std::string> infoLines() const { return log.texts(Poco::Message::PRIO_INFORMATION); }
 };
 
 TEST_F(Registry, NumbersRiseAndAreNeverGivenTwice) {
+    using std::chrono::seconds;
     auto first = registry->connect("10.0.0.5", false, {});
+    now += seconds(10);
     auto second = registry->connect("127.0.0.1", true, {});
     EXPECT_EQ(first->id(), "1");
     EXPECT_EQ(second->id(), "2");
     first.reset();
+    now += seconds(10);
     second.reset();
+    now += seconds(10);
     auto third = registry->connect("10.0.0.6", false, {});
     EXPECT_EQ(third->id(), "3");
 
@@ -60,6 +68,25 @@ TEST_F(Registry, NumbersRiseAndAreNeverGivenTwice) {
             R"({"clients":[{"id":"3","ip":"10.0.0.6","local":false}],"count":1})",
         }));
     EXPECT_EQ(text(clientsJson(registry->snapshot())), reports.back());
+}
+
+TEST_F(Registry, StreamsOpenedAndClosedWithoutEndGiveOneLineOfEachKindPer10Seconds) {
+    for (int i = 0; i < 2000; ++i)
+        registry->connect("10.0.0.7", false, {});  // the lease ends at once: the client leaves
+    EXPECT_EQ(infoLines(), (std::vector<std::string>{"client connected: 10.0.0.7 (#1, 1 open)",
+                                                     "client left: 10.0.0.7 (#1, 0 open)"}));
+    EXPECT_EQ(reports.size(), 4000u) << "every change is still reported";
+    now += std::chrono::seconds(9);
+    registry->connect("10.0.0.7", false, {});
+    EXPECT_EQ(infoLines().size(), 2u);
+    now += std::chrono::seconds(1);
+    registry->connect("10.0.0.8", false, {});
+    EXPECT_EQ(infoLines(), (std::vector<std::string>{
+                               "client connected: 10.0.0.7 (#1, 1 open)",
+                               "client left: 10.0.0.7 (#1, 0 open)",
+                               "client connected: 10.0.0.8 (#2002, 1 open) (2000 more since the last report)",
+                               "client left: 10.0.0.8 (#2002, 0 open) (2000 more since the last report)",
+                           }));
 }
 
 TEST_F(Registry, DisconnectTakesOnlyDecimalIdsOfConnectedClients) {

@@ -1,14 +1,18 @@
 #include "web/ConnectionLimits.h"
 
 #include "fakes/HttpTestSupport.h"
+#include "fakes/LogCapture.h"
 #include "web/RequestRouter.h"
 
 #include <Poco/Net/NetException.h>
+#include <Poco/StreamCopier.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,6 +213,159 @@ TEST(ConnectionLimits, SlowClientsNeitherTakeAWorkerNorStay) {
         EXPECT_LT(lasted, 2000ms) << "the slow request was not cut at its time-out";
         EXPECT_TRUE(test::waitUntil([&] { return server.connections().openCounts().empty(); }));
     }
+}
+
+// Handlers for "/block" wait until released; every other path reads its body and is answered 200.
+class BlockingHandlers {
+public:
+    BlockingHandlers()
+        : factory_(new test::FunctionHandlerFactory([this](const Poco::Net::HTTPServerRequest& request) {
+              const bool block = request.getURI() == "/block";
+              return new test::FunctionHandler([this, block](Poco::Net::HTTPServerRequest& request,
+                                                             Poco::Net::HTTPServerResponse& response) {
+                  std::string body;
+                  Poco::StreamCopier::copyToString(request.stream(), body);
+                  if (block) {
+                      std::unique_lock lock(mutex_);
+                      ++entered_;
+                      released_.wait(lock, [&] { return open_ > 0 || all_; });
+                      if (!all_) --open_;
+                  }
+                  response.setContentLength(0);
+                  response.send();
+              });
+          })) {}
+    ~BlockingHandlers() { releaseAll(); }
+
+    Poco::SharedPtr<test::FunctionHandlerFactory> factory() const { return factory_; }
+    int entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    void releaseOne() {
+        std::lock_guard lock(mutex_);
+        ++open_;
+        released_.notify_all();
+    }
+    void releaseAll() {
+        std::lock_guard lock(mutex_);
+        all_ = true;
+        released_.notify_all();
+    }
+
+private:
+    Poco::SharedPtr<test::FunctionHandlerFactory> factory_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    int entered_ = 0;
+    int open_ = 0;
+    bool all_ = false;
+};
+
+const std::string kGet = "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kBlock = "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A connection whose one request was answered and that now stays open, kept alive.
+std::unique_ptr<RawHttpClient> keptAlive(unsigned short port, const std::string& from = {}) {
+    auto client = std::make_unique<RawHttpClient>(port, Poco::Timespan(5, 0), from);
+    client->send(kGet);
+    EXPECT_EQ(client->readReply().status, 200);
+    return client;
+}
+
+TEST(ConnectionLimits, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
+    // 64 workers. With 64 idle kept-alive connections, 64 more requests still all get a worker
+    // at once, and the idle connections stay usable.
+    BlockingHandlers handlers;
+    HttpTestServer server(handlers.factory());
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(keptAlive(server.port()));
+    std::vector<std::unique_ptr<RawHttpClient>> busy;
+    for (int i = 0; i < 64; ++i) {
+        busy.push_back(std::make_unique<RawHttpClient>(server.port()));
+        busy.back()->send(kBlock);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; })) << handlers.entered();
+    handlers.releaseAll();
+    for (auto& client : busy)
+        EXPECT_EQ(client->readReply().status, 200);
+    for (auto& client : idle) {
+        client->send(kGet);
+        EXPECT_EQ(client->readReply().status, 200);
+    }
+}
+
+TEST(ConnectionLimits, AShareOfTheWorkersIsKeptForThisComputer) {
+    // 127.0.0.1 plays this computer, 127.0.0.2 another one (its connections are not limited here).
+    BlockingHandlers handlers;
+    const Poco::Net::IPAddress here("127.0.0.1");
+    HttpTestServer server(
+        handlers.factory(), LimitedHttpConnectionFactory::isLoopbackPeer, LimitedHttpConnectionFactory::kDefaultLimit,
+        nullptr, Poco::Timespan(15, 0),
+        [&](const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress&) { return peer == here; });
+    const int general = 64 - HeadWaitingServerSocket::kKeptForThisComputer;
+    std::vector<std::unique_ptr<RawHttpClient>> remote;
+    for (int i = 0; i < general + 1; ++i) {
+        remote.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.2"));
+        remote.back()->send(kBlock);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general; }));
+
+    // This computer still gets workers, including for requests that hold them.
+    for (int i = 0; i < 3; ++i) {
+        RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+        local.send(kGet);
+        EXPECT_EQ(local.readReply().status, 200);
+    }
+    auto localBusy = std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+    localBusy->send(kBlock);
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 1; }));
+    // The last remote request waits for one of the general workers, not a kept one.
+    RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+    local.send(kGet);
+    EXPECT_EQ(local.readReply().status, 200);
+    EXPECT_EQ(handlers.entered(), general + 1);
+
+    handlers.releaseOne();
+    EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 2; }));
+    handlers.releaseAll();
+    for (auto& client : remote)
+        EXPECT_EQ(client->readReply().status, 200);
+    EXPECT_EQ(localBusy->readReply().status, 200);
+}
+
+TEST(ConnectionLimits, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
+    // All 64 workers stay busy for longer than the 1 s time-out; a whole request that waits
+    // meanwhile is answered once a worker is free, not cut off by its time-out.
+    BlockingHandlers handlers;
+    test::LogCapture log("HttpServer");
+    HttpTestServer server(handlers.factory(), LimitedHttpConnectionFactory::isLoopbackPeer,
+                          LimitedHttpConnectionFactory::kDefaultLimit, nullptr, Poco::Timespan(1, 0));
+    std::vector<std::unique_ptr<RawHttpClient>> busy;
+    for (int i = 0; i < 64; ++i) {
+        busy.push_back(std::make_unique<RawHttpClient>(server.port()));
+        busy.back()->send(kBlock);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
+    RawHttpClient late(server.port());
+    late.send(kGet);
+    std::this_thread::sleep_for(1500ms);
+    handlers.releaseOne();
+    EXPECT_EQ(late.readReply().status, 200);
+    handlers.releaseAll();
+    for (auto& client : busy)
+        EXPECT_EQ(client->readReply().status, 200);
+    EXPECT_FALSE(log.contains("closed", Poco::Message::PRIO_WARNING)) << log.dump();
+
+    // A request that does not arrive whole in time is still closed, and that is logged.
+    RawHttpClient slow(server.port());
+    slow.send("POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(slow.closedWithin(5000ms));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return log.contains("HTTP connection from 127.0.0.1 closed: request not complete within 1 s",
+                            Poco::Message::PRIO_WARNING);
+    })) << log.dump();
 }
 
 }  // namespace

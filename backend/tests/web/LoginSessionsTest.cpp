@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,10 +234,26 @@ TEST(LoginLocal, OnlyALoopbackPeerWithALocalHostIsLocal) {
         FakeHttpRequest request(c.peer, {{"Host", c.host}});
         EXPECT_EQ(isLocalRequest(request), c.local);
     }
+}
+
+TEST(LoginLocal, RequestsWithoutHostAreNotLocalAndWarnOncePer10Seconds) {
+    initUiAuth("");  // a fresh start: its warning window is open
     LogCapture log("UiAuth");
     FakeHttpRequest noHost("127.0.0.1:5000");
     EXPECT_FALSE(isLocalRequest(noHost));
-    EXPECT_TRUE(log.contains("clientAddress() failed: ", Poco::Message::PRIO_WARNING)) << log.dump();
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"clientAddress() failed: Not found: Host"});
+
+    // What the login gate asks of each such request, 10,000 times over: the window holds them
+    // all unless the run itself takes longer than a window.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) {
+        EXPECT_FALSE(isAuthorised(noHost));
+        EXPECT_TRUE(needsPassword(noHost));
+    }
+    const auto windows = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10);
+    const auto warnings = log.texts(Poco::Message::PRIO_WARNING).size();
+    EXPECT_LE(warnings, 1u + static_cast<std::size_t>(windows)) << log.dump();
 }
 
 TEST_F(LoginSessionsTest, AuthorisedMeansLocalOrAValidSessionWhileAPasswordIsSet) {

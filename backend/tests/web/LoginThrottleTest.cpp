@@ -29,7 +29,12 @@ protected:
             ip, [password] { return password; }, "", false);
     }
     Clock::time_point now_{Clock::time_point{} + 1000h};
-    LoginThrottle throttle_{[this] { return now_; }, [](const std::string& c) { return c == "right"; },
+    int checks_ = 0;
+    LoginThrottle throttle_{[this] { return now_; },
+                            [this](const std::string& c) {
+                                ++checks_;
+                                return c == "right";
+                            },
                             [](const std::string&) { return false; }};
 };
 
@@ -96,6 +101,44 @@ TEST_F(ThrottleTest, ALockedOutAttemptNeverReadsThePassword) {
     // Another address is throttled apart; the key is the exact text.
     EXPECT_EQ(attempt("right", "10.0.0.3").status, LoginResult::Ok);
     EXPECT_EQ(attempt("right", "10.0.0.2 ").status, LoginResult::Ok);
+}
+
+// A client that sends its request head at once and its body (the password) only later: its
+// attempt passed the lock-out check before the body came, while its other attempts failed.
+TEST_F(ThrottleTest, ALockBegunWhileThePasswordWasHeldBackRefusesTheCheck) {
+    for (int i = 0; i < 5; ++i)
+        attempt("wrong");
+    const LoginResult held = throttle_.attempt(
+        "10.0.0.2",
+        [&] {
+            EXPECT_EQ(attempt("wrong").status, LoginResult::WrongPassword);  // the 6th: 1 s
+            now_ += 400ms;
+            return std::string("right");
+        },
+        "", false);
+    EXPECT_EQ(held.status, LoginResult::LockedOut);
+    EXPECT_EQ(held.retryAfter, 1);
+    EXPECT_EQ(checks_, 6) << "no check for the held-back password";
+
+    // Not counted, and the lock is not extended: once it is over the right password gets in.
+    now_ += 600ms;
+    EXPECT_EQ(attempt("right").status, LoginResult::Ok);
+    EXPECT_EQ(checks_, 7);
+}
+
+TEST_F(ThrottleTest, FailureLinesNameEachAddressWithItsOwnCount) {
+    test::LogCapture log("UiAuth");
+    for (int i = 0; i < 5; ++i)
+        attempt("wrong", "10.0.0.2");
+    attempt("wrong", "10.0.0.3");
+    attempt("wrong", "10.0.0.3");
+    now_ += 10s;
+    attempt("wrong", "10.0.0.3");
+    attempt("wrong", "10.0.0.2");
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{"failed UI login from 10.0.0.2", "failed UI login from 10.0.0.3",
+                                        "failed UI login from 10.0.0.3 (1 more since the last report)",
+                                        "failed UI login from 10.0.0.2 (4 more since the last report)"}));
 }
 
 TEST_F(ThrottleTest, FailuresOlderThanTheWindowAreForgotten) {

@@ -77,6 +77,9 @@ TEST_F(RouterTest, WhileShuttingDownOnlyReadingRequestsPass) {
         std::string method;
         std::string target;
         bool refused;
+        // Behind another request the library's own parser fails on it first: the connection
+        // then ends without a reply, and nothing of the request reaches a handler either.
+        bool libraryFailsBehindAnother = false;
     };
     const Case cases[] = {
         {"POST", "/api/settings", true}, {"POST", "/index.html", true}, {"PUT", "/api/x", true},
@@ -105,6 +108,9 @@ TEST_F(RouterTest, CrossSiteStateChangesAreRefused) {
         std::string name;
         std::string headers;  // besides "Host: 127.0.0.1:9161" unless a row gives its own
         bool refused;
+        // Behind another request the library's own parser fails on it first: the connection
+        // then ends without a reply, and nothing of the request reaches a handler either.
+        bool libraryFailsBehindAnother = false;
     };
     const Case cases[] = {
         {"same-origin fetch without Origin", "Sec-Fetch-Site: same-origin\r\n", false},
@@ -145,6 +151,9 @@ TEST_F(RouterTest, CrossSiteHostForms) {
         std::string host;  // empty: no Host header
         std::string origin;
         bool refused;
+        // Behind another request the library's own parser fails on it first: the connection
+        // then ends without a reply, and nothing of the request reaches a handler either.
+        bool libraryFailsBehindAnother = false;
     };
     const Case cases[] = {
         {"Origin without port, Host with port 80", "studio-pc:80", "http://studio-pc", false},
@@ -274,6 +283,71 @@ TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCl
     auto reply = client.readReply();
     EXPECT_EQ(reply.status, 403);
     EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
+}
+
+TEST_F(RouterTest, AmbiguousBodyFramingIsRefusedBeforeAnyHandler) {
+    // A proxy in front that reads another framing than the server would see another request.
+    // While shutting down, every POST that reaches the router is answered 403 without its body
+    // being read: a 400 proves the refusal came before any stage.
+    context_.shuttingDown->store(true);
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+        bool refused;
+        // Behind another request the library's own parser fails on it first: the connection
+        // then ends without a reply, and nothing of the request reaches a handler either.
+        bool libraryFailsBehindAnother = false;
+    };
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"one length", "Content-Length: 5\r\n", "hello", false},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunks, false},
+        {"chunked in capitals", "Transfer-Encoding: Chunked\r\n", chunks, false},
+        {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", true},
+        {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", true},
+        {"a list of lengths beside chunked", "Content-Length: 1, 2\r\nTransfer-Encoding: chunked\r\n", chunks,
+         true},
+        {"a length the library reads as 12", "Content-Length: 1,2\r\n", "hello world!", true},
+        {"a list of lengths", "Content-Length: 1, 2\r\n", "hello", true, true},
+        {"a blank before the colon", "Content-Length : 5\r\n", "hello", true},
+        {"a signed length", "Content-Length: +5\r\n", "hello", true},
+        {"identity before chunked", "Transfer-Encoding: identity, chunked\r\n", chunks, true},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks, true},
+        {"another coding", "Transfer-Encoding: gzip\r\n", "hello", true},
+        {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks, true},
+    };
+    // Alone, the request is refused by the connection layer before the server parses it; right
+    // behind another one in the same read, by the router.
+    for (const bool behindAnother : {false, true}) {
+    for (const std::string path : {"/api/login", "/api/settings"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path + ": " + c.name + (behindAnother ? ", behind another request" : ""));
+            RawHttpClient client(server_->port());
+            const std::string first = behindAnother ? request("OPTIONS", path) : "";
+            client.send(first + "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body);
+            if (behindAnother) {
+                EXPECT_EQ(client.readReply().status, 204);
+                if (c.libraryFailsBehindAnother) {
+                    EXPECT_EQ(client.readToEnd(), "");
+                    continue;
+                }
+            }
+            const RawReply reply = client.readReply();
+            if (c.refused) {
+                EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+                EXPECT_EQ(reply.header("connection"), "Close");
+                expectSecurityHeaders(reply);
+                EXPECT_NE(reply.body.find("\"ok\":false"), std::string::npos) << reply.body;
+                EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(3000)));
+            } else {
+                EXPECT_EQ(reply.status, 403);
+                client.send(request("OPTIONS", path));
+                EXPECT_EQ(client.readReply().status, 204);
+            }
+        }
+    }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The director screen's keys: 1-9 preview, Shift+1-9 take, Space or Enter = Go, A/M mode.
+// The director screen's keys, handled once for the whole document: 1-9 and 0 preview the first
+// ten perspectives, the letter row Q W E R T Y U I O P the 11th to the 20th; with Shift they take.
+// Space or Enter = Go, A/M mode.
 
 export type KeyAction =
   | { kind: "preview"; index: number }
@@ -15,18 +17,46 @@ export interface KeyLike {
   metaKey: boolean;
 }
 
-// `onControl`: the key was pressed on a button or a form field, which keep Space and Enter.
-export function keyAction(e: KeyLike, onControl: boolean): KeyAction | null {
+// The letters of the row under the digits, by the character they type (so the rule reads the same
+// on every layout the operator has in front of them).
+export const LETTER_ROW = "qwertyuiop";
+
+export function keyAction(e: KeyLike): KeyAction | null {
   if (e.ctrlKey || e.altKey || e.metaKey) return null;
   // Shift+1 gives "!" on most layouts: the digit comes from the key's place.
-  const digit = /^Digit([1-9])$/.exec(e.code) ?? /^Numpad([1-9])$/.exec(e.code);
+  const digit = /^(?:Digit|Numpad)([0-9])$/.exec(e.code);
   if (digit) {
-    const index = Number(digit[1]) - 1;
+    const n = Number(digit[1]);
+    const index = n === 0 ? 9 : n - 1;
     return e.shiftKey ? { kind: "take", index } : { kind: "preview", index };
   }
-  if (onControl) return null;
   if (e.key === " " || e.key === "Enter") return { kind: "go" };
-  if (e.key === "a" || e.key === "A") return { kind: "mode", mode: "auto" };
-  if (e.key === "m" || e.key === "M") return { kind: "mode", mode: "manual" };
+  const letter = e.key.length === 1 ? e.key.toLowerCase() : "";
+  if (letter === "a") return { kind: "mode", mode: "auto" };
+  if (letter === "m") return { kind: "mode", mode: "manual" };
+  const row = letter ? LETTER_ROW.indexOf(letter) : -1;
+  if (row >= 0) return e.shiftKey ? { kind: "take", index: 10 + row } : { kind: "preview", index: 10 + row };
   return null;
+}
+
+// The key that reaches a tile, as its label shows it ("1" ... "0", "Q" ... "P"), or "".
+export function keyLabel(index: number): string {
+  if (index < 9) return String(index + 1);
+  if (index === 9) return "0";
+  return (LETTER_ROW[index - 10] ?? "").toUpperCase();
+}
+
+export interface KeyTarget {
+  tagName: string;
+  type?: string;
+  isContentEditable?: boolean;
+}
+
+// Fields where keys are typing, not commands. A checkbox or radio is no text field, but Space
+// toggles it; the director screen has none, and elsewhere they keep their keys.
+export function typesText(t: KeyTarget | null): boolean {
+  if (!t) return false;
+  if (t.isContentEditable) return true;
+  const tag = t.tagName.toUpperCase();
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
 }

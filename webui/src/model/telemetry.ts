@@ -8,6 +8,8 @@ export interface TelemetryChannel {
   speaking: boolean;
   levelDb: number;
   hasAudio?: boolean;
+  gateOpen?: boolean;
+  bleedSuppressed?: boolean;
   faderOpen?: boolean;
   faderOn?: boolean;
   targetCameraId?: string;
@@ -41,6 +43,10 @@ export interface Telemetry {
 
 export type Tally = "program" | "preview" | "idle";
 
+// What the tile says about its voice: a channel held back as cross-talk from another microphone
+// is not the same as a quiet one.
+export type Speech = "speaking" | "cross-talk" | "quiet" | "no audio";
+
 export interface Tile {
   id: string;
   name: string;
@@ -48,6 +54,7 @@ export interface Tile {
   // The word that says the tally without colour.
   tallyText: string;
   speaking: boolean;
+  speech: Speech;
   // Meter fill from 0 to 1.
   level: number;
   levelDb: number;
@@ -60,8 +67,13 @@ export interface Tile {
 // Telemetry older than this is not shown as live.
 export const STALE_AFTER_MS = 3000;
 
-// The meter's range: -60 dB shows empty, 0 dB full.
-const METER_FLOOR_DB = -60;
+// The meter's range: -60 dB shows empty, 0 dB full. The colour zones sit at fixed levels of that
+// scale, whatever the fill: amber from -18 dB, red from -6 dB.
+export const METER_FLOOR_DB = -60;
+export const METER_AMBER_DB = -18;
+export const METER_RED_DB = -6;
+// A peak stays marked this long before it falls to the level of the moment.
+export const PEAK_HOLD_MS = 1500;
 
 export function meterLevel(levelDb: number): number {
   if (!Number.isFinite(levelDb) || levelDb <= METER_FLOOR_DB) return 0;
@@ -100,12 +112,15 @@ export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: n
     : t.channels;
   return channels.map((c) => {
     const tally: Tally = stale ? "idle" : c.onAir ? "program" : c.cued ? "preview" : "idle";
+    const speech: Speech =
+      c.hasAudio === false ? "no audio" : c.speaking ? "speaking" : c.bleedSuppressed ? "cross-talk" : "quiet";
     return {
       id: c.id,
       name: c.name || c.id,
       tally,
       tallyText: tally === "program" ? "ON AIR" : tally === "preview" ? "CUED" : "",
       speaking: !stale && c.speaking,
+      speech: stale ? (speech === "no audio" ? speech : "quiet") : speech,
       level: stale ? 0 : meterLevel(c.levelDb),
       levelDb: c.levelDb,
       stale,
@@ -168,4 +183,89 @@ export function chipsFrom(d: TelemetryDirector | null, stale: boolean): Chip[] {
         detail: d.brightsignConnected ? "reachable" : "not reachable",
       };
   return [mixer, consoleChip, player];
+}
+
+// The peak mark of a meter: it jumps up with the level, stays for `holdMs`, then falls to the level
+// of the moment. `now` is the time of the reading (a clock the caller owns).
+export interface Peak {
+  db: number;
+  at: number;
+}
+
+export function holdPeak(prev: Peak | undefined, levelDb: number, now: number, holdMs = PEAK_HOLD_MS): Peak {
+  const db = Number.isFinite(levelDb) ? levelDb : -Infinity;
+  if (!prev || db >= prev.db || now - prev.at >= holdMs) return { db, at: now };
+  return prev;
+}
+
+// A level's zone on the meter's fixed scale.
+export function meterZone(levelDb: number): "green" | "amber" | "red" {
+  return levelDb >= METER_RED_DB ? "red" : levelDb >= METER_AMBER_DB ? "amber" : "green";
+}
+
+// The tile grid that shows `count` tiles largest in a `width` x `height` area: the column count
+// whose tiles are biggest (by the smaller of width and height, tiles a little wider than high).
+// When even the best tiles would fall below the least readable size, the grid is laid out by
+// width alone and scrolls (`fits` false).
+export function tileGrid(count: number, width: number, height: number, minWidth = 150, minHeight = 120, gap = 12) {
+  const n = Math.max(1, count);
+  let best = { cols: 1, rows: n, size: -1 };
+  for (let cols = 1; cols <= n; cols++) {
+    const rows = Math.ceil(n / cols);
+    // No column count leaves a whole empty row.
+    if (cols > 1 && Math.ceil(n / (cols - 1)) === rows) continue;
+    const w = (width - gap * (cols - 1)) / cols;
+    const h = (height - gap * (rows - 1)) / rows;
+    if (w < minWidth) break;
+    const size = Math.min(w / 1.3, h);
+    if (size > best.size) best = { cols, rows, size };
+  }
+  const h = (height - gap * (best.rows - 1)) / best.rows;
+  if (best.size < 0 || h < minHeight) {
+    const cols = Math.max(1, Math.min(n, Math.floor((width + gap) / (minWidth + gap))));
+    return { cols, rows: Math.ceil(n / cols), fits: false };
+  }
+  return { cols: best.cols, rows: best.rows, fits: true };
+}
+
+// What a screen reader hears when the tally changes: one sentence, only when it differs.
+export function tallyAnnouncement(tiles: Tile[], stale: boolean): string {
+  if (stale) return tiles.length ? "No live data from the director." : "";
+  const onAir = tiles.filter((t) => t.tally === "program").map((t) => t.name);
+  const cued = tiles.filter((t) => t.tally === "preview").map((t) => t.name);
+  return [onAir.length ? `${onAir.join(", ")} on air.` : "", cued.length ? `${cued.join(", ")} cued.` : ""].filter(Boolean).join(" ");
+}
+
+// The settings the director screen needs besides the telemetry: the perspectives' order, the
+// least time a shot stays on air, and the level at which a speaker's gate opens.
+export interface DirectorSettingsView {
+  order: string[];
+  minShotMs: number | null;
+  gateOpenDb: number | null;
+}
+
+export function directorSettings(settings: unknown): DirectorSettingsView {
+  const d = (settings as { director?: Record<string, unknown> } | null)?.director;
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  return { order: perspectiveOrder(settings), minShotMs: num(d?.minShotDurationMs), gateOpenDb: num(d?.gateOpenThresholdDb) };
+}
+
+// Why an error was shown, as far as the screen can see its end: the video mixer was down, nothing
+// was cued, or the service could not be reached. Other errors stay until the next action.
+export type ErrorCause = "mixer" | "preview" | "service" | null;
+
+export function errorCause(text: string, d: TelemetryDirector | null, stale: boolean): ErrorCause {
+  if (text === "service not reachable" || text.startsWith("no live data")) return "service";
+  if (text === "nothing in preview") return "preview";
+  // A refusal by a connected mixer is not over when the mixer is connected.
+  if (/not connected|mixer/i.test(text) && (stale || !d || d.switcherStatus !== "Connected")) return "mixer";
+  return null;
+}
+
+// Whether the state an error named is over, from telemetry received after the error.
+export function errorIsOver(cause: ErrorCause, at: number, t: Telemetry | null, receivedAt: number | null, stale: boolean): boolean {
+  if (!cause || !t || stale || receivedAt === null || receivedAt <= at) return false;
+  if (cause === "service") return true;
+  if (cause === "preview") return t.channels.some((c) => c.cued);
+  return t.director.switcherStatus === "Connected";
 }

@@ -1,8 +1,28 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { getJson, postJson } from "../api";
-import { keyAction } from "../model/keyboard";
-import { chipsFrom, formatDuration, isStale, orderIsOutdated, perspectiveOrder, tilesFrom, type Telemetry, type Tile } from "../model/telemetry";
-import { NoticeLine, type Notice } from "./common";
+import { keyAction, keyLabel, typesText } from "../model/keyboard";
+import { nextRecordingStart, noticeFaded, type RecordingStart } from "../model/countdown";
+import {
+  chipsFrom,
+  directorSettings,
+  errorCause,
+  errorIsOver,
+  formatDuration,
+  holdPeak,
+  isStale,
+  METER_FLOOR_DB,
+  meterLevel,
+  orderIsOutdated,
+  tallyAnnouncement,
+  tileGrid,
+  tilesFrom,
+  type DirectorSettingsView,
+  type ErrorCause,
+  type Peak,
+  type Telemetry,
+  type Tile,
+} from "../model/telemetry";
 import { Video } from "./Video";
 
 interface Props {
@@ -12,7 +32,18 @@ interface Props {
   passwordHint: boolean;
 }
 
+interface Notice {
+  kind: "ok" | "error" | "info";
+  text: string;
+  at: number;
+  cause: ErrorCause;
+}
+
 const PACINGS = ["fast", "normal", "relaxed"] as const;
+const SPEECH_TEXT = { speaking: "speaking", "cross-talk": "cross-talk", quiet: "quiet", "no audio": "no audio" } as const;
+
+// When the running recording began, kept across visits to other screens.
+let recordingStart: RecordingStart | null | undefined;
 
 function TallyMark({ tile }: { tile: Tile }) {
   if (tile.tally === "idle") return <span class="tally-mark" aria-hidden="true" />;
@@ -27,33 +58,102 @@ function TallyMark({ tile }: { tile: Tile }) {
   );
 }
 
-function TileView({ tile, index, onTake, onPreview }: { tile: Tile; index: number; onTake: () => void; onPreview: () => void }) {
+// Position of a level on the meter's scale, 0..1.
+const meterPlace = (db: number | null) => (db === null ? 0 : meterLevel(db));
+
+interface TileProps {
+  tile: Tile;
+  index: number;
+  disabled: boolean;
+  peakDb: number;
+  thresholdDb: number | null;
+  onCue: (id: string) => void;
+  onTake: (id: string) => void;
+}
+
+function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }: TileProps) {
+  const key = keyLabel(index);
+  const db = Math.round(Math.max(METER_FLOOR_DB, Math.min(0, tile.levelDb)));
+  const peak = tile.stale ? 0 : meterPlace(peakDb);
+  const domId = `tile-${index}`;
   return (
     <article class={`tile tally-${tile.tally}${tile.stale ? " stale" : ""}`} data-id={tile.id}>
-      <button class="tile-take" onClick={onTake} title={index < 9 ? `Take (Shift+${index + 1})` : "Take"}>
-        <span class="tile-top">
-          {index < 9 ? <kbd>{index + 1}</kbd> : null}
-          <TallyMark tile={tile} />
+      <button
+        class="tile-preview"
+        onClick={() => onCue(tile.id)}
+        disabled={disabled}
+        aria-describedby={`${domId}-tally ${domId}-speech`}
+        title={key ? `Preview (${key})` : "Preview"}
+      >
+        <span class="tile-top" aria-hidden="true">
+          {key ? <kbd>{key}</kbd> : <span />}
+          <span id={`${domId}-tally`}>
+            <TallyMark tile={tile} />
+          </span>
         </span>
+        <span class="sr-only">Preview </span>
         <span class="tile-name">{tile.name}</span>
-        <span class={`speaking${tile.speaking ? " on" : ""}`}>{tile.speaking ? "speaking" : "quiet"}</span>
+        <span id={`${domId}-speech`} aria-hidden="true" class={`speaking speech-${tile.speech.replace(" ", "-")}${tile.speaking ? " on" : ""}`}>
+          {SPEECH_TEXT[tile.speech]}
+        </span>
       </button>
-      <div class="meter" role="meter" aria-label={`${tile.name} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={tile.level}>
-        <div class="meter-fill" style={{ transform: `scaleX(${tile.level})` }} />
+      <div
+        class="meter"
+        role="meter"
+        aria-label={`${tile.name} level`}
+        aria-valuemin={METER_FLOOR_DB}
+        aria-valuemax={0}
+        aria-valuenow={tile.stale ? METER_FLOOR_DB : db}
+        aria-valuetext={tile.stale || tile.level === 0 ? "silent" : `${db} dB`}
+        onClick={disabled ? undefined : () => onCue(tile.id)}
+      >
+        <div class="meter-zones" />
+        <div class="meter-cover" style={{ transform: `scaleX(${1 - tile.level})` }} />
+        {peak > 0 ? <div class="meter-peak" style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} /> : null}
+        {thresholdDb !== null ? <div class="meter-threshold" style={{ left: `${(meterPlace(thresholdDb) * 100).toFixed(1)}%` }} /> : null}
       </div>
-      <button class="tile-preview" onClick={onPreview} title={index < 9 ? `Preview (${index + 1})` : "Preview"}>
-        Preview
+      <button
+        class="tile-take"
+        onClick={() => onTake(tile.id)}
+        disabled={disabled}
+        aria-label={`Take ${tile.name}`}
+        title={key ? `Take on air now (Shift+${key})` : "Take on air now"}
+      >
+        Take
       </button>
     </article>
   );
 }
 
+// A tile draws again only when what it shows changed: at 20 events a second most tiles do not.
+const sameTile = (a: Tile, b: Tile) =>
+  a.id === b.id && a.name === b.name && a.tally === b.tally && a.speech === b.speech && a.speaking === b.speaking &&
+  a.level === b.level && a.stale === b.stale && Math.round(a.levelDb) === Math.round(b.levelDb);
+class MemoTile extends Component<TileProps> {
+  shouldComponentUpdate(b: TileProps) {
+    const a = this.props;
+    return !(sameTile(a.tile, b.tile) && a.index === b.index && a.disabled === b.disabled && a.peakDb === b.peakDb &&
+      a.thresholdDb === b.thresholdDb && a.onCue === b.onCue && a.onTake === b.onTake);
+  }
+  render() {
+    return <TileView {...this.props} />;
+  }
+}
+
+const seconds = (ms: number) => `${Number((ms / 1000).toFixed(1))} s`;
+
 export function Director({ telemetry, receivedAt, streams, passwordHint }: Props) {
   const [now, setNow] = useState(Date.now());
   const [notice, setNotice] = useState<Notice | null>(null);
   const [busy, setBusy] = useState(false);
-  const [order, setOrder] = useState<string[]>([]);
+  const [settings, setSettings] = useState<DirectorSettingsView>({ order: [], minShotMs: null, gateOpenDb: null });
+  const [settingsFor, setSettingsFor] = useState("");
+  const [confirmStop, setConfirmStop] = useState(false);
+  const [area, setArea] = useState({ width: 0, height: 0, narrow: false });
   const asking = useRef(false);
+  const peaks = useRef(new Map<string, Peak>());
+  const tilesRef = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLDialogElement>(null);
 
   // Staleness is a matter of time passing, not only of events arriving.
   useEffect(() => {
@@ -61,59 +161,181 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
     return () => clearInterval(t);
   }, []);
 
-  // The settings' list order, read again whenever the telemetry names a perspective it lacks; one
-  // request at a time.
-  const outdated = orderIsOutdated(telemetry, order);
+  const clock = Math.max(now, receivedAt ?? 0);
+  const stale = isStale(receivedAt, clock);
+  const d = telemetry && !stale ? telemetry.director : null;
+  const live = d !== null;
+
+  // The settings' list order, the hold and the speaking threshold: read again whenever the telemetry
+  // names a perspective the order lacks or the pacing (which sets the hold) changed; one request
+  // at a time.
+  const outdated = orderIsOutdated(telemetry, settings.order);
+  const pacing = telemetry?.director.pacing ?? "";
   useEffect(() => {
-    if (!outdated || asking.current) return;
+    if (!telemetry || asking.current || (!outdated && settingsFor === pacing)) return;
     asking.current = true;
     void getJson("/api/settings").then((reply) => {
-      const next = reply.ok ? perspectiveOrder(reply.body) : [];
-      if (next.length) setOrder(next);
       asking.current = false;
+      setSettingsFor(pacing);
+      if (reply.ok) setSettings(directorSettings(reply.body));
     });
-  }, [outdated]);
+  }, [outdated, pacing, telemetry !== null]);
 
-  const stale = isStale(receivedAt, Math.max(now, receivedAt ?? 0));
-  const tiles = tilesFrom(telemetry, receivedAt, Math.max(now, receivedAt ?? 0), order);
-  const d = telemetry?.director ?? null;
-  const chips = chipsFrom(d, stale);
+  const tiles = tilesFrom(telemetry, receivedAt, clock, settings.order);
+
+  // Peak marks follow the readings, timed by when each reading arrived.
+  if (telemetry && receivedAt !== null) {
+    for (const c of telemetry.channels) peaks.current.set(c.id, holdPeak(peaks.current.get(c.id), c.levelDb, receivedAt));
+  }
+
+  recordingStart = d ? nextRecordingStart(recordingStart, d.recording, clock) : recordingStart;
+  const recording = d?.recording ?? false;
+
+  // A success line fades; an error goes when the state it named is over.
+  const shown =
+    notice && !noticeFaded(notice.kind, notice.at, clock) && !errorIsOver(notice.cause, notice.at, telemetry, receivedAt, stale)
+      ? notice
+      : null;
+  useEffect(() => {
+    if (notice && !shown) setNotice(null);
+  });
+
+  const say = (kind: Notice["kind"], text: string) =>
+    setNotice({ kind, text, at: Date.now(), cause: kind === "error" ? errorCause(text, d, stale) : null });
+
+  const autoNote = () =>
+    d?.mode === "auto"
+      ? ` Auto mode: the director may cut away after ${settings.minShotMs !== null ? seconds(settings.minShotMs) : "the minimum hold"}.`
+      : "";
 
   const act = async (path: string, body: unknown, done?: string) => {
+    if (!live) {
+      say("error", "no live data from the director: nothing was sent");
+      return false;
+    }
     setBusy(true);
     const reply = await postJson(path, body);
     setBusy(false);
-    setNotice(reply.ok ? (done ? { kind: "ok", text: done } : null) : { kind: "error", text: reply.error });
+    if (!reply.ok) say("error", reply.error);
+    else if (done) say("ok", done);
+    else setNotice(null);
+    return reply.ok;
   };
-  const take = (t: Tile) => act("/api/director/take", t.take, `Took ${t.name}`);
-  const preview = (t: Tile) => act("/api/director/preview", { channelId: t.id }, `${t.name} in preview`);
-  const go = () => act("/api/director/go", {}, "Took the preview");
+  const byId = (id: string) => tiles.find((t) => t.id === id);
+  const take = (t: Tile) => act("/api/director/take", t.take, `Took ${t.name}.${autoNote()}`);
+  const preview = (t: Tile) => act("/api/director/preview", { channelId: t.id }, `${t.name} cued.`);
+  const go = () => {
+    const cued = tiles.find((t) => t.tally === "preview");
+    return act("/api/director/go", {}, `Took ${cued ? cued.name : "the preview"}.${autoNote()}`);
+  };
   const setMode = (mode: string) => act("/api/director/mode", { mode });
-  const setPacing = (pacing: string) => act("/api/director/pacing", { pacing });
-  const record = () => act("/api/director/record", { record: !(d?.recording ?? false) });
+  const setPacing = (p: string) => act("/api/director/pacing", { pacing: p });
+  const record = () => {
+    if (recording) setConfirmStop(true);
+    else void act("/api/director/record", { record: true }, "Recording started.");
+  };
+  const stopRecording = () => {
+    setConfirmStop(false);
+    void act("/api/director/record", { record: false }, "Recording stopped.");
+  };
 
-  // One listener for the screen's life; it acts on the tiles of the latest render.
+  // The tiles' handlers stay the same functions across renders (the memoised tiles rely on it)
+  // and act on the tiles of the latest render.
+  const latest = useRef({ take, preview, byId });
+  latest.current = { take, preview, byId };
+  const handlers = useRef({
+    cue: (id: string) => {
+      const t = latest.current.byId(id);
+      if (t) void latest.current.preview(t);
+    },
+    take: (id: string) => {
+      const t = latest.current.byId(id);
+      if (t) void latest.current.take(t);
+    },
+  }).current;
+
+  // One keyboard handler for the whole document, whatever has focus: a button clicked a moment ago
+  // must not take Space or Enter for itself. Text fields and open dialogs keep their keys.
   const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
   onKey.current = (e: KeyboardEvent) => {
-    const target = e.target as HTMLElement | null;
-    const tag = target?.tagName ?? "";
-    if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return;
-    const a = keyAction(e, tag === "BUTTON" || tag === "A");
+    const a = keyAction(e);
     if (!a) return;
     e.preventDefault();
-    if (a.kind === "go") go();
-    else if (a.kind === "mode") setMode(a.mode);
-    else if (tiles[a.index]) (a.kind === "take" ? take : preview)(tiles[a.index]);
+    if (e.repeat) return;
+    if (a.kind === "go") void go();
+    else if (a.kind === "mode") void setMode(a.mode);
+    else if (tiles[a.index]) void (a.kind === "take" ? take : preview)(tiles[a.index]);
   };
   useEffect(() => {
-    const listener = (e: KeyboardEvent) => onKey.current(e);
-    window.addEventListener("keydown", listener);
-    return () => window.removeEventListener("keydown", listener);
+    const ownKey = (e: KeyboardEvent) =>
+      !e.defaultPrevented && !typesText(e.target as HTMLElement | null) && !document.querySelector("dialog[open], [role='dialog'], [role='alertdialog']");
+    // Enter on a link the keyboard moved to still follows it: that is the only way to another
+    // screen without a mouse, and it puts nothing on air. Space is Go even there.
+    const followsLink = (e: KeyboardEvent) => e.key === "Enter" && (e.target as Element | null)?.closest?.("a[href]") != null;
+    const down = (e: KeyboardEvent) => {
+      if (ownKey(e) && !followsLink(e)) onKey.current(e);
+    };
+    // A button acts on the release of Space: the release is the screen's too.
+    const up = (e: KeyboardEvent) => {
+      if (ownKey(e) && !followsLink(e) && (e.key === " " || e.key === "Enter")) e.preventDefault();
+    };
+    // After a click or touch, the button lets go of the focus.
+    const click = (e: MouseEvent) => {
+      if (e.detail > 0) (e.target as Element | null)?.closest?.("button")?.blur();
+    };
+    document.addEventListener("keydown", down, true);
+    document.addEventListener("keyup", up, true);
+    document.addEventListener("click", click);
+    return () => {
+      document.removeEventListener("keydown", down, true);
+      document.removeEventListener("keyup", up, true);
+      document.removeEventListener("click", click);
+    };
   }, []);
 
-  const holdLeft = d && !stale ? d.minHoldRemainingMs : 0;
+  // The stop confirmation is a modal dialog; it closes by itself when the recording ended anyway.
+  useEffect(() => {
+    const dlg = dialog.current;
+    if (!dlg) return;
+    const open = confirmStop && recording;
+    if (open && !dlg.open) dlg.showModal();
+    if (!open && dlg.open) dlg.close();
+    if (!open && confirmStop) setConfirmStop(false);
+  }, [confirmStop, recording]);
+
+  // The tile grid fits the space left to it.
+  useLayoutEffect(() => {
+    const el = tilesRef.current;
+    if (!el) return;
+    // Narrow or low screens scroll (the stylesheet says the same): the height does not count.
+    const narrow = window.matchMedia("(max-width: 700px), (max-height: 520px)");
+    const measure = () => setArea({ width: el.clientWidth, height: el.clientHeight, narrow: narrow.matches });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const grid = tileGrid(tiles.length, area.width, area.narrow ? 0 : area.height);
+
+  const chips = chipsFrom(d, stale);
+  const holdLeft = d ? d.minHoldRemainingMs : 0;
+  const manual = d?.mode === "manual";
+  const onAirTile = tiles.find((t) => t.tally === "program");
+  const status: Notice | null =
+    shown ??
+    (d && d.mode === "auto" && d.activeShotType === "manual" && onAirTile
+      ? {
+          kind: "info",
+          text: `Auto mode: the director may cut away from ${onAirTile.name} ${holdLeft > 0 ? `after ${seconds(holdLeft)}` : "at any moment"}.`,
+          at: 0,
+          cause: null,
+        }
+      : null);
+  const recordedMs = recording && recordingStart ? clock - recordingStart.at : 0;
+
   return (
-    <main class="director">
+    <main class={`director${manual ? " mode-manual" : ""}`}>
+      <h1 class="sr-only">Director</h1>
       {passwordHint ? (
         <p class="notice notice-info">
           Remote access: no UI password is set. Set one under Account so that other computers can log in.
@@ -130,7 +352,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
           ))}
         </ul>
         <div class="shot" aria-live="off">
-          {d && !stale ? (
+          {d ? (
             <>
               <span class="shot-type">{d.activeShotType ? `${d.activeShotType} shot` : "no shot"}</span>
               <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
@@ -144,30 +366,44 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
         </div>
       </div>
 
-      <div class="controls">
-        <button class="go primary" onClick={go} disabled={busy} title="Take the preview (Space or Enter)">
+      <div class={`controls${manual ? " manual" : ""}${live ? "" : " offline"}`}>
+        <button class="go primary" onClick={() => void go()} disabled={busy || !live} title="Take the cued shot (Space or Enter)">
           Go
         </button>
         <div class="segmented" role="group" aria-label="Mode">
           {(["auto", "manual"] as const).map((m) => (
-            <button aria-pressed={d?.mode === m} onClick={() => setMode(m)} title={m === "auto" ? "Auto (A)" : "Manual (M)"}>
+            <button aria-pressed={d?.mode === m} disabled={!live} onClick={() => void setMode(m)} title={m === "auto" ? "Auto (A)" : "Manual (M)"}>
               {m === "auto" ? "Auto" : "Manual"}
             </button>
           ))}
         </div>
         <div class="segmented" role="group" aria-label="Pacing">
           {PACINGS.map((p) => (
-            <button aria-pressed={d?.pacing === p} onClick={() => setPacing(p)}>
+            <button aria-pressed={d?.pacing === p} disabled={!live} onClick={() => void setPacing(p)}>
               {p[0].toUpperCase() + p.slice(1)}
             </button>
           ))}
         </div>
-        <button class={`record${d?.recording ? " on" : ""}`} onClick={record} aria-pressed={d?.recording ?? false}>
+        <button class={`record${recording ? " on" : ""}`} onClick={record} disabled={!live} aria-pressed={recording}>
           <span class="rec-dot" aria-hidden="true" />
-          {d?.recording ? "Recording" : "Record"}
+          {recording ? "Recording" : "Record"}
+          {recording && recordingStart ? (
+            <span class="rec-time" title={recordingStart.sure ? "time recorded" : "recording began before this page opened"}>
+              {recordingStart.sure ? "" : "≥ "}
+              {formatDuration(recordedMs)}
+            </span>
+          ) : null}
         </button>
+        {manual ? <p class="mode-banner">Manual mode: the director does not cut by itself</p> : null}
+        {!live ? <p class="offline-banner">{telemetry ? "No live data: controls are off" : "Waiting for the director"}</p> : null}
       </div>
-      <NoticeLine notice={notice} />
+
+      <p class="status-line" role="status" title={status?.text}>
+        {status ? <span class={`notice notice-${status.kind}`}>{status.text}</span> : null}
+      </p>
+      <p class="sr-only" aria-live="polite">
+        {tallyAnnouncement(tiles, stale)}
+      </p>
 
       {streams.pgm || streams.pvw ? (
         <div class="videos">
@@ -176,12 +412,41 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
         </div>
       ) : null}
 
-      <div class="tiles">
+      <div
+        class={`tiles${grid.fits ? " fits" : ""}`}
+        ref={tilesRef}
+        style={{
+          gridTemplateColumns: `repeat(${grid.cols}, minmax(0, 1fr))`,
+          gridTemplateRows: grid.fits ? `repeat(${grid.rows}, minmax(0, 1fr))` : undefined,
+        }}
+      >
         {tiles.map((t, i) => (
-          <TileView key={t.id} tile={t} index={i} onTake={() => take(t)} onPreview={() => preview(t)} />
+          <MemoTile
+            key={t.id}
+            tile={t}
+            index={i}
+            disabled={!live}
+            peakDb={Math.round(peaks.current.get(t.id)?.db ?? METER_FLOOR_DB)}
+            thresholdDb={settings.gateOpenDb}
+            onCue={handlers.cue}
+            onTake={handlers.take}
+          />
         ))}
         {tiles.length === 0 ? <p class="empty">No perspectives yet: add them under Settings.</p> : null}
       </div>
+
+      <dialog ref={dialog} class="confirm" aria-labelledby="stop-title" onClose={() => setConfirmStop(false)}>
+        <h2 id="stop-title">Stop the recording?</h2>
+        <p>It has run {recordingStart?.sure ? "" : "at least "}{formatDuration(recordedMs)}.</p>
+        <div class="row">
+          <button class="quiet" autofocus onClick={() => setConfirmStop(false)}>
+            Keep recording
+          </button>
+          <button class="danger" onClick={stopRecording}>
+            Stop recording
+          </button>
+        </div>
+      </dialog>
     </main>
   );
 }

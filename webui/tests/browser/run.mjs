@@ -116,11 +116,11 @@ test("console test values reach the director: the fader's level and speaking sho
   await page.waitForSelector('.notice-ok:has-text("console")');
   await page.click('.bottombar a:has-text("Director")');
   const fill = () => page.$eval('.tile[data-id="p1"] .meter', (m) => Number(m.getAttribute("aria-valuenow")));
-  await until("Host's meter rises", async () => (await fill()) > 0.8);
+  await until("Host's meter rises", async () => (await fill()) > -10);
   await until("Host speaking", () => page.$('.tile[data-id="p1"] .speaking.on'));
   // Back to silence.
   expect((await service.api("POST", "/api/dhd/mock", { faderId: 1, open: false, levelDb: -125 })).json?.ok === true, "mock");
-  await until("Host's meter falls", async () => (await fill()) === 0);
+  await until("Host's meter falls", async () => (await fill()) === -60);
   await page.close();
 });
 

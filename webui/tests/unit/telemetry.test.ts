@@ -9,8 +9,17 @@ import {
   type Telemetry,
   type TelemetryDirector,
 } from "../../src/model/telemetry";
-import { keyAction } from "../../src/model/keyboard";
-import { retryAfterSeconds, secondsLeft } from "../../src/model/countdown";
+import { keyAction, keyLabel, typesText } from "../../src/model/keyboard";
+import { nextRecordingStart, noticeFaded, retryAfterSeconds, secondsLeft } from "../../src/model/countdown";
+import {
+  directorSettings,
+  errorCause,
+  errorIsOver,
+  holdPeak,
+  meterZone,
+  tallyAnnouncement,
+  tileGrid,
+} from "../../src/model/telemetry";
 
 const director: TelemetryDirector = {
   mode: "auto",
@@ -134,17 +143,144 @@ describe("keyboard", () => {
     metaKey: false,
     ...mods,
   });
+  // The same keys whatever has focus: the screen owns them, not a button clicked a moment ago.
   it.each([
-    [key("1", "Digit1"), false, { kind: "preview", index: 0 }],
-    [key("!", "Digit1", { shiftKey: true }), false, { kind: "take", index: 0 }],
-    [key("9", "Numpad9"), false, { kind: "preview", index: 8 }],
-    [key("0", "Digit0"), false, null],
-    [key(" ", "Space"), false, { kind: "go" }],
-    [key("Enter", "Enter"), false, { kind: "go" }],
-    [key(" ", "Space"), true, null], // a focused button keeps its own Space
-    [key("1", "Digit1"), true, { kind: "preview", index: 0 }],
-    [key("a", "KeyA"), false, { kind: "mode", mode: "auto" }],
-    [key("M", "KeyM", { shiftKey: true }), false, { kind: "mode", mode: "manual" }],
-    [key("1", "Digit1", { ctrlKey: true }), false, null],
-  ])("%o on a control: %s", (e, onControl, action) => expect(keyAction(e, onControl)).toEqual(action));
+    [key("1", "Digit1"), { kind: "preview", index: 0 }],
+    [key("!", "Digit1", { shiftKey: true }), { kind: "take", index: 0 }],
+    [key("9", "Numpad9"), { kind: "preview", index: 8 }],
+    [key("0", "Digit0"), { kind: "preview", index: 9 }],
+    [key("=", "Digit0", { shiftKey: true }), { kind: "take", index: 9 }],
+    [key("q", "KeyQ"), { kind: "preview", index: 10 }],
+    [key("P", "KeyP", { shiftKey: true }), { kind: "take", index: 19 }],
+    // On a French layout the key that types "a" sits where "q" is on others: the character counts.
+    [key("a", "KeyQ"), { kind: "mode", mode: "auto" }],
+    [key(" ", "Space"), { kind: "go" }],
+    [key("Enter", "Enter"), { kind: "go" }],
+    [key("Enter", "NumpadEnter"), { kind: "go" }],
+    [key("M", "KeyM", { shiftKey: true }), { kind: "mode", mode: "manual" }],
+    [key("1", "Digit1", { ctrlKey: true }), null],
+    [key("Tab", "Tab"), null],
+    [key("x", "KeyX"), null],
+  ])("%o: %o", (e, action) => expect(keyAction(e)).toEqual(action));
+
+  it("labels each tile with the key that reaches it", () => {
+    expect([0, 8, 9, 10, 19, 20].map(keyLabel)).toEqual(["1", "9", "0", "Q", "P", ""]);
+  });
+
+  it("leaves text fields their keys", () => {
+    expect(typesText({ tagName: "INPUT", type: "text" })).toBe(true);
+    expect(typesText({ tagName: "textarea" })).toBe(true);
+    expect(typesText({ tagName: "DIV", isContentEditable: true })).toBe(true);
+    expect(typesText({ tagName: "BUTTON" })).toBe(false);
+    expect(typesText({ tagName: "A" })).toBe(false);
+    expect(typesText(null)).toBe(false);
+  });
+});
+
+describe("meters", () => {
+  it("colours by level on a fixed scale, not by fill", () => {
+    expect([-50, -18.1, -18, -6.1, -6, 0, 3].map(meterZone)).toEqual(["green", "green", "amber", "amber", "red", "red", "red"]);
+  });
+
+  it("holds a peak for its time, then falls to the level of the moment", () => {
+    let p = holdPeak(undefined, -30, 0, 1500);
+    p = holdPeak(p, -10, 100, 1500);
+    expect(p).toEqual({ db: -10, at: 100 });
+    p = holdPeak(p, -40, 1599, 1500);
+    expect(p).toEqual({ db: -10, at: 100 });
+    p = holdPeak(p, -40, 1600, 1500);
+    expect(p).toEqual({ db: -40, at: 1600 });
+    expect(holdPeak(undefined, NaN, 0).db).toBe(-Infinity);
+  });
+
+  it("tells cross-talk and missing audio apart from quiet", () => {
+    const t = telemetry();
+    t.channels[1] = { ...t.channels[1], bleedSuppressed: true, levelDb: -30 };
+    t.channels[2] = { ...t.channels[2], hasAudio: false };
+    expect(tilesFrom(t, 1000, 1500).map((x) => x.speech)).toEqual(["speaking", "cross-talk", "no audio"]);
+    // Old readings say nothing about who speaks now.
+    expect(tilesFrom(t, 1000, 4000).map((x) => x.speech)).toEqual(["quiet", "quiet", "no audio"]);
+  });
+});
+
+describe("tile grid", () => {
+  it.each([
+    // count, width, height -> columns, rows, fits
+    [8, 1896, 870, 4, 2, true], // 1920x1080: two rows of four big tiles
+    [8, 1000, 520, 4, 2, true], // 1024x768
+    [8, 1256, 550, 4, 2, true], // 1280x800
+    [16, 1000, 520, 4, 4, true],
+    [3, 1896, 870, 3, 1, true],
+    [1, 1000, 500, 1, 1, true],
+    [8, 366, 0, 2, 4, false], // a phone: by width, scrolling
+    [16, 1000, 300, 6, 3, false], // too low for sixteen readable tiles
+  ])("%d tiles in %dx%d: %d x %d", (n, w, h, cols, rows, fits) => expect(tileGrid(n, w, h)).toEqual({ cols, rows, fits }));
+
+  it("never leaves a whole row empty", () => {
+    for (let n = 1; n <= 20; n++) {
+      const g = tileGrid(n, 1900, 900);
+      expect(g.cols * (g.rows - 1)).toBeLessThan(n);
+    }
+  });
+});
+
+describe("messages and announcements", () => {
+  const at = 10_000;
+  const live = (over: Partial<TelemetryDirector> = {}, cued = false): Telemetry => {
+    const t = telemetry();
+    t.director = { ...director, ...over };
+    t.channels = t.channels.map((c) => ({ ...c, cued: cued && c.id === "b" }));
+    return t;
+  };
+
+  it("clears an error once the state it named is over, and only then", () => {
+    const down = { ...director, switcherStatus: "Disconnected" };
+    const cause = errorCause("video mixer not connected", down, false);
+    expect(cause).toBe("mixer");
+    expect(errorIsOver(cause, at, live({ switcherStatus: "Connecting" }), at + 500, false)).toBe(false);
+    expect(errorIsOver(cause, at, live(), at + 500, false)).toBe(true);
+    // A reading from before the error, or stale data, proves nothing.
+    expect(errorIsOver(cause, at, live(), at, false)).toBe(false);
+    expect(errorIsOver(cause, at, live(), at + 500, true)).toBe(false);
+
+    expect(errorIsOver(errorCause("nothing in preview", director, false), at, live({}, true), at + 1, false)).toBe(true);
+    expect(errorIsOver("preview", at, live({}, false), at + 1, false)).toBe(false);
+    expect(errorIsOver(errorCause("service not reachable", null, true), at, live(), at + 1, false)).toBe(true);
+    // A connected mixer that refused a cut: that refusal has no end the screen can see.
+    expect(errorCause("the mixer refused the cut", director, false)).toBe(null);
+    expect(errorIsOver(null, at, live(), at + 1, false)).toBe(false);
+  });
+
+  it("fades success lines after a few seconds, never errors", () => {
+    expect([noticeFaded("ok", 0, 3999), noticeFaded("ok", 0, 4000), noticeFaded("info", 0, 4000), noticeFaded("error", 0, 60000)]).toEqual([
+      false,
+      true,
+      true,
+      false,
+    ]);
+  });
+
+  it("counts the recording from its start, marked unsure when it ran before the page", () => {
+    expect(nextRecordingStart(undefined, true, 500)).toEqual({ at: 500, sure: false });
+    const seen = nextRecordingStart(null, true, 800);
+    expect(seen).toEqual({ at: 800, sure: true });
+    expect(nextRecordingStart(seen, true, 5000)).toBe(seen);
+    expect(nextRecordingStart(seen, false, 6000)).toBe(null);
+    expect(nextRecordingStart(undefined, false, 0)).toBe(null);
+  });
+
+  it("announces who is on air and cued, and lost data", () => {
+    expect(tallyAnnouncement(tilesFrom(telemetry(), 1000, 1500), false)).toBe("Host on air. b cued.");
+    expect(tallyAnnouncement(tilesFrom(telemetry(), 1000, 5000), true)).toBe("No live data from the director.");
+    expect(tallyAnnouncement([], false)).toBe("");
+  });
+
+  it("reads the hold and the speaking threshold from the settings", () => {
+    expect(directorSettings({ channels: [{ id: "x" }], director: { minShotDurationMs: 2500, gateOpenThresholdDb: -34 } })).toEqual({
+      order: ["x"],
+      minShotMs: 2500,
+      gateOpenDb: -34,
+    });
+    expect(directorSettings({ director: { minShotDurationMs: "3" } })).toEqual({ order: [], minShotMs: null, gateOpenDb: null });
+  });
 });

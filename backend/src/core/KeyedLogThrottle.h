@@ -1,0 +1,49 @@
+#pragma once
+
+// The log gate of LogThrottle kept apart per key (a client address): a flood from one key neither
+// hides the lines of another nor has its count reported under another key's name. Each key gets
+// at most one line per window; the lines held back are counted for that key alone, and its next
+// line let through tells how many there were.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace lumastra {
+
+class KeyedLogThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // At most `capacity` keys are kept. A new key beyond that first drops the keys with nothing
+    // held back whose window is over (they would let their next line through anyway), then the
+    // key that reported longest ago (its held-back count is lost).
+    explicit KeyedLogThrottle(Clock::duration window = std::chrono::seconds(10), std::size_t capacity = 256,
+                              std::function<Clock::time_point()> now = Clock::now);
+
+    // The line to write now, or nothing when the key's window is still open (the line is counted).
+    // A line let through after held-back ones ends with " (<n> more since the last report)".
+    std::optional<std::string> admit(const std::string& key, const std::string& text);
+
+    std::size_t keys() const;
+
+private:
+    struct Entry {
+        Clock::time_point last;
+        uint64_t held = 0;
+    };
+    void makeRoom(Clock::time_point now);
+
+    const Clock::duration window_;
+    const std::size_t capacity_;
+    const std::function<Clock::time_point()> now_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+}  // namespace lumastra
