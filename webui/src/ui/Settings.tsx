@@ -48,10 +48,9 @@ function optionsFor(key: string, value: string, choices: Choices, form: Settings
         options = [{ value: "0", label: "none" }, ...choices.channels.map((c) => ({ value: String(c.id), label: `${c.label || "Channel"} (${c.id})` }))];
       break;
     case "dhdFaderId": {
-      const faders: Option[] = choices.strips.map((s) => ({ value: String(s.number), label: `${s.label || "Fader"} (${s.number})` }));
-      for (const c of choices.channels)
-        for (const f of c.faders ?? []) if (!faders.some((o) => o.value === String(f))) faders.push({ value: String(f), label: `Fader ${f}: ${c.label}` });
-      if (faders.length) options = [{ value: "0", label: "none" }, ...faders];
+      // Only the strips list every fader; the channels name just the faders that carry a source.
+      if (choices.strips.length)
+        options = [{ value: "0", label: "none" }, ...choices.strips.map((s) => ({ value: String(s.number), label: `${s.label || "Fader"} (${s.number})` }))];
       break;
     }
     case "obsAudioSource":
@@ -69,7 +68,7 @@ function optionsFor(key: string, value: string, choices: Choices, form: Settings
       ];
       break;
   }
-  if (options && !options.some((o) => o.value === value)) options.push({ value, label: `${value} (not in the list)` });
+  if (options && !options.some((o) => o.value === value)) options.push({ value, label: `${value} (not reported now)` });
   return options;
 }
 
