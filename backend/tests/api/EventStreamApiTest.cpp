@@ -89,11 +89,13 @@ TEST_F(EventStream, HeaderHintThenEveryPublishedTextAsOneDataLine) {
 }
 
 TEST_F(EventStream, SilenceIsFilledWithPings) {
+    // Measured from before the request: every wait of the server starts after this point, however
+    // late this thread reads a ping on a loaded machine, so ping n cannot come before n waits.
+    const auto start = std::chrono::steady_clock::now();
     auto client = open();
-    for (int i = 0; i < 2; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 2; ++i) {
         EXPECT_EQ(client->readUntil("\n\n"), ":ping\n\n");
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms) << "ping " << i << " came too early";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, i * 1300ms) << "ping " << i << " came too early";
     }
 }
 
