@@ -31,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Poco::Net::StreamSocket;
 
+// How long a worker awaits the next request of its connection before handing it back.
+constexpr std::chrono::milliseconds kNextRequestGrace{10};
+
 // Holds one address's slot for as long as it lives.
 class Slot {
 public:
@@ -171,6 +174,13 @@ public:
     int served() const { return served_.load(); }
     int servedRemote() const { return servedRemote_.load(); }
     void setWaitingForWorker(bool waiting) { waitingForWorker_.store(waiting); }
+    void setWorkers(int general) { general_.store(general); }
+    // Whether a served connection may await its next request on its worker for a moment: only
+    // while no one waits for a worker and some general worker is free.
+    bool workersToSpare() const {
+        const int general = general_.load();
+        return general > 0 && !waitingForWorker_.load() && served_.load() < general;
+    }
 
 private:
     void wake() {
@@ -185,6 +195,7 @@ private:
     std::atomic<int> served_{0};
     std::atomic<int> servedRemote_{0};
     std::atomic<bool> waitingForWorker_{false};
+    std::atomic<int> general_{0};
 };
 
 // A connection the listening socket handed over: who it is and, for a head handed over unfinished,
@@ -240,6 +251,7 @@ public:
         std::lock_guard lock(mutex_);
         workers_ = std::max(0, workers);
         kept_ = std::clamp(kept, 0, workers_);
+        inbox_->setWorkers(workers_ - kept_);
         isThisComputer_ = std::move(isThisComputer);
     }
 
@@ -328,7 +340,10 @@ private:
 
     // The first ready connection that may have a worker now, by its place in the queue.
     std::optional<std::size_t> nextAdmitted() {
-        if (ready_.empty()) return std::nullopt;
+        if (ready_.empty()) {
+            inbox_->setWaitingForWorker(false);
+            return std::nullopt;
+        }
         if (workers_ <= 0) return 0;
         inbox_->setWaitingForWorker(true);  // before looking, so that no worker's end goes unheard
         if (inbox_->served() < workers_) {
@@ -687,6 +702,18 @@ bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
         if (waitedOnce_ && !closing_.load()) {
             const auto* waited = dynamic_cast<const WaitedSocketImpl*>(accepted_.impl());
             if (waited && waited->inbox()) {
+                // A client that sends its next request at once keeps its worker while workers
+                // are to spare: the way through the waiting room costs more than this wait.
+                // Only a whole head stays: one still coming waits in the room like any other.
+                if (waited->inbox()->workersToSpare() &&
+                    waitFor(std::min(timeout, Poco::Timespan(kNextRequestGrace.count() * 1000)), SELECT_READ)) {
+                    char head[8192];
+                    const ssize_t n = ::recv(sockfd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0 && holdsWholeHead(std::string_view(head, static_cast<std::size_t>(n)))) {
+                        restart_ = true;
+                        return true;
+                    }
+                }
                 goBack_ = std::chrono::microseconds(timeout.totalMicroseconds());
                 return false;
             }

@@ -236,6 +236,12 @@ public:
               });
           })) {}
     ~BlockingHandlers() { releaseAll(); }
+    // Declared after the server: a failing test must not leave the server's stop waiting for
+    // handlers that nobody releases.
+    struct ReleaseAtEnd {
+        BlockingHandlers& handlers;
+        ~ReleaseAtEnd() { handlers.releaseAll(); }
+    };
 
     Poco::SharedPtr<test::FunctionHandlerFactory> factory() const { return factory_; }
     int entered() const {
@@ -278,6 +284,7 @@ TEST(ConnectionLimits, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker
     // at once, and the idle connections stay usable.
     BlockingHandlers handlers;
     HttpTestServer server(handlers.factory());
+    BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> idle;
     for (int i = 0; i < 64; ++i)
         idle.push_back(keptAlive(server.port()));
@@ -304,15 +311,17 @@ TEST(ConnectionLimits, AShareOfTheWorkersIsKeptForThisComputer) {
         handlers.factory(), LimitedHttpConnectionFactory::isLoopbackPeer, LimitedHttpConnectionFactory::kDefaultLimit,
         nullptr, Poco::Timespan(15, 0), "127.0.0.1",
         [&](const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress&) { return peer == here; });
+    BlockingHandlers::ReleaseAtEnd release{handlers};
+    // The other computer asks for all 64 workers at once and gets only the general ones.
     const int general = 64 - HeadWaitingServerSocket::kKeptForThisComputer;
     std::vector<std::unique_ptr<RawHttpClient>> remote;
-    for (int i = 0; i < general + 1; ++i) {
+    for (int i = 0; i < 64; ++i) {
         remote.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.2"));
         remote.back()->send(kBlock);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general; }));
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general; }));
 
-    // This computer still gets workers, including for requests that hold them.
+    // This computer still gets workers, including for a request that holds one.
     for (int i = 0; i < 3; ++i) {
         RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
         local.send(kGet);
@@ -320,13 +329,13 @@ TEST(ConnectionLimits, AShareOfTheWorkersIsKeptForThisComputer) {
     }
     auto localBusy = std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     localBusy->send(kBlock);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 1; }));
-    // The last remote request waits for one of the general workers, not a kept one.
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general + 1; }));
     RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     local.send(kGet);
     EXPECT_EQ(local.readReply().status, 200);
-    EXPECT_EQ(handlers.entered(), general + 1);
+    EXPECT_EQ(handlers.entered(), general + 1) << "the other computer took a kept worker";
 
+    // A general worker that comes free goes to the next waiting request of the other computer.
     handlers.releaseOne();
     EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 2; }));
     handlers.releaseAll();
@@ -342,6 +351,7 @@ TEST(ConnectionLimits, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOu
     test::LogCapture log("HttpServer");
     HttpTestServer server(handlers.factory(), LimitedHttpConnectionFactory::isLoopbackPeer,
                           LimitedHttpConnectionFactory::kDefaultLimit, nullptr, Poco::Timespan(1, 0));
+    BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> busy;
     for (int i = 0; i < 64; ++i) {
         busy.push_back(std::make_unique<RawHttpClient>(server.port()));
