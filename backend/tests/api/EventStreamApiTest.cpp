@@ -238,12 +238,18 @@ protected:
     }
     void TearDown() override { setPassword(""); }
 
-    RawReply remote(const std::string& method, const std::string& target, const std::string& headers,
-                    const std::string& body = "") {
-        RawHttpClient client(api->port(), Poco::Timespan(5, 0), kFrom);
-        client.send(method + " " + target + " HTTP/1.1\r\nHost: studio.example\r\n" + headers +
+    // A password check runs below the caller's priority, which on a machine whose cores are all
+    // busy takes long: the replies that may wait for one get a minute.
+    RawReply exchange(const std::string& host, const std::string& from, const std::string& method,
+                      const std::string& target, const std::string& headers, const std::string& body = "") {
+        RawHttpClient client(api->port(), Poco::Timespan(60, 0), from);
+        client.send(method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         return client.readReply();
+    }
+    RawReply remote(const std::string& method, const std::string& target, const std::string& headers,
+                    const std::string& body = "") {
+        return exchange("studio.example", kFrom, method, target, headers, body);
     }
     std::string login() {
         const RawReply reply = remote("POST", "/api/login", "Content-Type: application/json\r\n",
@@ -284,7 +290,8 @@ TEST_F(RemoteEventStream, ALogoutOrAPasswordChangeEndsTheStreamsOfThatLoginAtOnc
         EXPECT_NO_THROW(running->readUntil(R"(data: {"after":"logout"})"));
 
     // A new password ends every remote stream: B's session and the old password in the header.
-    const RawReply changed = api->exchange("POST", "/api/password", R"({"password":"Studio-Pass2"})");
+    const RawReply changed =
+        exchange("127.0.0.1", "127.0.0.1", "POST", "/api/password", "", R"({"password":"Studio-Pass2"})");
     ASSERT_EQ(changed.status, 200) << changed.body;
     bus->publish(R"({"after":"change"})");
     for (RawHttpClient* ended : {streamB.get(), byHeader.get()}) {
