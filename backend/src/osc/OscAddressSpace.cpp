@@ -126,7 +126,8 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
         return;
     }
     if (address == "/refresh") {
-        if (oscMessageTriggers(message)) {
+        // Asked once or a thousand times in one datagram: one list, and one look at the list.
+        if (oscMessageTriggers(message) && firstAnswer(address)) {
             std::lock_guard<std::mutex> lock(stateMutex_);
             pendingRefresh_.insert(sender);
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The control vocabulary of the OSC server: the rules it reads messages by. What each address
-// does is OscServer::handleMessage (OscAddressSpace.cpp).
+// does is OscServer::handleDatagram and what it dispatches to (OscAddressSpace.cpp).
 
 #include "osc/OscCodec.h"
 

@@ -143,6 +143,10 @@ TEST(OscServerTest, ASocketThatCannotBeMadeIsReportedLikeABusyPort) {
     // No descriptor left for the socket: in a child, whose lowered limit the test run never sees.
     const ChildStatus status = runInChild([]() -> int {
         LogCapture log("OscServer");
+        // The first line through a logger may need a descriptor of the sanitizers' own: written
+        // before there is none left.
+        Poco::Logger::get("OscServer").warning("before");
+        log.clear();
         ServerFixture f;
         const uint16_t port = freeUdpPort();
         f.configure(false, port);
