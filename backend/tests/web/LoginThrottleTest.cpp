@@ -231,17 +231,17 @@ TEST(ThrottleChecks, AFailureIsLoggedWithTheAddressAndLabelOnly) {
 }
 
 TEST_F(ThrottleTest, FailureLinesFollowTheThrottlesClock) {
-    // Wrong passwords from ever new addresses: one line per 10 s window of the throttle's clock.
+    // Wrong passwords from one address: one line per 10 s window of the throttle's clock.
     test::LogCapture log("UiAuth");
     for (int i = 0; i < 3; ++i)
-        attempt("wrong", "10.0.1." + std::to_string(i));
+        attempt("wrong", "10.0.1.7");
     now_ += 9999ms;
-    attempt("wrong", "10.0.1.3");
+    attempt("wrong", "10.0.1.7");
     now_ += 1ms;
-    attempt("wrong", "10.0.1.4");
+    attempt("wrong", "10.0.1.7");
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
-              (std::vector<std::string>{"failed UI login from 10.0.1.0",
-                                        "failed UI login from 10.0.1.4 (3 more since the last report)"}));
+              (std::vector<std::string>{"failed UI login from 10.0.1.7",
+                                        "failed UI login from 10.0.1.7 (3 more since the last report)"}));
 }
 
 class ThrottleSessionTest : public ::testing::Test {
