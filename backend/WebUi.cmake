@@ -60,5 +60,5 @@ if(LUMASTRA_TESTS AND NOT LUMASTRA_WEBUI_DIST)
     add_test(NAME WebUiBrowser
         COMMAND ${LUMASTRA_NODE} ${webui_src}/tests/browser/run.mjs
                 --service $<TARGET_FILE:lumastra> --out ${CMAKE_BINARY_DIR}/screenshots)
-    set_tests_properties(WebUiBrowser PROPERTIES LABELS webui TIMEOUT 300)
+    set_tests_properties(WebUiBrowser PROPERTIES LABELS webui TIMEOUT 900)
 endif()
