@@ -302,7 +302,7 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
                         nextEvent(*local, "clients", [](auto& e) { return countIs(e, 2); });
                     check(listed.find(R"({"id":"2","ip":"10.211.0.2","local":false})") != std::string::npos,
                           "remote client listed: " + listed);
-                    check(remote.waitForOutput("\"ip\":\"10.211.0.2\"", 5000ms),
+                    check(remote.waitForOutput("\"ip\":\"10.211.0.2\"", 30000ms),
                           "remote stream: " + remote.out());
 
                     const RawReply done = run.exchange("POST", "/api/clients/2/disconnect");

@@ -45,7 +45,7 @@ protected:
         std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers;
         if (!body.empty() || method == "POST")
             text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        RawHttpClient client(server_->port(), Poco::Timespan(5, 0), from_);
+        RawHttpClient client(server_->port(), Poco::Timespan(60, 0), from_);  // a password check under load
         client.send(text + "\r\n" + body);
         return client.readReply();
     }

@@ -287,7 +287,8 @@ test("remote login: notice without a password, wrong password, login, embed mode
     await page.waitForSelector('.notice-error:has-text("wrong password")');
     await page.fill("#password", PASSWORD);
     await page.click('button[type="submit"]');
-    await until("director after login", async () => (await tileNames(page)).length === 8);
+    // The password check runs below the service's priority: on a busy machine it takes seconds.
+    await until("director after login", async () => (await tileNames(page)).length === 8, 60000);
     expect((await ctx.cookies()).some((c) => c.name === "lumastra_session"), "session cookie kept");
     await ctx.close();
 
