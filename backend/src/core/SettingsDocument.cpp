@@ -127,6 +127,16 @@ public:
         stored = StoredSecret{*text, *text, true};
         if (!DataProtection::isProtected(*text)) return *text;
         auto opened = secrets_.unprotect(*text, member);
+        if (opened.value && strict() && *opened.value != fallback) {
+            // An update may hand back the protected form of the secret in force, never set one by
+            // it: a protected text kept from before would otherwise bring back a secret that was
+            // cleared when its device moved, now for the new address.
+            log(Poco::Message::PRIO_WARNING, "Secret " + std::string(member) +
+                                                 " in protected form is not the one in force -- it keeps "
+                                                 "the value held before; enter it again to change it");
+            stored.value = fallback;
+            return fallback;
+        }
         if (opened.value) {
             stored.value = *opened.value;
             return *opened.value;

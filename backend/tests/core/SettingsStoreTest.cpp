@@ -241,6 +241,44 @@ TEST_F(SettingsStoreTest, AStoredSecretStaysWithTheAddressItWasEnteredFor) {
     }
 }
 
+// The protected text read before a move must not bring the cleared secret back afterwards: a
+// protected form sets nothing, it only hands back the secret in force.
+TEST_F(SettingsStoreTest, AProtectedSecretKeptFromBeforeAMoveDoesNotComeBack) {
+    TempDir folder;
+    auto store = makeStore(folder.file("settings.json"));
+    ASSERT_TRUE(store->applyUpdate(kUpdate)) << log.dump();
+    ASSERT_FALSE(store->dhd().token.empty());
+    auto read = [&] { return Poco::JSON::Parser().parse(store->toJsonText()).extract<Poco::JSON::Object::Ptr>(); };
+    auto post = [&](const Poco::JSON::Object::Ptr& document) {
+        std::ostringstream text;
+        document->stringify(text);
+        return store->applyUpdate(text.str());
+    };
+    const auto before = read();
+    const std::string oldProtected = before->getObject("dhd")->getValue<std::string>("token");
+
+    auto moved = read();
+    moved->getObject("dhd")->set("host", "10.211.0.2");
+    ASSERT_TRUE(post(moved)) << log.dump();
+    ASSERT_EQ(store->dhd().token, "");
+
+    log.clear();
+    auto replay = read();
+    replay->getObject("dhd")->set("token", oldProtected);
+    ASSERT_TRUE(post(replay)) << log.dump();
+    EXPECT_EQ(store->dhd().token, "");
+    EXPECT_TRUE(log.contains("Secret dhd.token in protected form is not the one in force", Poco::Message::PRIO_WARNING))
+        << log.dump();
+
+    // The protected form of the secret in force still round-trips, and a typed one is taken.
+    auto typed = read();
+    typed->getObject("dhd")->set("token", "typed anew");
+    ASSERT_TRUE(post(typed));
+    ASSERT_EQ(store->dhd().token, "typed anew");
+    ASSERT_TRUE(post(read()));
+    EXPECT_EQ(store->dhd().token, "typed anew");
+}
+
 TEST_F(SettingsStoreTest, EmptyFileRunsFactorySettingsInManualWithoutCopy) {
     for (const std::string content : {"", "  \r\n\t \n", "\xEF\xBB\xBF", "\xEF\xBB\xBF \n"}) {
         SCOPED_TRACE(testing::PrintToString(content));
