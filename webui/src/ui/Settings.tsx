@@ -224,7 +224,10 @@ export function Settings() {
       return;
     }
     setSaving(true);
-    const reply = await postJson<{ ok?: boolean; saved?: boolean }>("/api/settings", doc);
+    const reply = await postJson<{ ok?: boolean; saved?: boolean; secretsCleared?: string[]; message?: string }>(
+      "/api/settings",
+      doc,
+    );
     setSaving(false);
     if (!reply.ok) {
       // The form stays as it is, so nothing typed is lost.
@@ -240,11 +243,17 @@ export function Settings() {
     setOriginal(doc);
     setForm(formFromDocument(doc));
     setChecked(false);
+    // A device that moved without its password or token typed again has lost it: say so, and show
+    // the settings in force, so that the next Save does not hand back the old protected text.
+    const cleared = reply.body.secretsCleared ?? [];
     setNotice(
       reply.body.saved === false
         ? { kind: "error", text: "In force now, but the settings file could not be written: they last until the service stops." }
-        : { kind: "ok", text: "Saved and in force." },
+        : cleared.length
+          ? { kind: "error", text: `Saved and in force. ${reply.body.message ?? "Enter the cleared secrets again"} (${cleared.join(", ")}).` }
+          : { kind: "ok", text: "Saved and in force." },
     );
+    if (cleared.length) load();
   };
 
   return (

@@ -160,6 +160,30 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
     await page.close();
   });
 
+  test("admin: a console moved without its token typed again loses the token, and the screen says so", async ({ service, browser }) => {
+    const original = (await service.api("GET", "/api/settings")).json;
+    const withToken = structuredClone(original);
+    withToken.dhd.token = "console-secret-4711";
+    expect((await service.api("POST", "/api/settings", withToken)).json?.ok === true, "token set");
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    await page.goto(service.origin + "/settings");
+    await page.waitForSelector("#dhd-host");
+    expect((await page.inputValue("#dhd-token")) !== "", "the protected token is in the form");
+    await page.fill("#dhd-host", "127.0.0.2");
+    await page.click('button[type="submit"]');
+    await page.waitForSelector('.save-bar .notice-error:has-text("enter its password or token again")');
+    await until("the form shows the token cleared", async () => (await page.inputValue("#dhd-token")) === "");
+    const stored = (await service.api("GET", "/api/settings")).json;
+    expect(stored.dhd.host === "127.0.0.2" && !stored.dhd.token, `stored ${JSON.stringify(stored.dhd)}`);
+    // The next Save hands back nothing that could bring the old token back.
+    await page.fill("#dhd-host", "127.0.0.3");
+    await page.click('button[type="submit"]');
+    await page.waitForSelector('.save-bar .notice-ok:has-text("Saved")');
+    expect(!(await service.api("GET", "/api/settings")).json.dhd.token, "token stays cleared");
+    expect((await service.api("POST", "/api/settings", original)).json?.ok === true, "restored");
+    await page.close();
+  });
+
   test("admin: on a 1024 px tablet every perspective fits; a new one gets free defaults and a console channel by name", async ({ service, browser }) => {
     expect((await service.api("POST", "/api/dhd/mock", { faderId: 9, sourceId: 109, label: "Caller line" })).json?.ok === true, "mock channel");
     const page = await browser.newPage({ viewport: { width: 1024, height: 768 }, colorScheme: "dark" });
