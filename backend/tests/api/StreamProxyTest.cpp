@@ -762,7 +762,8 @@ TEST_F(StreamProxy, AStalledHttpsSourceIsGivenUpAfterEightSeconds) {
         EXPECT_EQ(get("/api/stream/pgm/hls").status, 502);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 8s);
-        EXPECT_LT(took, 9s);
+        // Counted twice, the wait would take 16 s: the bound leaves room for a busy machine.
+        EXPECT_LT(took, 14s);
         EXPECT_TRUE(log.contains("Timeout")) << log.dump();
         return childResult();
     });

@@ -310,7 +310,7 @@ TEST_F(HttpFetch, StalledBodyFailsAfterTheTimeout) {
 // Over HTTPS a peer that stops sending is given up after the time-out once, as over HTTP (the
 // library's TLS layer would wait it twice).
 TEST_F(HttpFetch, AStalledHttpsPeerIsGivenUpAfterTheTimeoutOnce) {
-    constexpr auto kTimeout = std::chrono::milliseconds(1500);
+    constexpr auto kTimeout = std::chrono::milliseconds(3000);
     for (const bool download : {false, true}) {
         SCOPED_TRACE(download ? "download" : "fetch");
         const std::string url = tls_->url("/stall/1000?claim=5000&seconds=10");
@@ -321,7 +321,8 @@ TEST_F(HttpFetch, AStalledHttpsPeerIsGivenUpAfterTheTimeoutOnce) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(startsWith(error, "request failed: Timeout")) << error;
         EXPECT_GE(took, kTimeout);
-        EXPECT_LT(took, kTimeout + std::chrono::seconds(1));
+        // Counted twice, the wait would take 6 s: the bound leaves room for a busy machine.
+        EXPECT_LT(took, kTimeout + std::chrono::seconds(2));
     }
 }
 

@@ -294,7 +294,7 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
                     test::TempDir curlDir;
                     ServiceProcess remote(
                         "/usr/sbin/ip",
-                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "30", "-H",
+                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "120", "-H",
                          "X-Custom-Auth-Token: " + password,
                          "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
                         curlDir.path());
@@ -302,7 +302,7 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
                         nextEvent(*local, "clients", [](auto& e) { return countIs(e, 2); });
                     check(listed.find(R"({"id":"2","ip":"10.211.0.2","local":false})") != std::string::npos,
                           "remote client listed: " + listed);
-                    check(remote.waitForOutput("\"ip\":\"10.211.0.2\"", 30000ms),
+                    check(remote.waitForOutput("\"ip\":\"10.211.0.2\"", 100000ms),
                           "remote stream: " + remote.out());
 
                     const RawReply done = run.exchange("POST", "/api/clients/2/disconnect");

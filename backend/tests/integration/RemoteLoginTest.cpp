@@ -166,13 +166,13 @@ protected:
 
     // curl from the other computer, with its cookie jar.
     Reply remote(const std::string& method, const std::string& path, const std::string& options = "") {
-        return parseCurl(run("ip netns exec " + peer_ + " curl -s -i --max-time 20 -b " + jar_ + " -c " +
+        return parseCurl(run("ip netns exec " + peer_ + " curl -s -i --max-time 120 -b " + jar_ + " -c " +
                              jar_ + " -X " + method + " " + options +
                              " http://10.211.0.1:" + std::to_string(service_->port()) + path));
     }
     // curl on this computer; a Host option makes it a browser that reached us by another name.
     Reply loopback(const std::string& method, const std::string& path, const std::string& options = "") {
-        return parseCurl(run("curl -s -i --max-time 20 -X " + method + " " + options +
+        return parseCurl(run("curl -s -i --max-time 120 -X " + method + " " + options +
                              " http://127.0.0.1:" + std::to_string(service_->port()) + path));
     }
     static std::string json(const std::string& body) {

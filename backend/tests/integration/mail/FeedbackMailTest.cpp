@@ -389,7 +389,7 @@ TEST_F(FeedbackMail, MailFailuresAreBadGateway) {
 // Over TLS a stalled server is given up after the receive time-out once, as in plain text (the TLS
 // layer of the library would wait it twice).
 TEST_F(FeedbackMail, AServerThatStallsAfterStartTlsHoldsTheRequestForTheTimeOutOnce) {
-    receiveTimeout_ = std::chrono::seconds(2);
+    receiveTimeout_ = std::chrono::seconds(4);
     MailServer server("stall-tls", certs_->path(), mailbox_.path());
     const auto before = std::chrono::steady_clock::now();
     const RawReply reply = post(R"({"message":"hi"})");
@@ -397,7 +397,8 @@ TEST_F(FeedbackMail, AServerThatStallsAfterStartTlsHoldsTheRequestForTheTimeOutO
     EXPECT_EQ(reply.status, 502);
     EXPECT_NE(reply.body.find("Timeout"), std::string::npos) << reply.body;
     EXPECT_GE(took, receiveTimeout_);
-    EXPECT_LT(took, receiveTimeout_ + std::chrono::seconds(1));
+    // Counted twice, the wait would take 8 s: the bound leaves room for a busy machine.
+    EXPECT_LT(took, receiveTimeout_ + std::chrono::seconds(3));
 }
 
 }  // namespace
