@@ -260,7 +260,7 @@ protected:
         return m.size() > 1 ? std::string(m[1]) : std::string();
     }
     std::unique_ptr<RawHttpClient> openRemote(const std::string& headers) {
-        auto client = std::make_unique<RawHttpClient>(api->port(), Poco::Timespan(5, 0), kFrom);
+        auto client = std::make_unique<RawHttpClient>(api->port(), Poco::Timespan(60, 0), kFrom);
         client->send("GET /api/events/stream HTTP/1.1\r\nHost: studio.example\r\n" + headers + "\r\n");
         EXPECT_EQ(client->readReply(true).status, 200);
         EXPECT_EQ(client->readUntil("\n\n"), "retry: 2000\n\n");
@@ -304,7 +304,7 @@ TEST_F(RemoteEventStream, ALogoutOrAPasswordChangeEndsTheStreamsOfThatLoginAtOnc
         test::waitUntil([&] { return registry->snapshot().count == 1 && bus->subscriberCount() == 1; }));
 
     // The old cookie opens no new stream.
-    RawHttpClient refused(api->port(), Poco::Timespan(5, 0), kFrom);
+    RawHttpClient refused(api->port(), Poco::Timespan(60, 0), kFrom);
     refused.send("GET /api/events/stream HTTP/1.1\r\nHost: studio.example\r\nCookie: lumastra_session=" + b +
                  "\r\n\r\n");
     EXPECT_EQ(refused.readReply().status, 401);

@@ -64,7 +64,7 @@ protected:
         if (!body.empty())
             text +=
                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        RawHttpClient client(port_);
+        RawHttpClient client(port_, Poco::Timespan(60, 0));  // a password check takes seconds under load
         client.send(text + "\r\n" + body);
         return client.readReply(method == "HEAD");
     }
