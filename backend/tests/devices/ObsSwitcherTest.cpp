@@ -36,9 +36,11 @@ constexpr int kPing = 0x89;
 ObsSwitcher::Timing fastTiming() {
     ObsSwitcher::Timing t;
     t.reconnectPause = 50ms;
-    t.sessionTimeout = 1000ms;
+    // Generous: on a loaded machine a shorter limit drops sessions in tests about other things;
+    // the tests about these limits set their own.
+    t.sessionTimeout = 10000ms;
     t.quietInterval = 50ms;
-    t.stallTimeout = 300ms;
+    t.stallTimeout = 10000ms;
     t.refreshUnit = 10s;  // no refresh unless a test asks for one
     return t;
 }
@@ -340,13 +342,18 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         link.connect();
         link.obs.clearRequests();
         offsetSeconds = 100;  // the first refresh gap has passed: the first event is answered at once
+        // Events are handled in order: once the scene that follows a flood is on program, the
+        // whole flood has been read, and the clock may move on.
+        int floods = 0;
         const auto flood = [&] {
             for (int i = 0; i < 300; ++i)
                 link.obs.sendEvent(c.event, new Object);
+            const std::string marker = "Flood " + std::to_string(++floods);
+            link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent(marker));
+            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }));
         };
         flood();
         ASSERT_TRUE(link.obs.waitForRequests(c.request));
-        std::this_thread::sleep_for(300ms);
         EXPECT_EQ(link.obs.count(c.request), 1) << "a request per event";
         EXPECT_EQ(log.count(c.line), 1) << log.dump();
 
