@@ -342,29 +342,36 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         link.connect();
         link.obs.clearRequests();
         offsetSeconds = 100;  // the first refresh gap has passed: the first event is answered at once
-        // Events are handled in order: once the scene that follows a flood is on program, the
-        // whole flood has been read, and the clock may move on.
-        int floods = 0;
-        const auto flood = [&] {
-            for (int i = 0; i < 300; ++i)
-                link.obs.sendEvent(c.event, new Object);
-            const std::string marker = "Flood " + std::to_string(++floods);
+        // Events and answers are handled in order: once a scene sent after them is on program,
+        // everything before it has been read, and the clock may move on.
+        int markers = 0;
+        const auto settle = [&] {
+            const std::string marker = "Marker " + std::to_string(++markers);
             link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent(marker));
             ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }));
         };
+        const auto flood = [&] {
+            for (int i = 0; i < 300; ++i)
+                link.obs.sendEvent(c.event, new Object);
+        };
         flood();
         ASSERT_TRUE(link.obs.waitForRequests(c.request));
+        settle();
         EXPECT_EQ(link.obs.count(c.request), 1) << "a request per event";
         EXPECT_EQ(log.count(c.line), 1) << log.dump();
 
-        // The next read waits for the next refresh gap (1 unit), the next line for its window.
+        // An event after the answer asks for another read, which waits for the next refresh gap
+        // (1 unit); the next line waits for its window.
+        link.obs.sendEvent(c.event, new Object);
+        settle();
+        EXPECT_EQ(link.obs.count(c.request), 1);
         offsetSeconds += 5;
         ASSERT_TRUE(link.obs.waitForRequests(c.request, 2));
         offsetSeconds += 15;
         flood();
         ASSERT_TRUE(link.obs.waitForRequests(c.request, 3));
         EXPECT_TRUE(waitFor([&] { return log.count(c.line) == 2; })) << log.dump();
-        EXPECT_TRUE(log.contains(std::string(c.line) + " (299 more since the last report)")) << log.dump();
+        EXPECT_TRUE(log.contains(std::string(c.line) + " (300 more since the last report)")) << log.dump();
         EXPECT_TRUE(link.switcher->isConnected());
     }
 }

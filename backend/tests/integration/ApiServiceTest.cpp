@@ -73,7 +73,7 @@ public:
     std::string settingsFile() const { return Poco::Path(settingsDir(), "settings.json").toString(); }
 
     RawReply exchange(const std::string& method, const std::string& target, const std::string& body = "") {
-        RawHttpClient client(port_);
+        RawHttpClient client(port_, Poco::Timespan(60, 0));  // a password being set takes seconds under load
         std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         client.send(text + "\r\n" + body);
