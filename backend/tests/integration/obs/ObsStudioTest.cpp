@@ -147,7 +147,9 @@ TEST_F(ObsStudioTest, PreviewsThatSwitchStudioModeOnAreNeverRefused) {
             << i;
         const std::string scene = i % 2 ? "Host" : "Guest";
         ASSERT_TRUE(s->previewSceneWithStudioMode(scene)) << "round " << i;
-        ASSERT_TRUE(test::waitFor([&] { return obsPreview() == scene; }, 2000))
+        // A preview OBS refused stays on the program's scene for good: the wait only has to
+        // outlast a busy machine.
+        ASSERT_TRUE(test::waitFor([&] { return obsPreview() == scene; }, 10000))
             << "round " << i << ": OBS did not take the preview";
     }
 }
