@@ -1,5 +1,7 @@
 #include "core/KeyedLogThrottle.h"
 
+#include "core/LogThrottle.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -24,9 +26,7 @@ std::optional<std::string> KeyedLogThrottle::admit(const std::string& key, const
         return std::nullopt;
     }
     entry.last = now;
-    if (entry.held == 0) return text;
-    const uint64_t held = std::exchange(entry.held, 0);
-    return text + " (" + std::to_string(held) + " more since the last report)";
+    return withHeldCount(text, std::exchange(entry.held, 0));
 }
 
 std::size_t KeyedLogThrottle::keys() const {

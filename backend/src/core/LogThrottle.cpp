@@ -15,8 +15,11 @@ std::optional<std::string> LogThrottle::admit(const std::string& text) {
         return std::nullopt;
     }
     last_ = now;
-    if (held_ == 0) return text;
-    const uint64_t held = std::exchange(held_, 0);
+    return withHeldCount(text, std::exchange(held_, 0));
+}
+
+std::string withHeldCount(const std::string& text, uint64_t held) {
+    if (held == 0) return text;
     return text + " (" + std::to_string(held) + " more since the last report)";
 }
 

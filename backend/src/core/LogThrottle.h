@@ -13,6 +13,9 @@
 
 namespace lumastra {
 
+// The line let through after `held` held-back ones: the text, and how many there were.
+std::string withHeldCount(const std::string& text, uint64_t held);
+
 class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;

@@ -31,6 +31,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Poco::Net::StreamSocket;
 
+// Sends a refusal of fixed text, giving a client that reads nothing a second.
+void sendFixedReply(StreamSocket& socket, std::string_view reply) {
+    socket.setSendTimeout(Poco::Timespan(1, 0));
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        const int n = socket.sendBytes(reply.data() + sent, static_cast<int>(reply.size() - sent));
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 // How long a worker awaits the next request of its connection before handing it back.
 constexpr std::chrono::milliseconds kNextRequestGrace{10};
 
@@ -613,14 +624,7 @@ BusyConnection::BusyConnection(const StreamSocket& socket) : TCPServerConnection
 
 void BusyConnection::run() {
     try {
-        socket().setSendTimeout(Poco::Timespan(1, 0));
-        std::size_t sent = 0;
-        while (sent < kBusyReply.size()) {
-            const int n =
-                socket().sendBytes(kBusyReply.data() + sent, static_cast<int>(kBusyReply.size() - sent));
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
+        sendFixedReply(socket(), kBusyReply);
         socket().shutdown();
     } catch (const Poco::Exception&) {
         // The client went away; nothing to tell anyone.
@@ -635,14 +639,7 @@ BadFramingConnection::BadFramingConnection(const StreamSocket& socket) : TCPServ
 void BadFramingConnection::run() {
     StreamSocket lingering(new LingeringSocketImpl(socket()));
     try {
-        lingering.setSendTimeout(Poco::Timespan(1, 0));
-        std::size_t sent = 0;
-        while (sent < kBadFramingReply.size()) {
-            const int n = lingering.sendBytes(kBadFramingReply.data() + sent,
-                                              static_cast<int>(kBadFramingReply.size() - sent));
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
+        sendFixedReply(lingering, kBadFramingReply);
     } catch (const Poco::Exception&) {
         // The client went away; nothing to tell anyone.
     }
