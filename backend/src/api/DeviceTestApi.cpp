@@ -190,6 +190,10 @@ void ApiPtzCommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     if (!acceptMethod(request, response, "POST")) return;
 
     bool result = false;
+    // Whether the camera itself replied: a VISCA camera answers every command and inquiry, and the
+    // test waits for that answer. An OSC camera answers nothing: its commands succeed once sent,
+    // whether a camera listens or not.
+    bool answered = false;
     std::string error;
     try {
         const Object::Ptr body = parseBody(request);
@@ -208,8 +212,9 @@ void ApiPtzCommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                 ObsbotOscClient client("temp", "Test", ip, port, deviceIndex, model, transport);
                 result = runObsbot(client, action, *body, preset);
             } else if (protocol == "visca") {
-                ViscaPtzClient client("temp", "Test", ip, port);
+                ViscaPtzClient client("temp", "Test", ip, port, true);
                 result = runVisca(client, action, preset);
+                answered = result && (action == "check" || client.lastCommandAnswered());
             }
         }
     } catch (const std::exception& e) {
@@ -220,6 +225,7 @@ void ApiPtzCommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     Object::Ptr reply = jsonObject();
     reply->set("ok", result);
     reply->set("connected", result);
+    reply->set("answered", answered);
     if (!error.empty()) reply->set("error", validUtf8Prefix(error, error.size()));
     sendJson(response, reply, kOk);
 }

@@ -24,6 +24,33 @@ Poco::Timespan toTimespan(std::chrono::microseconds d) {
     return Poco::Timespan(d.count());
 }
 
+// Waits up to kTimeout for a datagram from the camera. Only the camera itself may answer: a
+// datagram from any other address or port is dropped and the wait goes on, so no third party can
+// make an unreachable camera look reachable.
+bool awaitReply(Poco::Net::DatagramSocket& socket, const Poco::Net::SocketAddress& camera) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    uint8_t reply[kReplyBufferSize];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        // A zero receive time-out would mean "wait for ever".
+        if (left.count() < 1000) return false;
+        socket.setReceiveTimeout(toTimespan(left));
+        Poco::Net::SocketAddress sender;
+        int received = 0;
+        try {
+            received = socket.receiveFrom(reply, sizeof reply, sender);
+        } catch (const Poco::TimeoutException&) {
+            return false;
+        } catch (const Poco::Net::ConnectionRefusedException&) {
+            continue;  // a stale ICMP error is no reply
+        } catch (const Poco::Net::ConnectionResetException&) {
+            continue;
+        }
+        if (received >= 1 && sender == camera) return true;
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const uint8_t* payload,
@@ -40,11 +67,12 @@ std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const ui
     return packet;
 }
 
-ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port)
+ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers)
     : id_(std::move(id)),
       name_(std::move(name)),
       host_(std::move(host)),
       port_(static_cast<uint16_t>(port)),
+      awaitAnswers_(awaitAnswers),
       logger_(Poco::Logger::get("ViscaPtzClient")) {}
 
 bool ViscaPtzClient::recallPreset(int preset) {
@@ -62,12 +90,20 @@ bool ViscaPtzClient::home() {
 bool ViscaPtzClient::sendCommand(const uint8_t* payload, std::size_t length) {
     if (payload == nullptr || length == 0) return false;
     std::lock_guard lock(sendMutex_);
+    answered_ = false;
     try {
         const Poco::Net::SocketAddress address(host_, port_);
         Poco::Net::DatagramSocket socket(address.family());
         socket.setSendTimeout(toTimespan(kTimeout));
         const auto packet = buildViscaPacket(kViscaCommand, sequence_++, payload, length);
         socket.sendTo(packet.data(), static_cast<int>(packet.size()), address);
+        if (awaitAnswers_) {
+            try {
+                answered_ = awaitReply(socket, address);
+            } catch (const Poco::Exception&) {
+                // Sent all the same; only the answer is unknown.
+            }
+        }
         socket.close();
         return true;
     } catch (const Poco::Net::NetException& e) {
@@ -87,30 +123,7 @@ bool ViscaPtzClient::check() {
         socket.setSendTimeout(toTimespan(kTimeout));
         const auto packet = buildViscaPacket(kViscaInquiry, sequence_++, kPowerInquiry, sizeof kPowerInquiry);
         socket.sendTo(packet.data(), static_cast<int>(packet.size()), address);
-
-        // Only the camera itself may answer: a datagram from any other address or port is dropped and
-        // the wait goes on, so no third party can make an unreachable camera look reachable.
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        uint8_t reply[kReplyBufferSize];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::steady_clock::now());
-            // A zero receive time-out would mean "wait for ever".
-            if (left.count() < 1000) return false;
-            socket.setReceiveTimeout(toTimespan(left));
-            Poco::Net::SocketAddress sender;
-            int received = 0;
-            try {
-                received = socket.receiveFrom(reply, sizeof reply, sender);
-            } catch (const Poco::TimeoutException&) {
-                return false;
-            } catch (const Poco::Net::ConnectionRefusedException&) {
-                continue;  // a stale ICMP error is no reply
-            } catch (const Poco::Net::ConnectionResetException&) {
-                continue;
-            }
-            if (received >= 1 && sender == address) return true;
-        }
+        return awaitReply(socket, address);
     } catch (const Poco::Exception& e) {
         logger_.warning("VISCA check of " + safeLogText(host_) + " failed: " + safeLogText(e.displayText()));
     }

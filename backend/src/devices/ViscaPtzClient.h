@@ -7,6 +7,7 @@
 
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,7 +25,10 @@ std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const ui
 
 class ViscaPtzClient : public IPtzClient {
 public:
-    ViscaPtzClient(std::string id, std::string name, std::string host, int port);
+    // `awaitAnswers`: each command waits up to 1 s for the camera's answer (its acknowledgement)
+    // before it returns, and lastCommandAnswered() tells whether one came. For the operator's test
+    // of one camera; the director never waits.
+    ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers = false);
 
     const std::string& id() const override { return id_; }
     const std::string& name() const override { return name_; }
@@ -40,12 +44,16 @@ public:
     bool sendCommand(const uint8_t* payload, std::size_t length);
     // Sends a power inquiry and waits up to 1 s for a reply from the camera's own address and port.
     bool check();
+    // Whether the camera answered the last command (always false without awaitAnswers).
+    bool lastCommandAnswered() const { return answered_.load(); }
 
 private:
     std::string id_;
     std::string name_;
     std::string host_;
     uint16_t port_;
+    bool awaitAnswers_;
+    std::atomic<bool> answered_{false};
     std::mutex sendMutex_;
     uint32_t sequence_ = 1;  // guarded by sendMutex_; shared by commands and checks, wraps at 2^32
     Poco::Logger& logger_;

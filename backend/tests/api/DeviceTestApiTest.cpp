@@ -59,6 +59,7 @@ void expectRefused(const std::function<RawReply(const std::string&)>& post,
         const auto object = parse(reply.body);
         EXPECT_FALSE(object->getValue<bool>("ok"));
         EXPECT_FALSE(object->optValue<bool>("connected", false));
+        EXPECT_FALSE(object->optValue<bool>("answered", false));
         const std::string error = object->optValue<std::string>("error", "");
         EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
         EXPECT_EQ(object->getNames(), keys) << reply.body;
@@ -115,6 +116,7 @@ Bytes viscaCommand(std::initializer_list<int> payload) {
 
 TEST_F(PtzCommandTest, ViscaActionsSendTheirDatagramsFromAFreshClientEachTime) {
     test::UdpRecorder camera;
+    camera.setReply(bytesOf({0x90, 0x41, 0xFF}));  // the acknowledgement
     struct Case {
         std::string body;
         Bytes expected;
@@ -132,19 +134,28 @@ TEST_F(PtzCommandTest, ViscaActionsSendTheirDatagramsFromAFreshClientEachTime) {
         const RawReply reply = post(R"({"protocol":"visca","ip":"127.0.0.1","port":)" + port(camera.port()) +
                                     "," + c.body + "}");
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, R"({"connected":true,"ok":true})");
+        EXPECT_EQ(reply.body, R"({"answered":true,"connected":true,"ok":true})");
         const auto got = camera.waitFor(++sent);
         ASSERT_EQ(got.size(), sent);
         // Sequence number 1 every time: the request's own client, not the director's.
         EXPECT_EQ(test::hex(got.back().bytes), test::hex(c.expected));
     }
+    // A camera that keeps silent, or no camera at all: the command was sent, nothing answered it.
+    camera.setReply({});
+    const test::ClosedPort closed;
+    for (const uint16_t to : {camera.port(), closed.port()}) {
+        EXPECT_EQ(post(R"({"protocol":"visca","action":"home","port":)" + port(to) + "}").body,
+                  R"({"answered":false,"connected":true,"ok":true})");
+    }
+    EXPECT_EQ(camera.waitFor(sent + 1).size(), sent + 1);
 }
 
 TEST_F(PtzCommandTest, ViscaCheckReportsWhetherTheCameraAnswered) {
     test::UdpRecorder camera;
     camera.setReply(bytesOf({0x90, 0x50, 0x02, 0xFF}));
     const std::string body = R"({"protocol":"visca","action":"check","port":)" + port(camera.port()) + "}";
-    EXPECT_EQ(post(body).body, R"({"connected":true,"ok":true})");
+    // Only here did the camera itself reply: every other command is sent and not confirmed.
+    EXPECT_EQ(post(body).body, R"({"answered":true,"connected":true,"ok":true})");
     const auto got = camera.waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(
@@ -152,7 +163,7 @@ TEST_F(PtzCommandTest, ViscaCheckReportsWhetherTheCameraAnswered) {
         test::hex(bytesOf({0x01, 0x10, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x81, 0x09, 0x04, 0x00, 0xFF})));
 
     camera.setReply({});
-    EXPECT_EQ(post(body).body, R"({"connected":false,"ok":false})");
+    EXPECT_EQ(post(body).body, R"({"answered":false,"connected":false,"ok":false})");
 }
 
 TEST_F(PtzCommandTest, ObsbotActionsReachAnOscReceiverAsTheCameraReadsThem) {
@@ -180,7 +191,7 @@ TEST_F(PtzCommandTest, ObsbotActionsReachAnOscReceiverAsTheCameraReadsThem) {
         udp.clear();
         std::string body = R"({"protocol":"obsbot","ip":"127.0.0.1","port":)" + port(udp.port());
         if (!c.body.empty()) body += "," + c.body;
-        EXPECT_EQ(post(body + "}").body, R"({"connected":true,"ok":true})");
+        EXPECT_EQ(post(body + "}").body, R"({"answered":false,"connected":true,"ok":true})");
         EXPECT_EQ(udp.waitFor(c.expected.size()), c.expected);
     }
 }
@@ -189,19 +200,19 @@ TEST_F(PtzCommandTest, ObsbotOverTcpFramesTheMessageAndItsCheckOpensAConnection)
     test::OscDump tcp(test::OscDump::Transport::Tcp);
     EXPECT_EQ(
         post(R"({"ip":"127.0.0.1","transport":"TCP","action":"wake","port":)" + port(tcp.port()) + "}").body,
-        R"({"connected":true,"ok":true})");
+        R"({"answered":false,"connected":true,"ok":true})");
     EXPECT_EQ(tcp.waitFor(1), Strings{"/OBSBOT/WebCam/General/WakeSleep i 1"});
 
     test::TcpRecorder camera;
     EXPECT_EQ(post(R"({"transport":"tcp","action":"check","port":)" + port(camera.port()) + "}").body,
-              R"({"connected":true,"ok":true})");
+              R"({"answered":false,"connected":true,"ok":true})");
     const auto got = camera.waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].empty()) << test::hex(got[0]);
 
     const test::ClosedPort closed;
     EXPECT_EQ(post(R"({"transport":"tcp","action":"check","port":)" + port(closed.port()) + "}").body,
-              R"({"connected":false,"ok":false})");
+              R"({"answered":false,"connected":false,"ok":false})");
 }
 
 TEST_F(PtzCommandTest, UnknownProtocolsActionsAndEmptyBodiesSendNothing) {
@@ -214,7 +225,7 @@ TEST_F(PtzCommandTest, UnknownProtocolsActionsAndEmptyBodiesSendNothing) {
         SCOPED_TRACE(body);
         const RawReply reply = post(body);
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, R"({"connected":false,"ok":false})");
+        EXPECT_EQ(reply.body, R"({"answered":false,"connected":false,"ok":false})");
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(camera.received().empty());
@@ -240,7 +251,7 @@ TEST_F(PtzCommandTest, ValuesThatCannotBeUsedRefuseTheTestWithTheirReason) {
         {R"({"protocol":"obsbot","action":"ai_mode","mode":{},)" + to + "}", "mode: "},
     };
     expectRefused([&](const std::string& body) { return post(body); }, refusals,
-                  {"connected", "error", "ok"});
+                  {"answered", "connected", "error", "ok"});
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(camera.received().empty());
     // One warning per window, however often a test fails.

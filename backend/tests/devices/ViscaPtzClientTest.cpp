@@ -124,6 +124,24 @@ TEST(ViscaPtzClient, CheckAcceptsAnyNonEmptyAnswerFromTheCamera) {
     EXPECT_TRUE(client.check());
 }
 
+// The director's clients send and go on; only a client made to await answers waits for one, and
+// only the camera's own counts.
+TEST(ViscaPtzClient, OnlyAClientThatAwaitsAnswersKnowsWhetherACommandWasAnswered) {
+    test::UdpRecorder camera;
+    camera.setReply(bytesOf({0x90, 0x41, 0xFF}));
+    ViscaPtzClient director("cam1", "Desk", "127.0.0.1", camera.port());
+    EXPECT_TRUE(director.recallPreset(2));
+    EXPECT_FALSE(director.lastCommandAnswered());
+
+    ViscaPtzClient test("temp", "Test", "127.0.0.1", camera.port(), true);
+    EXPECT_TRUE(test.recallPreset(2));
+    EXPECT_TRUE(test.lastCommandAnswered());
+    camera.setReply({});
+    EXPECT_TRUE(test.home());
+    EXPECT_FALSE(test.lastCommandAnswered());
+    EXPECT_EQ(camera.waitFor(3).size(), 3u);
+}
+
 TEST(ViscaPtzClient, FailedSendIsReportedAsFalse) {
     test::LogCapture log("ViscaPtzClient");
     // Port 0 cannot be sent to: the packet is built, the send fails.
