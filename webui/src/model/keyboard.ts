@@ -1,6 +1,7 @@
 // The director screen's keys, handled once for the whole document: 1-9 and 0 preview the first
 // ten perspectives, the letter row Q W E R T Y U I O P the 11th to the 20th; with Shift they take.
-// Space or Enter = Go, A/M mode.
+// Space or Enter = Go, A/M mode; but Space and Enter on a control that has the focus are that
+// control's (a control clicked with a pointer gives the focus up, so only the keyboard leaves it).
 
 export type KeyAction =
   | { kind: "preview"; index: number }
@@ -59,4 +60,12 @@ export function typesText(t: KeyTarget | null): boolean {
   if (t.isContentEditable) return true;
   const tag = t.tagName.toUpperCase();
   return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
+}
+
+// Whether a key goes to a control of its own rather than to the page: anything but the page itself
+// has the focus.
+export function focusedControl(t: KeyTarget | null): boolean {
+  if (!t) return false;
+  const tag = t.tagName.toUpperCase();
+  return tag !== "BODY" && tag !== "HTML";
 }

@@ -43,8 +43,8 @@ export interface Telemetry {
 
 export type Tally = "program" | "preview" | "idle";
 
-// What the tile says about its voice: a channel held back as cross-talk from another microphone
-// is not the same as a quiet one.
+// What the tile says about its voice: a channel loud enough to speak but held back as cross-talk
+// from another microphone is not the same as a quiet one.
 export type Speech = "speaking" | "cross-talk" | "quiet" | "no audio";
 
 export interface Tile {
@@ -59,6 +59,8 @@ export interface Tile {
   level: number;
   levelDb: number;
   stale: boolean;
+  // The tally is the last one known while the video mixer is away: not live.
+  held: boolean;
   // The body of the tile's take: the perspective with its own input and scene, as every other
   // control of the director cuts it (a camera reference alone names no scene to cut to).
   take: { cameraId: string; input?: number; scene?: string };
@@ -103,9 +105,28 @@ export function orderIsOutdated(t: Telemetry | null, order: string[]): boolean {
 // OSC surface shares); the telemetry lists them by id. Perspectives the order does not know yet
 // follow in the telemetry's order. A stale event shows no tally and no speaking light: what the
 // studio shows now is unknown.
-export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: number, order: string[] = []): Tile[] {
+// Whether a configured video mixer is not connected: what it had on air is no longer known.
+export function mixerOffline(d: TelemetryDirector | null): boolean {
+  return d !== null && d.switcherStatus !== "Connected" && d.switcherStatus !== "No Switcher Configured";
+}
+
+// Cross-talk is a voice held back, so only a channel at or above the gate's opening level counts;
+// the director marks every quieter channel beside a louder one as suppressed, silence included.
+function crossTalk(c: TelemetryChannel, gateOpenDb: number | null): boolean {
+  return c.bleedSuppressed === true && gateOpenDb !== null && c.levelDb >= gateOpenDb;
+}
+
+// While the mixer is offline the last known shot stays in place, marked as not live.
+export function tilesFrom(
+  t: Telemetry | null,
+  receivedAt: number | null,
+  now: number,
+  order: string[] = [],
+  gateOpenDb: number | null = null,
+): Tile[] {
   if (!t) return [];
   const stale = isStale(receivedAt, now);
+  const offline = !stale && mixerOffline(t.director);
   const place = new Map(order.map((id, i) => [id, i]));
   const channels = order.length
     ? [...t.channels].sort((a, b) => (place.get(a.id) ?? order.length) - (place.get(b.id) ?? order.length))
@@ -113,17 +134,21 @@ export function tilesFrom(t: Telemetry | null, receivedAt: number | null, now: n
   return channels.map((c) => {
     const tally: Tally = stale ? "idle" : c.onAir ? "program" : c.cued ? "preview" : "idle";
     const speech: Speech =
-      c.hasAudio === false ? "no audio" : c.speaking ? "speaking" : c.bleedSuppressed ? "cross-talk" : "quiet";
+      c.hasAudio === false ? "no audio" : c.speaking ? "speaking" : crossTalk(c, gateOpenDb) ? "cross-talk" : "quiet";
+    // The cue is the director's own (what Go takes next, still in the operator's hands); the shot
+    // on air is the mixer's, and unknown while it is away.
+    const held = offline && tally === "program";
     return {
       id: c.id,
       name: c.name || c.id,
       tally,
-      tallyText: tally === "program" ? "ON AIR" : tally === "preview" ? "CUED" : "",
+      tallyText: held ? "MIXER OFFLINE" : tally === "program" ? "ON AIR" : tally === "preview" ? "CUED" : "",
       speaking: !stale && c.speaking,
       speech: stale ? (speech === "no audio" ? speech : "quiet") : speech,
       level: stale ? 0 : meterLevel(c.levelDb),
       levelDb: c.levelDb,
       stale,
+      held,
       take: {
         cameraId: c.id,
         ...(typeof c.targetInput === "number" ? { input: c.targetInput } : {}),
@@ -233,6 +258,10 @@ export function tallyAnnouncement(tiles: Tile[], stale: boolean): string {
   if (stale) return tiles.length ? "No live data from the director." : "";
   const onAir = tiles.filter((t) => t.tally === "program").map((t) => t.name);
   const cued = tiles.filter((t) => t.tally === "preview").map((t) => t.name);
+  if (tiles.some((t) => t.held))
+    return ["Video mixer offline.", onAir.length ? `${onAir.join(", ")} was on air.` : "", cued.length ? `${cued.join(", ")} cued.` : ""]
+      .filter(Boolean)
+      .join(" ");
   return [onAir.length ? `${onAir.join(", ")} on air.` : "", cued.length ? `${cued.join(", ")} cued.` : ""].filter(Boolean).join(" ");
 }
 
@@ -251,14 +280,22 @@ export function directorSettings(settings: unknown): DirectorSettingsView {
 }
 
 // Why an error was shown, as far as the screen can see its end: the video mixer was down, nothing
-// was cued, or the service could not be reached. Other errors stay until the next action.
+// was cued, or the service could not be reached. Judged from what the screen knew when the action
+// failed, never from the reply's wording. Other errors stay until the next action.
 export type ErrorCause = "mixer" | "preview" | "service" | null;
 
-export function errorCause(text: string, d: TelemetryDirector | null, stale: boolean): ErrorCause {
-  if (text === "service not reachable" || text.startsWith("no live data")) return "service";
-  if (text === "nothing in preview") return "preview";
-  // A refusal by a connected mixer is not over when the mixer is connected.
-  if (/not connected|mixer/i.test(text) && (stale || !d || d.switcherStatus !== "Connected")) return "mixer";
+// `action`: the director operation that failed ("take", "go", "preview", "record", "mode", ...);
+// `unreachable`: no answer came from the service at all; `cued`: a perspective was cued.
+export function errorCause(
+  failure: { action: string; unreachable: boolean },
+  d: TelemetryDirector | null,
+  stale: boolean,
+  cued: boolean,
+): ErrorCause {
+  if (failure.unreachable || !d || stale) return "service";
+  if (failure.action === "go" && !cued) return "preview";
+  // Mode and pacing are the director's own; every other operation goes through the mixer.
+  if (failure.action !== "mode" && failure.action !== "pacing" && d.switcherStatus !== "Connected") return "mixer";
   return null;
 }
 

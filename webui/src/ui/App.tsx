@@ -2,6 +2,7 @@ import { Component, type ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { getJson, getSettings, type Me } from "../api";
 import { EventStream, type StreamState } from "../events";
+import { typesText } from "../model/keyboard";
 import { mayLeave } from "../model/leaveGuard";
 import type { Telemetry } from "../model/telemetry";
 import { Account } from "./Account";
@@ -75,7 +76,17 @@ export function App({ embed }: { embed: boolean }) {
       setScreen(screenOf(location.pathname));
     };
     window.addEventListener("popstate", onPop);
-    return () => window.removeEventListener("popstate", onPop);
+    // A control clicked or touched (links included) lets go of the focus, so that Space and Enter
+    // stay the director's Go; one reached with the keyboard keeps it (its click has no pointer).
+    const click = (e: MouseEvent) => {
+      const el = document.activeElement;
+      if (e.detail > 0 && el instanceof HTMLElement && el !== document.body && !typesText(el) && !el.closest("dialog")) el.blur();
+    };
+    document.addEventListener("click", click);
+    return () => {
+      window.removeEventListener("popstate", onPop);
+      document.removeEventListener("click", click);
+    };
   }, []);
 
   const authed = me?.authed ?? false;

@@ -1,7 +1,7 @@
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { getJson, postJson } from "../api";
-import { keyAction, keyLabel, typesText } from "../model/keyboard";
+import { getSettings, postJson } from "../api";
+import { focusedControl, keyAction, keyLabel, typesText } from "../model/keyboard";
 import { nextRecordingStart, noticeFaded, type RecordingStart } from "../model/countdown";
 import {
   chipsFrom,
@@ -13,6 +13,7 @@ import {
   isStale,
   METER_FLOOR_DB,
   meterLevel,
+  mixerOffline,
   orderIsOutdated,
   tallyAnnouncement,
   tileGrid,
@@ -77,7 +78,7 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
   const peak = tile.stale ? 0 : meterPlace(peakDb);
   const domId = `tile-${index}`;
   return (
-    <article class={`tile tally-${tile.tally}${tile.stale ? " stale" : ""}`} data-id={tile.id}>
+    <article class={`tile tally-${tile.tally}${tile.stale ? " stale" : ""}${tile.held ? " held" : ""}`} data-id={tile.id}>
       <button
         class="tile-preview"
         onClick={() => onCue(tile.id)}
@@ -127,7 +128,7 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
 
 // A tile draws again only when what it shows changed: at 20 events a second most tiles do not.
 const sameTile = (a: Tile, b: Tile) =>
-  a.id === b.id && a.name === b.name && a.tally === b.tally && a.speech === b.speech && a.speaking === b.speaking &&
+  a.id === b.id && a.name === b.name && a.tally === b.tally && a.tallyText === b.tallyText && a.speech === b.speech && a.speaking === b.speaking &&
   a.level === b.level && a.stale === b.stale && Math.round(a.levelDb) === Math.round(b.levelDb);
 class MemoTile extends Component<TileProps> {
   shouldComponentUpdate(b: TileProps) {
@@ -147,10 +148,13 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const [notice, setNotice] = useState<Notice | null>(null);
   const [busy, setBusy] = useState(false);
   const [settings, setSettings] = useState<DirectorSettingsView>({ order: [], minShotMs: null, gateOpenDb: null });
-  const [settingsFor, setSettingsFor] = useState("");
+  // The pacing the settings were read for.
+  const [settingsFor, setSettingsFor] = useState<string | null>(null);
   const [confirmStop, setConfirmStop] = useState(false);
   const [area, setArea] = useState({ width: 0, height: 0, narrow: false });
   const asking = useRef(false);
+  // The shot's time on air when the video mixer was last connected: it stops while the mixer is away.
+  const lastShotMs = useRef<number | null>(null);
   const peaks = useRef(new Map<string, Peak>());
   const tilesRef = useRef<HTMLDivElement>(null);
   const dialog = useRef<HTMLDialogElement>(null);
@@ -166,22 +170,23 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const d = telemetry && !stale ? telemetry.director : null;
   const live = d !== null;
 
-  // The settings' list order, the hold and the speaking threshold: read again whenever the telemetry
-  // names a perspective the order lacks or the pacing (which sets the hold) changed; one request
-  // at a time.
+  // The settings' list order, the hold and the speaking threshold: read as the screen opens (the
+  // page's own read of the settings is shared), and again whenever the telemetry names a
+  // perspective the order lacks or the pacing (which sets the hold) changed; one request at a time.
   const outdated = orderIsOutdated(telemetry, settings.order);
-  const pacing = telemetry?.director.pacing ?? "";
+  const pacing = telemetry?.director.pacing ?? null;
   useEffect(() => {
-    if (!telemetry || asking.current || (!outdated && settingsFor === pacing)) return;
+    if (asking.current || (settingsFor !== null && (!telemetry || (!outdated && settingsFor === pacing)))) return;
     asking.current = true;
-    void getJson("/api/settings").then((reply) => {
+    void getSettings<{ director?: { pacing?: unknown } }>().then((reply) => {
       asking.current = false;
-      setSettingsFor(pacing);
+      const read = reply.body?.director?.pacing;
+      setSettingsFor(pacing ?? (typeof read === "string" ? read : ""));
       if (reply.ok) setSettings(directorSettings(reply.body));
     });
-  }, [outdated, pacing, telemetry !== null]);
+  }, [outdated, pacing, telemetry !== null, settingsFor]);
 
-  const tiles = tilesFrom(telemetry, receivedAt, clock, settings.order);
+  const tiles = tilesFrom(telemetry, receivedAt, clock, settings.order, settings.gateOpenDb);
 
   // Peak marks follow the readings, timed by when each reading arrived.
   if (telemetry && receivedAt !== null) {
@@ -200,8 +205,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
     if (notice && !shown) setNotice(null);
   });
 
-  const say = (kind: Notice["kind"], text: string) =>
-    setNotice({ kind, text, at: Date.now(), cause: kind === "error" ? errorCause(text, d, stale) : null });
+  const say = (kind: Notice["kind"], text: string, cause: ErrorCause = null) => setNotice({ kind, text, at: Date.now(), cause });
 
   const autoNote = () =>
     d?.mode === "auto"
@@ -210,14 +214,17 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
 
   const act = async (path: string, body: unknown, done?: string) => {
     if (!live) {
-      say("error", "no live data from the director: nothing was sent");
+      say("error", "no live data from the director: nothing was sent", "service");
       return false;
     }
     const started = Date.now();
+    // What the screen knows as the action leaves: an error's end is judged from it.
+    const known = { d, stale, cued: tiles.some((t) => t.tally === "preview") };
     setBusy(true);
     const reply = await postJson(path, body);
     setBusy(false);
-    if (!reply.ok) say("error", reply.error);
+    const action = path.slice(path.lastIndexOf("/") + 1);
+    if (!reply.ok) say("error", reply.error, errorCause({ action, unreachable: reply.status === 0 }, known.d, known.stale, known.cued));
     else if (done) say("ok", done);
     // A late answer clears only what was there before it was asked, not a newer action's line.
     else setNotice((n) => (n && n.at >= started ? n : null));
@@ -256,8 +263,9 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
     },
   }).current;
 
-  // One keyboard handler for the whole document, whatever has focus: a button clicked a moment ago
-  // must not take Space or Enter for itself. Text fields and open dialogs keep their keys.
+  // One keyboard handler for the whole document. A control clicked with a pointer gave up the focus
+  // (see App), so whatever still has it was reached with the keyboard: Space and Enter are that
+  // control's, every other key stays the screen's. Text fields and open dialogs keep their keys.
   const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
   onKey.current = (e: KeyboardEvent) => {
     const a = keyAction(e);
@@ -271,27 +279,19 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   useEffect(() => {
     const ownKey = (e: KeyboardEvent) =>
       !e.defaultPrevented && !typesText(e.target as HTMLElement | null) && !document.querySelector("dialog[open], [role='dialog'], [role='alertdialog']");
-    // Enter on a link the keyboard moved to still follows it: that is the only way to another
-    // screen without a mouse, and it puts nothing on air. Space is Go even there.
-    const followsLink = (e: KeyboardEvent) => e.key === "Enter" && (e.target as Element | null)?.closest?.("a[href]") != null;
+    const controlKey = (e: KeyboardEvent) => (e.key === " " || e.key === "Enter") && focusedControl(e.target as HTMLElement | null);
     const down = (e: KeyboardEvent) => {
-      if (ownKey(e) && !followsLink(e)) onKey.current(e);
+      if (ownKey(e) && !controlKey(e)) onKey.current(e);
     };
     // A button acts on the release of Space: the release is the screen's too.
     const up = (e: KeyboardEvent) => {
-      if (ownKey(e) && !followsLink(e) && (e.key === " " || e.key === "Enter")) e.preventDefault();
-    };
-    // After a click or touch, the button lets go of the focus.
-    const click = (e: MouseEvent) => {
-      if (e.detail > 0) (e.target as Element | null)?.closest?.("button")?.blur();
+      if (ownKey(e) && !controlKey(e) && (e.key === " " || e.key === "Enter")) e.preventDefault();
     };
     document.addEventListener("keydown", down, true);
     document.addEventListener("keyup", up, true);
-    document.addEventListener("click", click);
     return () => {
       document.removeEventListener("keydown", down, true);
       document.removeEventListener("keyup", up, true);
-      document.removeEventListener("click", click);
     };
   }, []);
 
@@ -320,6 +320,8 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const grid = tileGrid(tiles.length, area.width, area.narrow ? 0 : area.height);
 
   const chips = chipsFrom(d, stale);
+  const offline = mixerOffline(d);
+  if (d && !offline) lastShotMs.current = d.shotElapsedMs;
   const holdLeft = d ? d.minHoldRemainingMs : 0;
   const manual = d?.mode === "manual";
   const onAirTile = tiles.find((t) => t.tally === "program");
@@ -356,8 +358,14 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
         <div class="shot" aria-live="off">
           {d ? (
             <>
-              <span class="shot-type">{d.activeShotType ? `${d.activeShotType} shot` : "no shot"}</span>
-              <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
+              <span class="shot-type">{offline ? "mixer offline" : d.activeShotType ? `${d.activeShotType} shot` : "no shot"}</span>
+              {offline ? (
+                lastShotMs.current !== null ? (
+                  <span class="shot-time stopped" title="time on air when the mixer was last connected">{formatDuration(lastShotMs.current)}</span>
+                ) : null
+              ) : (
+                <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
+              )}
               <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
                 {holdLeft > 0 ? `hold ${(holdLeft / 1000).toFixed(1)} s` : "free to cut"}
               </span>

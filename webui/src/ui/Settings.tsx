@@ -256,10 +256,16 @@ export function Settings() {
     if (cleared.length) load();
   };
 
+  // Enter in a field is no Save: the whole document is saved and put in force only by the button.
+  const keepEnter = (e: KeyboardEvent) => {
+    const t = e.target as HTMLElement;
+    if (e.key === "Enter" && t.tagName === "INPUT") e.preventDefault();
+  };
+
   return (
     <main class="page settings">
       <h1 class="page-title">Settings</h1>
-      <form onSubmit={save} noValidate>
+      <form onSubmit={save} onKeyDown={keepEnter} noValidate>
         {LISTS.map((l) => (
           <Card
             title={l.title}

@@ -109,13 +109,13 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
     await until("M sent", () => sent.some((r) => r.what === "mode" && r.body.mode === "manual"));
     // The clicked button let go of the focus.
     expect((await page.evaluate(() => document.activeElement?.tagName)) !== "BUTTON", "a clicked button keeps the focus");
-    // A link reached by keyboard: Space stays Go, Enter follows the link to the other screen.
+    // A link reached by keyboard keeps Space and Enter: Enter follows it to the other screen.
     await page.focus('.bottombar a:has-text("Clients")');
     sent.length = 0;
     await page.keyboard.press("Space");
-    await until("Go from a focused link", () => sent.some((r) => r.what === "go"));
     await page.keyboard.press("Enter");
     await until("the clients screen", () => page.$(".list-table"));
+    expect(!sent.some((r) => r.what === "go"), `Space on a focused link sent Go: ${JSON.stringify(sent)}`);
     await page.close();
   });
 

@@ -9,7 +9,7 @@ import {
   type Telemetry,
   type TelemetryDirector,
 } from "../../src/model/telemetry";
-import { keyAction, keyLabel, typesText } from "../../src/model/keyboard";
+import { focusedControl, keyAction, keyLabel, typesText } from "../../src/model/keyboard";
 import { nextRecordingStart, noticeFaded, retryAfterSeconds, secondsLeft } from "../../src/model/countdown";
 import {
   directorSettings,
@@ -62,6 +62,25 @@ describe("tiles from telemetry", () => {
     // A perspective without a name shows its id; names stay as they came (drawn as text).
     expect(tiles[1].name).toBe("b");
     expect(tiles[2].name).toBe("<img src=x onerror=alert(1)>");
+  });
+
+  it("keeps the last shot while the mixer is away, marked as not live; the cue stays the director's", () => {
+    for (const switcherStatus of ["Connecting", "Disconnected"]) {
+      const t = telemetry();
+      t.director = { ...director, switcherStatus };
+      const tiles = tilesFrom(t, 1000, 1500);
+      expect(tiles.map((x) => [x.tally, x.tallyText, x.held])).toEqual([
+        ["program", "MIXER OFFLINE", true],
+        ["preview", "CUED", false],
+        ["idle", "", false],
+      ]);
+      expect(tallyAnnouncement(tiles, false)).toBe("Video mixer offline. Host was on air. b cued.");
+    }
+    // No mixer configured is no mixer gone; stale data shows no tally at all.
+    const none = telemetry();
+    none.director = { ...director, switcherStatus: "No Switcher Configured" };
+    expect(tilesFrom(none, 1000, 1500).map((x) => x.held)).toEqual([false, false, false]);
+    expect(tilesFrom({ ...none, director: { ...director, switcherStatus: "Connecting" } }, 1000, 4000).some((x) => x.held)).toBe(false);
   });
 
   it("takes a tile with its perspective's input and scene", () => {
@@ -175,6 +194,12 @@ describe("keyboard", () => {
     expect(typesText({ tagName: "A" })).toBe(false);
     expect(typesText(null)).toBe(false);
   });
+
+  it("leaves Space and Enter to a control that has the focus, never to the page", () => {
+    expect(["BUTTON", "A", "div"].map((tagName) => focusedControl({ tagName }))).toEqual([true, true, true]);
+    expect(["BODY", "html"].map((tagName) => focusedControl({ tagName }))).toEqual([false, false]);
+    expect(focusedControl(null)).toBe(false);
+  });
 });
 
 describe("meters", () => {
@@ -197,9 +222,23 @@ describe("meters", () => {
     const t = telemetry();
     t.channels[1] = { ...t.channels[1], bleedSuppressed: true, levelDb: -30 };
     t.channels[2] = { ...t.channels[2], hasAudio: false };
-    expect(tilesFrom(t, 1000, 1500).map((x) => x.speech)).toEqual(["speaking", "cross-talk", "no audio"]);
+    expect(tilesFrom(t, 1000, 1500, [], -34).map((x) => x.speech)).toEqual(["speaking", "cross-talk", "no audio"]);
     // Old readings say nothing about who speaks now.
-    expect(tilesFrom(t, 1000, 4000).map((x) => x.speech)).toEqual(["quiet", "quiet", "no audio"]);
+    expect(tilesFrom(t, 1000, 4000, [], -34).map((x) => x.speech)).toEqual(["quiet", "quiet", "no audio"]);
+  });
+
+  it.each([
+    // level, suppressed, gate threshold -> speech
+    [-125, true, -34, "quiet"], // silence beside a voice is marked suppressed by the director
+    [-34.5, true, -34, "quiet"],
+    [-34, true, -34, "cross-talk"],
+    [-20, true, -34, "cross-talk"],
+    [-20, false, -34, "quiet"],
+    [-20, true, null, "quiet"], // threshold not known yet: no claim of cross-talk
+  ])("a channel at %d dB, suppressed %s, gate %s: %s", (levelDb, bleedSuppressed, gate, speech) => {
+    const t = telemetry();
+    t.channels[2] = { ...t.channels[2], levelDb, bleedSuppressed };
+    expect(tilesFrom(t, 1000, 1500, [], gate)[2].speech).toBe(speech);
   });
 });
 
@@ -235,7 +274,8 @@ describe("messages and announcements", () => {
 
   it("clears an error once the state it named is over, and only then", () => {
     const down = { ...director, switcherStatus: "Disconnected" };
-    const cause = errorCause("video mixer not connected", down, false);
+    // Judged by the state the action failed in, whatever the reply's words.
+    const cause = errorCause({ action: "take", unreachable: false }, down, false, false);
     expect(cause).toBe("mixer");
     expect(errorIsOver(cause, at, live({ switcherStatus: "Connecting" }), at + 500, false)).toBe(false);
     expect(errorIsOver(cause, at, live(), at + 500, false)).toBe(true);
@@ -243,11 +283,17 @@ describe("messages and announcements", () => {
     expect(errorIsOver(cause, at, live(), at, false)).toBe(false);
     expect(errorIsOver(cause, at, live(), at + 500, true)).toBe(false);
 
-    expect(errorIsOver(errorCause("nothing in preview", director, false), at, live({}, true), at + 1, false)).toBe(true);
+    const goUncued = errorCause({ action: "go", unreachable: false }, director, false, false);
+    expect(goUncued).toBe("preview");
+    expect(errorIsOver(goUncued, at, live({}, true), at + 1, false)).toBe(true);
     expect(errorIsOver("preview", at, live({}, false), at + 1, false)).toBe(false);
-    expect(errorIsOver(errorCause("service not reachable", null, true), at, live(), at + 1, false)).toBe(true);
-    // A connected mixer that refused a cut: that refusal has no end the screen can see.
-    expect(errorCause("the mixer refused the cut", director, false)).toBe(null);
+    const unreachable = errorCause({ action: "take", unreachable: true }, director, false, true);
+    expect(unreachable).toBe("service");
+    expect(errorIsOver(unreachable, at, live(), at + 1, false)).toBe(true);
+    // A connected mixer that refused a cut, or a refused mode while the mixer is down: no end the
+    // screen can see.
+    expect(errorCause({ action: "go", unreachable: false }, director, false, true)).toBe(null);
+    expect(errorCause({ action: "mode", unreachable: false }, down, false, true)).toBe(null);
     expect(errorIsOver(null, at, live(), at + 1, false)).toBe(false);
   });
 
