@@ -95,9 +95,9 @@ LoginResult LoginThrottle::attempt(const std::string& clientAddress,
 
     if (!accepted) {
         recordFailure(clientAddress);
-        if (auto line = failureLog_.admit(clientAddress,
-                                          "failed UI login from " + safeLogText(clientAddress) + logLabel))
-            uiauth::logger().warning(*line);
+        for (const std::string& line :
+             failureLog_.admit(clientAddress, "failed UI login from " + safeLogText(clientAddress) + logLabel))
+            uiauth::logger().warning(line);
         return result;
     }
 
