@@ -24,10 +24,20 @@ private:
     std::atomic<int32_t>& count_;
 };
 
-std::chrono::seconds lockFor(int32_t failures) {
-    const int exponent = std::min(failures - 6, 6);
+// From this exponent on the doubling lock is past its cap.
+constexpr int kMaxLockExponent = 6;
+static_assert((int64_t{1} << kMaxLockExponent) >= LoginThrottle::kMaxLock.count());
+static_assert(LoginThrottle::kFreeFailures >= 0);
+
+// The lock after the given failure of a run, which is past the free ones: 1 s for the first
+// failure that costs, doubling up to the cap.
+constexpr std::chrono::seconds lockFor(int32_t failures) {
+    const int exponent = std::min(failures - (LoginThrottle::kFreeFailures + 1), kMaxLockExponent);
     return std::min(std::chrono::seconds(int64_t{1} << exponent), LoginThrottle::kMaxLock);
 }
+// Evaluated by the compiler: a shift by a negative count would not compile.
+static_assert(lockFor(LoginThrottle::kFreeFailures + 1) == std::chrono::seconds(1));
+static_assert(lockFor(LoginThrottle::kFreeFailures + 1 + kMaxLockExponent) == LoginThrottle::kMaxLock);
 
 // Addresses whose failure lines are throttled apart; beyond that the one quiet longest is forgotten.
 constexpr std::size_t kFailureLogAddresses = 256;
