@@ -39,7 +39,8 @@ constexpr std::chrono::seconds lockFor(int32_t failures) {
 static_assert(lockFor(LoginThrottle::kFreeFailures + 1) == std::chrono::seconds(1));
 static_assert(lockFor(LoginThrottle::kFreeFailures + 1 + kMaxLockExponent) == LoginThrottle::kMaxLock);
 
-// Addresses whose failure lines are throttled apart; beyond that the one quiet longest is forgotten.
+// Addresses whose failure lines are throttled apart; beyond that the one quiet longest is forgotten
+// once its held-back count is written.
 constexpr std::size_t kFailureLogAddresses = 256;
 
 }  // namespace
