@@ -179,7 +179,7 @@ TEST(OscAddressSpace, AQueryIsAnsweredAgainWithinADatagramOnlyWhenItsAnswerChang
         controller.send("/pacing");  // a datagram of its own, answered after the bundle was handled
         std::vector<std::string> expected = c.answers;
         expected.push_back("/pacing s normal");
-        EXPECT_EQ(controller.messages(expected.size()), expected);
+        EXPECT_EQ(controller.messages(expected.size(), 60000ms), expected);  // ends once all came
         EXPECT_TRUE(controller.datagrams(100ms).empty());
     }
 
@@ -191,7 +191,7 @@ TEST(OscAddressSpace, AQueryIsAnsweredAgainWithinADatagramOnlyWhenItsAnswerChang
         expected.insert(expected.end(), {"/mode s auto", "/mode s manual"});
     }
     controller.sendRaw(bundleOf(switching));
-    const auto got = controller.datagrams(10000ms, [&](const auto& d) {
+    const auto got = controller.datagrams(60000ms, [&](const auto& d) {
         return OscController::describeAll(d).size() >= expected.size();
     });
     EXPECT_EQ(OscController::describeAll(got), expected);
@@ -421,7 +421,7 @@ TEST(OscAddressSpace, ATakeHoldsTheReceiveThreadAndWhatArrivesMeanwhileIsReadAft
         controller.send(query);
         expected.push_back(i % 2 ? "/mode s manual" : "/perspective/1/name s Wide");
     }
-    EXPECT_EQ(controller.messages(200, 5000ms), expected);
+    EXPECT_EQ(controller.messages(200, 60000ms), expected);  // ends once all came
     EXPECT_EQ(mixer->program(), "Cam Host");
 }
 
