@@ -11,22 +11,27 @@ KeyedLogThrottle::KeyedLogThrottle(Clock::duration window, std::size_t capacity,
                                    std::function<Clock::time_point()> now)
     : window_(window), capacity_(std::max<std::size_t>(capacity, 1)), now_(std::move(now)) {}
 
-std::optional<std::string> KeyedLogThrottle::admit(const std::string& key, const std::string& text) {
+std::vector<std::string> KeyedLogThrottle::admit(const std::string& key, const std::string& text) {
     const Clock::time_point now = now_();
+    std::vector<std::string> lines;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end()) {
-        if (entries_.size() >= capacity_) makeRoom(now);
-        entries_.emplace(key, Entry{now, 0});
-        return text;
+        if (entries_.size() >= capacity_) makeRoom(now, lines);
+        entries_.emplace(key, Entry{now, 0, {}});
+        lines.push_back(text);
+        return lines;
     }
     Entry& entry = found->second;
     if (now - entry.last < window_) {
         ++entry.held;
-        return std::nullopt;
+        entry.lastHeld = text;
+        return lines;
     }
     entry.last = now;
-    return withHeldCount(text, std::exchange(entry.held, 0));
+    entry.lastHeld.clear();
+    lines.push_back(withHeldCount(text, std::exchange(entry.held, 0)));
+    return lines;
 }
 
 std::size_t KeyedLogThrottle::keys() const {
@@ -34,7 +39,7 @@ std::size_t KeyedLogThrottle::keys() const {
     return entries_.size();
 }
 
-void KeyedLogThrottle::makeRoom(Clock::time_point now) {
+void KeyedLogThrottle::makeRoom(Clock::time_point now, std::vector<std::string>& lines) {
     std::erase_if(entries_, [&](const auto& item) {
         return item.second.held == 0 && now - item.second.last >= window_;
     });
@@ -42,6 +47,9 @@ void KeyedLogThrottle::makeRoom(Clock::time_point now) {
     const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
         return a.second.last < b.second.last;
     });
+    // Its held-back lines were never written: the last of them stands for them all.
+    if (oldest->second.held > 0)
+        lines.push_back(withHeldCount(oldest->second.lastHeld, oldest->second.held - 1));
     entries_.erase(oldest);
 }
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace lumastra {
 
@@ -22,13 +22,15 @@ public:
 
     // At most `capacity` keys are kept. A new key beyond that first drops the keys with nothing
     // held back whose window is over (they would let their next line through anyway), then the
-    // key that reported longest ago (its held-back count is lost).
+    // key that reported longest ago; when that one holds lines back, its last held-back line is
+    // written with their count as it goes, so that no count is lost.
     explicit KeyedLogThrottle(Clock::duration window = std::chrono::seconds(10), std::size_t capacity = 256,
                               std::function<Clock::time_point()> now = Clock::now);
 
-    // The line to write now, or nothing when the key's window is still open (the line is counted).
-    // A line let through after held-back ones ends with " (<n> more since the last report)".
-    std::optional<std::string> admit(const std::string& key, const std::string& text);
+    // The lines to write now, in order: none while the key's window is still open (the line is
+    // counted); otherwise the line, ending with " (<n> more since the last report)" after held-back
+    // ones, preceded by the report of the key it pushed out, if that key held lines back.
+    std::vector<std::string> admit(const std::string& key, const std::string& text);
 
     std::size_t keys() const;
 
@@ -36,8 +38,10 @@ private:
     struct Entry {
         Clock::time_point last;
         uint64_t held = 0;
+        std::string lastHeld;  // the latest line held back, while held is not 0
     };
-    void makeRoom(Clock::time_point now);
+    // Appends the report of a key pushed out with lines held back.
+    void makeRoom(Clock::time_point now, std::vector<std::string>& lines);
 
     const Clock::duration window_;
     const std::size_t capacity_;

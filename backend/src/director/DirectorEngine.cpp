@@ -42,6 +42,9 @@ DirectorEngine::DirectorEngine(std::shared_ptr<SettingsStore> settings, std::sha
       brightSignProbeInterval_(options.brightSignProbeInterval.value_or(std::chrono::seconds(5))),
       refusedWords_(std::chrono::seconds(10), [this] { return now(); }),
       refusedRecordings_(std::chrono::seconds(10), [this] { return now(); }),
+      modeLines_(std::chrono::seconds(10), [this] { return now(); }),
+      pacingLines_(std::chrono::seconds(10), [this] { return now(); }),
+      previewLines_(std::chrono::seconds(10), [this] { return now(); }),
       logger_(Poco::Logger::get("DirectorEngine")) {
     shotStart_ = now();
     if (!settings_) return;

@@ -243,6 +243,12 @@ private:
     LogThrottle refusedWords_;
     // Recordings that could not be started or stopped: a controller may ask again and again.
     LogThrottle refusedRecordings_;
+    // The operator's mode, pacing and preview lines: an OSC sender can repeat them as fast as it
+    // sends datagrams, enough to rotate the whole log away. Each kind writes one line per window,
+    // which tells how many of its kind were held back.
+    LogThrottle modeLines_;
+    LogThrottle pacingLines_;
+    LogThrottle previewLines_;
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

@@ -71,9 +71,12 @@ bool DirectorEngine::manualPreview(const std::string& perspectiveId, const std::
         state_.nextRecommendedCameraId = camera;
         ++previewCount_;
     }
-    logger_.information("Previewing channel: " + safeLogText(perspectiveId) + " (cam=" + safeLogText(camera) +
-                        ", input=" + std::to_string(previewInput) + ", scene=" + safeLogText(previewScene) +
-                        ")");
+    // The camera's lines below belong to this preview's line: held back with it.
+    const auto line = previewLines_.admit("Previewing channel: " + safeLogText(perspectiveId) +
+                                          " (cam=" + safeLogText(camera) + ", input=" +
+                                          std::to_string(previewInput) + ", scene=" +
+                                          safeLogText(previewScene) + ")");
+    if (line) logger_.information(*line);
 
     std::shared_ptr<ISwitcher> switcher;
     PtzClientMap ptzClients;
@@ -99,10 +102,11 @@ bool DirectorEngine::manualPreview(const std::string& perspectiveId, const std::
     if (!ptzCamera.empty() && ptzPreset >= 0) {
         const auto client = ptzClients.find(ptzCamera);
         if (client == ptzClients.end() || !client->second) {
-            logger_.warning("PTZ client not found for id: " + safeLogText(ptzCamera));
+            if (line) logger_.warning("PTZ client not found for id: " + safeLogText(ptzCamera));
         } else {
-            logger_.information("Recalling PTZ preset " + std::to_string(ptzPreset) + " on camera " +
-                                safeLogText(ptzCamera) + " for preview");
+            if (line)
+                logger_.information("Recalling PTZ preset " + std::to_string(ptzPreset) + " on camera " +
+                                    safeLogText(ptzCamera) + " for preview");
             client->second->recallPreset(ptzPreset);
         }
     }
@@ -154,7 +158,7 @@ bool DirectorEngine::setMode(const std::string& mode, bool* saved) {
         }
     }
     if (saved) *saved = written;
-    logger_.information("Director mode set to: " + mode);
+    if (auto line = modeLines_.admit("Director mode set to: " + mode)) logger_.information(*line);
     return true;
 }
 
@@ -177,7 +181,7 @@ bool DirectorEngine::setPacing(const std::string& pacing, bool* saved) {
         }
     }
     if (saved) *saved = written;
-    logger_.information("Director pacing set to: " + pacing);
+    if (auto line = pacingLines_.admit("Director pacing set to: " + pacing)) logger_.information(*line);
     return true;
 }
 

@@ -68,25 +68,38 @@ OscMessage oscInfoMessage() {
 }
 
 void OscServer::handleDatagram(const std::vector<OscMessage>& messages, const Poco::Net::SocketAddress& sender) {
-    answeredQueries_.clear();
-    for (const auto& message : messages)
-        dispatch(message, sender);
+    sentAnswers_.clear();
+    pendingAnswers_.clear();
+    try {
+        for (const auto& message : messages)
+            dispatch(message, sender);
+    } catch (...) {
+        sendMessages(sender, pendingAnswers_);  // what was answered before the failure still goes
+        throw;
+    }
+    sendMessages(sender, pendingAnswers_);
 }
 
 void OscServer::handleMessage(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
-    answeredQueries_.clear();
-    dispatch(message, sender);
+    handleDatagram({message}, sender);
 }
 
-bool OscServer::firstAnswer(const std::string& address) {
-    if (std::find(answeredQueries_.begin(), answeredQueries_.end(), address) != answeredQueries_.end())
+bool OscServer::freshAnswer(const OscMessage& message) {
+    const auto sent = std::find_if(sentAnswers_.begin(), sentAnswers_.end(),
+                                   [&](const OscMessage& m) { return m.address == message.address; });
+    if (sent == sentAnswers_.end()) {
+        sentAnswers_.push_back(message);
+        return true;
+    }
+    if (std::equal(sent->arguments.begin(), sent->arguments.end(), message.arguments.begin(),
+                   message.arguments.end(), oscArgumentsEqual))
         return false;
-    answeredQueries_.push_back(address);
+    sent->arguments = message.arguments;
     return true;
 }
 
-void OscServer::answer(const Poco::Net::SocketAddress& to, OscMessage message) {
-    if (firstAnswer(message.address)) sendMessage(to, std::move(message));
+void OscServer::answer(const OscMessage& message) {
+    if (freshAnswer(message)) pendingAnswers_.push_back(message);
 }
 
 void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
@@ -98,7 +111,7 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
         return;
     }
     if (address == "/mode" || address == "/pacing") {
-        handleModeOrPacing(message, sender, address == "/mode");
+        handleModeOrPacing(message, address == "/mode");
         return;
     }
     for (const auto& row : kOscModePacingTable) {
@@ -114,7 +127,7 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
     }
     if (address == "/record" || address == "/record/start" || address == "/record/stop" ||
         address == "/record/toggle") {
-        handleRecordAddress(message, sender);
+        handleRecordAddress(message);
         return;
     }
     if (startsWith(address, kUiPrefix)) {
@@ -122,12 +135,14 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
         return;
     }
     if (address == "/info") {
-        if (firstAnswer(address)) sendPacked(sender, infoReply_);
+        answer(infoAnswer_);
         return;
     }
     if (address == "/refresh") {
-        // Asked once or a thousand times in one datagram: one list, and one look at the list.
-        if (oscMessageTriggers(message) && firstAnswer(address)) {
+        // Asked once or a thousand times in one datagram: one list, and one look at the list. The
+        // list is read when it is sent, so it is never stale.
+        static const OscMessage query{"/refresh", {}};
+        if (oscMessageTriggers(message) && freshAnswer(query)) {
             std::lock_guard<std::mutex> lock(stateMutex_);
             pendingRefresh_.insert(sender);
         }
@@ -141,7 +156,7 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
     std::string rest;
     if (startsWith(address, kPerspectivePrefix) &&
         parseOscIndex(std::string_view(address).substr(kPerspectivePrefix.size()), n, rest)) {
-        handlePerspectiveAddress(n, rest, message, sender);
+        handlePerspectiveAddress(n, rest, message);
         return;
     }
     if (startsWith(address, kCameraPrefix) &&
@@ -152,11 +167,10 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
     throttledWarning("OSC: unknown address " + safeLogText(address));
 }
 
-void OscServer::handleModeOrPacing(const OscMessage& message, const Poco::Net::SocketAddress& sender,
-                                   bool isMode) {
+void OscServer::handleModeOrPacing(const OscMessage& message, bool isMode) {
     if (message.arguments.empty()) {
         const DirectorSnapshot snapshot = director_->snapshot();
-        answer(sender, makeOscMessage(message.address, makeOscString(isMode ? snapshot.mode : snapshot.pacing)));
+        answer(makeOscMessage(message.address, makeOscString(isMode ? snapshot.mode : snapshot.pacing)));
         return;
     }
     if (!firstIsString(message)) {
@@ -171,11 +185,11 @@ void OscServer::handleModeOrPacing(const OscMessage& message, const Poco::Net::S
     }
 }
 
-void OscServer::handleRecordAddress(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
+void OscServer::handleRecordAddress(const OscMessage& message) {
     const std::string& address = message.address;
     if (address == "/record") {
         if (message.arguments.empty()) {
-            answer(sender, makeOscMessage("/record", makeOscInt(director_->isRecording() ? 1 : 0)));
+            answer(makeOscMessage("/record", makeOscInt(director_->isRecording() ? 1 : 0)));
         } else if (firstIsString(message)) {
             throttledWarning("OSC: /record takes 1 or 0");
         } else {
@@ -256,7 +270,7 @@ void OscServer::handleUiAddress(const std::string& rest, const OscMessage& messa
     bool value = current;
     if (!hasSuffix) {
         if (message.arguments.empty()) {
-            answer(sender, makeOscMessage(message.address, makeOscInt(current ? 1 : 0)));
+            answer(makeOscMessage(message.address, makeOscInt(current ? 1 : 0)));
             return;
         }
         const double number = oscNumericValue(message.arguments.front());
@@ -272,8 +286,7 @@ void OscServer::handleUiAddress(const std::string& rest, const OscMessage& messa
     settings_->setUiSwitch(*def, value, "OSC " + sender.toString());
 }
 
-void OscServer::handlePerspectiveAddress(int n, const std::string& rest, const OscMessage& message,
-                                         const Poco::Net::SocketAddress& sender) {
+void OscServer::handlePerspectiveAddress(int n, const std::string& rest, const OscMessage& message) {
     const std::vector<Perspective> perspectives = settings_->perspectives();
     if (static_cast<std::size_t>(n) > perspectives.size()) {
         throttledWarning("OSC: there is no perspective " + std::to_string(n));
@@ -309,7 +322,7 @@ void OscServer::handlePerspectiveAddress(int n, const std::string& rest, const O
     } else {
         value = makeOscFloat(oscLevelValue(view.levelDb));
     }
-    answer(sender, makeOscMessage(message.address, std::move(value)));
+    answer(makeOscMessage(message.address, std::move(value)));
 }
 
 void OscServer::handleCameraAddress(int n, const std::string& rest, const OscMessage& message) {

@@ -25,7 +25,7 @@ const std::string kAccessLabel = "OSC";
 
 OscServer::OscServer(std::shared_ptr<SettingsStore> settings, std::shared_ptr<DirectorEngine> director,
                      Options options)
-    : infoReply_(packOscDatagrams({oscInfoMessage()}, kOscDatagramLimit)),
+    : infoAnswer_(oscInfoMessage()),
       settings_(std::move(settings)),
       director_(std::move(director)),
       remoteAccess_(options.now ? options.now : steadyNow, options.isThisComputer),

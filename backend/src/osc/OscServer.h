@@ -84,9 +84,12 @@ public:
 
     // What the receive loop hands the messages of an admitted datagram to, in order
     // (OscAddressSpace.cpp). Exceptions of the director and the settings store pass through to the
-    // receive loop, and the rest of the datagram is dropped. A datagram gets at most one answer per
-    // query address, however often it asks: a forged sender must not turn one datagram into many
-    // sent at someone else.
+    // receive loop, and the rest of the datagram is dropped. A datagram gets one answer per query
+    // address however often it asks, and another only when the answer changed since the last one
+    // for it (the datagram itself switched the mode, say), so that no answer tells a state its
+    // query did not see. The answers go out together once the datagram is handled, in wire order,
+    // packed into as few datagrams as they fit: a forged sender must not turn one datagram into
+    // many sent at someone else.
     void handleDatagram(const std::vector<OscMessage>& messages, const Poco::Net::SocketAddress& sender);
     // One message as a datagram of its own.
     void handleMessage(const OscMessage& message, const Poco::Net::SocketAddress& sender);
@@ -123,15 +126,16 @@ public:
 private:
     // Addresses (OscAddressSpace.cpp).
     void dispatch(const OscMessage& message, const Poco::Net::SocketAddress& sender);
-    // True the first time the current datagram's answer to this address is asked for.
-    bool firstAnswer(const std::string& address);
-    void answer(const Poco::Net::SocketAddress& to, OscMessage message);
-    void handleModeOrPacing(const OscMessage& message, const Poco::Net::SocketAddress& sender, bool isMode);
-    void handleRecordAddress(const OscMessage& message, const Poco::Net::SocketAddress& sender);
+    // True when the answer is to go out: the datagram's first for its address, or one that differs
+    // from the last one for it. Records it.
+    bool freshAnswer(const OscMessage& message);
+    // Adds the answer to those of the datagram being handled, unless it would repeat the last one.
+    void answer(const OscMessage& message);
+    void handleModeOrPacing(const OscMessage& message, bool isMode);
+    void handleRecordAddress(const OscMessage& message);
     void handleUiAddress(const std::string& rest, const OscMessage& message,
                          const Poco::Net::SocketAddress& sender);
-    void handlePerspectiveAddress(int n, const std::string& rest, const OscMessage& message,
-                                  const Poco::Net::SocketAddress& sender);
+    void handlePerspectiveAddress(int n, const std::string& rest, const OscMessage& message);
     void handleCameraAddress(int n, const std::string& rest, const OscMessage& message);
     void queueRecording(RecordingCommand command);
     void carryOut(RecordingCommand command);
@@ -165,8 +169,8 @@ private:
     void feedbackLoop();
     void recordingLoop();
 
-    // The answer to "/info" never changes: packed once.
-    const std::vector<std::string> infoReply_;
+    // The answer to "/info" never changes.
+    const OscMessage infoAnswer_;
     const std::shared_ptr<SettingsStore> settings_;
     const std::shared_ptr<DirectorEngine> director_;
     RemoteAccess remoteAccess_;
@@ -184,8 +188,10 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueCondition_;
     std::deque<RecordingCommand> recordingQueue_;
-    // The query addresses answered for the datagram being handled (receive thread only).
-    std::vector<std::string> answeredQueries_;
+    // For the datagram being handled (receive thread only): the last answer per query address, and
+    // the answers to send once it is handled.
+    std::vector<OscMessage> sentAnswers_;
+    std::vector<OscMessage> pendingAnswers_;
     std::mutex stateMutex_;
     std::vector<std::string> targets_;
     bool targetsChanged_ = false;

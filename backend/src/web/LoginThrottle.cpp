@@ -24,12 +24,23 @@ private:
     std::atomic<int32_t>& count_;
 };
 
-std::chrono::seconds lockFor(int32_t failures) {
-    const int exponent = std::min(failures - 6, 6);
+// From this exponent on the doubling lock is past its cap.
+constexpr int kMaxLockExponent = 6;
+static_assert((int64_t{1} << kMaxLockExponent) >= LoginThrottle::kMaxLock.count());
+static_assert(LoginThrottle::kFreeFailures >= 0);
+
+// The lock after the given failure of a run, which is past the free ones: 1 s for the first
+// failure that costs, doubling up to the cap.
+constexpr std::chrono::seconds lockFor(int32_t failures) {
+    const int exponent = std::min(failures - (LoginThrottle::kFreeFailures + 1), kMaxLockExponent);
     return std::min(std::chrono::seconds(int64_t{1} << exponent), LoginThrottle::kMaxLock);
 }
+// Evaluated by the compiler: a shift by a negative count would not compile.
+static_assert(lockFor(LoginThrottle::kFreeFailures + 1) == std::chrono::seconds(1));
+static_assert(lockFor(LoginThrottle::kFreeFailures + 1 + kMaxLockExponent) == LoginThrottle::kMaxLock);
 
-// Addresses whose failure lines are throttled apart; beyond that the one quiet longest is forgotten.
+// Addresses whose failure lines are throttled apart; beyond that the one quiet longest is forgotten
+// once its held-back count is written.
 constexpr std::size_t kFailureLogAddresses = 256;
 
 }  // namespace
@@ -95,9 +106,9 @@ LoginResult LoginThrottle::attempt(const std::string& clientAddress,
 
     if (!accepted) {
         recordFailure(clientAddress);
-        if (auto line = failureLog_.admit(clientAddress,
-                                          "failed UI login from " + safeLogText(clientAddress) + logLabel))
-            uiauth::logger().warning(*line);
+        for (const std::string& line :
+             failureLog_.admit(clientAddress, "failed UI login from " + safeLogText(clientAddress) + logLabel))
+            uiauth::logger().warning(line);
         return result;
     }
 

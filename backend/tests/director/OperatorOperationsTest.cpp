@@ -138,6 +138,7 @@ TEST_F(Operator, PreviewFillsFromThePerspectiveAndSendsWhatApplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         mixer->clearCalls();
+        h.clock += std::chrono::seconds(10);  // each case's line in a window of its own
         EXPECT_TRUE(h.engine->manualPreview(c.perspective, c.camera, c.input, c.scene));
         EXPECT_EQ(mixer->calls(), c.calls);
         const DirectorState s = h.engine->currentState();
@@ -400,6 +401,47 @@ TEST(OperatorOperationsThrottle, RefusedWordsThatAClientRepeatsGiveOneLinePerTen
     EXPECT_EQ(capture.lines("", kWarn),
               (std::vector<std::string>{"Refused unknown director mode: loud",
                                         "Refused unknown pacing profile: slow (99 more since the last report)"}));
+}
+
+// An OSC sender can switch the mode, the pacing and the preview as fast as it sends datagrams:
+// every change takes effect, but each kind writes one line per window.
+TEST(OperatorOperationsThrottle, ModePacingAndPreviewChangesGiveOneLineOfEachKindPerTenSeconds) {
+    DirectorHarness h(kStudio);
+    EngineLog capture("DirectorEngine");
+    const char* modes[] = {"auto", "manual"};
+    const char* pacings[] = {"fast", "relaxed"};
+    const char* previews[] = {"host", "guest"};
+    for (int i = 0; i < 100; ++i) {  // each change writes the settings file: a hundred will do
+        ASSERT_TRUE(h.engine->setMode(modes[i % 2]));
+        ASSERT_TRUE(h.engine->setPacing(pacings[i % 2]));
+        ASSERT_TRUE(h.engine->manualPreview(previews[i % 2], "", 0, ""));
+        const DirectorState s = h.engine->currentState();
+        ASSERT_EQ(s.mode, modes[i % 2]);
+        ASSERT_EQ(s.pacing, pacings[i % 2]);
+        ASSERT_EQ(s.previewCameraId, previews[i % 2]);
+    }
+    const std::vector<std::string> first = {
+        "Director mode set to: auto",
+        "Director pacing set to: fast",
+        "Previewing channel: host (cam=host, input=2, scene=Cam Host)",
+        "Recalling PTZ preset 3 on camera ptz-1 for preview",
+    };
+    EXPECT_EQ(capture.lines("", kInfo), first);
+
+    h.clock += std::chrono::milliseconds(9999);
+    ASSERT_TRUE(h.engine->setMode("manual"));
+    EXPECT_EQ(capture.lines("", kInfo), first) << "the window is still open";
+    h.clock += std::chrono::milliseconds(1);
+    ASSERT_TRUE(h.engine->setMode("auto"));
+    ASSERT_TRUE(h.engine->setPacing("normal"));
+    ASSERT_TRUE(h.engine->manualPreview("host", "", 0, ""));
+    std::vector<std::string> expected = first;
+    expected.insert(expected.end(),
+                    {"Director mode set to: auto (100 more since the last report)",
+                     "Director pacing set to: normal (99 more since the last report)",
+                     "Previewing channel: host (cam=host, input=2, scene=Cam Host) (99 more since the last report)",
+                     "Recalling PTZ preset 3 on camera ptz-1 for preview"});
+    EXPECT_EQ(capture.lines("", kInfo), expected);
 }
 
 TEST(OperatorOperationsThrottle, RecordingsAskedForWithoutAMixerGiveOneLinePerTenSeconds) {

@@ -231,24 +231,30 @@ TEST_F(PtzCutFixture, AFailedCutMovesNoCamera) {
 TEST_F(PtzCutFixture, APreviewSendsTheCameraToItsPresetAhead) {
     EngineLog log("DirectorEngine");
     const std::string info = "Recalling PTZ preset ";
+    // Each preview in a window of its own: its lines are not held back.
+    const auto preview = [&](const std::string& perspective, const std::string& camera, int input,
+                             const std::string& scene) {
+        h.clock += std::chrono::seconds(10);
+        return h.engine->manualPreview(perspective, camera, input, scene);
+    };
     // By perspective id; preset 0 is passed on; a negative preset recalls nothing.
-    EXPECT_TRUE(h.engine->manualPreview("ch-1", "", 0, ""));
+    EXPECT_TRUE(preview("ch-1", "", 0, ""));
     EXPECT_EQ(log.lines(info, Poco::Message::PRIO_INFORMATION),
               std::vector<std::string>{"Recalling PTZ preset 5 on camera Main for preview"});
-    EXPECT_TRUE(h.engine->manualPreview("ch-4", "", 0, ""));
+    EXPECT_TRUE(preview("ch-4", "", 0, ""));
     EXPECT_EQ(log.lines(info).back(), "Recalling PTZ preset 0 on camera Main for preview");
-    EXPECT_TRUE(h.engine->manualPreview("ch-5", "", 0, ""));
+    EXPECT_TRUE(preview("ch-5", "", 0, ""));
     EXPECT_EQ(log.lines(info).size(), 2u);
     // By camera reference, without a perspective id.
-    EXPECT_TRUE(h.engine->manualPreview("", "cam-1", 0, ""));
+    EXPECT_TRUE(preview("", "cam-1", 0, ""));
     EXPECT_EQ(log.lines(info).size(), 3u);
     // A perspective id that names no perspective previews the shot as given, with no camera.
-    EXPECT_TRUE(h.engine->manualPreview("nobody", "cam-1", 2, "Cam Host"));
+    EXPECT_TRUE(preview("nobody", "cam-1", 2, "Cam Host"));
     EXPECT_EQ(receivedBefore(cams.visca),
               (std::vector<Bytes>{viscaRecall(1, 4), viscaRecall(2, 0), viscaRecall(3, 4)}));
 
     // A camera without a client is warned about; the preview itself happens.
-    EXPECT_TRUE(h.engine->manualPreview("ch-3", "", 0, ""));
+    EXPECT_TRUE(preview("ch-3", "", 0, ""));
     EXPECT_EQ(log.lines("PTZ client not found for id: ", kWarn),
               std::vector<std::string>{"PTZ client not found for id: Off"});
     EXPECT_EQ(h.engine->currentState().previewScene, "Cam Guest 2");

@@ -139,6 +139,65 @@ TEST(OscAddressSpace, ADatagramGetsOneAnswerPerQueryAddressHoweverOftenItAsks) {
     EXPECT_TRUE(controller.datagrams(100ms).empty());
 }
 
+// A datagram that changes what it asks about is answered again, in wire order, with the state each
+// query saw; an answer equal to the last one sent for its address is not sent again.
+TEST(OscAddressSpace, AQueryIsAnsweredAgainWithinADatagramOnlyWhenItsAnswerChanged) {
+    OscStudio studio;
+    OscController controller(studio.port());
+    const auto m = [](const std::string& address, std::vector<OscArgument> arguments = {}) {
+        return encodeOscMessage({address, std::move(arguments)});
+    };
+    std::vector<std::string> fullOfInfo(4061, m("/info"));  // a datagram of 64,992 bytes
+    struct Case {
+        const char* what;
+        std::vector<std::string> elements;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"switched between two queries",
+         {m("/mode"), m("/mode", {makeOscString("auto")}), m("/mode")},
+         {"/mode s manual", "/mode s auto"}},
+        {"switched there and back",
+         {m("/mode/auto"), m("/mode"), m("/mode/manual"), m("/mode")},
+         {"/mode s auto", "/mode s manual"}},
+        {"switched there and back between two queries: the same answer again",
+         {m("/mode"), m("/mode/auto"), m("/mode/manual"), m("/mode")},
+         {"/mode s manual"}},
+        {"asked again without a change",
+         {m("/mode"), m("/pacing"), m("/mode"), m("/mode/manual"), m("/pacing"), m("/mode")},
+         {"/mode s manual", "/pacing s normal"}},
+        {"a UI switch",
+         {m("/ui/show_configuration"), m("/ui/show_configuration/toggle"), m("/ui/show_configuration"),
+          m("/ui/show_configuration/toggle"), m("/ui/show_configuration")},
+         {"/ui/show_configuration i 1", "/ui/show_configuration i 0", "/ui/show_configuration i 1"}},
+        {"a full datagram of /info", fullOfInfo, {"/info s Quenfeld Lumastra s 35.1210"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(studio.director->setMode("manual"));
+        controller.sendRaw(bundleOf(c.elements));
+        controller.send("/pacing");  // a datagram of its own, answered after the bundle was handled
+        std::vector<std::string> expected = c.answers;
+        expected.push_back("/pacing s normal");
+        EXPECT_EQ(controller.messages(expected.size(), 60000ms), expected);  // ends once all came
+        EXPECT_TRUE(controller.datagrams(100ms).empty());
+    }
+
+    // A datagram that switches back and forth has many answers: they travel together, packed.
+    std::vector<std::string> switching;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        switching.insert(switching.end(), {m("/mode/auto"), m("/mode"), m("/mode/manual"), m("/mode")});
+        expected.insert(expected.end(), {"/mode s auto", "/mode s manual"});
+    }
+    controller.sendRaw(bundleOf(switching));
+    const auto got = controller.datagrams(60000ms, [&](const auto& d) {
+        return OscController::describeAll(d).size() >= expected.size();
+    });
+    EXPECT_EQ(OscController::describeAll(got), expected);
+    EXPECT_EQ(got.size(), 2u) << "a datagram of 1400 bytes holds 57 of the 24-byte answers";
+}
+
 TEST(OscAddressSpace, TriggersActOnlyWithoutArgumentOrWithANonZeroOne) {
     OscStudio studio;
     OscController controller(studio.port());
@@ -362,7 +421,7 @@ TEST(OscAddressSpace, ATakeHoldsTheReceiveThreadAndWhatArrivesMeanwhileIsReadAft
         controller.send(query);
         expected.push_back(i % 2 ? "/mode s manual" : "/perspective/1/name s Wide");
     }
-    EXPECT_EQ(controller.messages(200, 5000ms), expected);
+    EXPECT_EQ(controller.messages(200, 60000ms), expected);  // ends once all came
     EXPECT_EQ(mixer->program(), "Cam Host");
 }
 

@@ -141,6 +141,26 @@ TEST_F(ThrottleTest, FailureLinesNameEachAddressWithItsOwnCount) {
                                         "failed UI login from 10.0.0.2 (4 more since the last report)"}));
 }
 
+TEST_F(ThrottleTest, AnAddressPushedOutOfTheLineTableStillHasItsFailuresReported) {
+    test::LogCapture log("UiAuth");
+    for (int i = 0; i < 3; ++i)
+        attempt("wrong", "10.0.0.2");
+    // 260 other addresses within the same window: the table of 256 pushes 10.0.0.2 out first.
+    for (int i = 0; i < 260; ++i) {
+        now_ += 1ms;
+        attempt("wrong", "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+    attempt("wrong", "10.0.0.2");
+    const auto lines = log.texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(lines.size(), 263u);
+    EXPECT_EQ(lines[0], "failed UI login from 10.0.0.2");
+    EXPECT_EQ(lines[1], "failed UI login from 10.2.0.0");
+    // The line that pushes it out: its two held-back failures, written as it goes.
+    EXPECT_EQ(lines[256], "failed UI login from 10.0.0.2 (1 more since the last report)");
+    EXPECT_EQ(lines[257], "failed UI login from 10.2.0.255");
+    EXPECT_EQ(lines[262], "failed UI login from 10.0.0.2") << "a new entry: its count was reported";
+}
+
 TEST_F(ThrottleTest, FailuresOlderThanTheWindowAreForgotten) {
     for (int i = 0; i < 5; ++i)
         attempt("wrong");
