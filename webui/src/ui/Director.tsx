@@ -140,6 +140,16 @@ class MemoTile extends Component<TileProps> {
   }
 }
 
+// The remote-access note stays dismissed in this browser.
+const REMOTE_NOTE_KEY = "lumastra.remoteNoteDismissed";
+function storedFlag(key: string) {
+  try {
+    return localStorage.getItem(key) === "1";
+  } catch {
+    return false;
+  }
+}
+
 const seconds = (ms: number) => `${Number((ms / 1000).toFixed(1))} s`;
 
 export function Director({ telemetry, receivedAt, streams, passwordHint }: Props) {
@@ -150,6 +160,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const [settingsFor, setSettingsFor] = useState("");
   const [confirmStop, setConfirmStop] = useState(false);
   const [area, setArea] = useState({ width: 0, height: 0, narrow: false });
+  const [remoteNoteDismissed, setRemoteNoteDismissed] = useState(() => storedFlag(REMOTE_NOTE_KEY));
   const asking = useRef(false);
   const peaks = useRef(new Map<string, Peak>());
   const tilesRef = useRef<HTMLDivElement>(null);
@@ -199,6 +210,15 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   useEffect(() => {
     if (notice && !shown) setNotice(null);
   });
+
+  const dismissRemoteNote = () => {
+    try {
+      localStorage.setItem(REMOTE_NOTE_KEY, "1");
+    } catch {
+      // Storage refused (private mode): dismissed for this visit only.
+    }
+    setRemoteNoteDismissed(true);
+  };
 
   const say = (kind: Notice["kind"], text: string) =>
     setNotice({ kind, text, at: Date.now(), cause: kind === "error" ? errorCause(text, d, stale) : null });
@@ -338,9 +358,12 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   return (
     <main class={`director${manual ? " mode-manual" : ""}`}>
       <h1 class="sr-only">Director</h1>
-      {passwordHint ? (
-        <p class="notice notice-info">
-          Remote access: no UI password is set. Set one under Account so that other computers can log in.
+      {passwordHint && !remoteNoteDismissed ? (
+        <p class="remote-note">
+          <span class="remote-note-text">Remote access: set a password under Account</span>
+          <button class="quiet" onClick={dismissRemoteNote} aria-label="Dismiss the remote access note" title="Dismiss">
+            ×
+          </button>
         </p>
       ) : null}
       <div class="director-bar">
@@ -358,9 +381,12 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
             <>
               <span class="shot-type">{d.activeShotType ? `${d.activeShotType} shot` : "no shot"}</span>
               <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
-              <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
-                {holdLeft > 0 ? `hold ${(holdLeft / 1000).toFixed(1)} s` : "free to cut"}
-              </span>
+              {/* The hold means something only while the director cuts by itself. */}
+              {d.mode === "auto" ? (
+                <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
+                  {holdLeft > 0 ? `hold ${(holdLeft / 1000).toFixed(1)} s` : "free to cut"}
+                </span>
+              ) : null}
             </>
           ) : (
             <span class="shot-type">{stale && telemetry ? "no live data" : "waiting for the director"}</span>
@@ -396,8 +422,14 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
             </span>
           ) : null}
         </button>
-        {manual ? <p class="mode-banner">Manual mode: the director does not cut by itself</p> : null}
-        {!live ? <p class="offline-banner">{telemetry ? "No live data: controls are off" : "Waiting for the director"}</p> : null}
+        {/* One line of the same size in every state, so that the row never changes height. */}
+        {!live ? (
+          <p class="mode-line offline-banner">{telemetry ? "No live data: controls are off" : "Waiting for the director"}</p>
+        ) : manual ? (
+          <p class="mode-line mode-banner">Manual mode: the director does not cut by itself</p>
+        ) : (
+          <p class="mode-line mode-note">Auto mode: the director cuts by itself</p>
+        )}
       </div>
 
       <p class="status-line" role="status" title={status?.text}>
