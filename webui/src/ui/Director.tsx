@@ -109,7 +109,8 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
       >
         <div class="meter-zones" />
         <div class="meter-cover" style={{ transform: `scaleX(${1 - tile.level})` }} />
-        {peak > 0 ? <div class="meter-peak" style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} /> : null}
+        {/* Always there, hidden at the floor: a mark that comes and goes would lay out the page. */}
+        <div class={`meter-peak${peak > 0 ? "" : " off"}`} style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} />
         {thresholdDb !== null ? <div class="meter-threshold" style={{ left: `${(meterPlace(thresholdDb) * 100).toFixed(1)}%` }} /> : null}
       </div>
       <button
@@ -148,6 +149,16 @@ function storedFlag(key: string) {
   } catch {
     return false;
   }
+}
+
+// A running time in a box of its own fixed width (one digit's width per character), its text
+// placed out of the flow: its ticks lay out that text alone, not the row around it.
+function Ticking({ text, class: cls, title }: { text: string; class: string; title: string }) {
+  return (
+    <span class={`ticking ${cls}`} title={title} style={{ width: `${text.length}ch` }}>
+      <span>{text}</span>
+    </span>
+  );
 }
 
 const seconds = (ms: number) => `${Number((ms / 1000).toFixed(1))} s`;
@@ -380,7 +391,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
           {d ? (
             <>
               <span class="shot-type">{d.activeShotType ? `${d.activeShotType} shot` : "no shot"}</span>
-              <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
+              <Ticking class="shot-time" title="time on air" text={formatDuration(d.shotElapsedMs)} />
               {/* The hold means something only while the director cuts by itself. */}
               {d.mode === "auto" ? (
                 <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
@@ -416,10 +427,11 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
           <span class="rec-dot" aria-hidden="true" />
           {recording ? "Recording" : "Record"}
           {recording && recordingStart ? (
-            <span class="rec-time" title={recordingStart.sure ? "time recorded" : "recording began before this page opened"}>
-              {recordingStart.sure ? "" : "≥ "}
-              {formatDuration(recordedMs)}
-            </span>
+            <Ticking
+              class="rec-time"
+              title={recordingStart.sure ? "time recorded" : "recording began before this page opened"}
+              text={`${recordingStart.sure ? "" : "≥ "}${formatDuration(recordedMs)}`}
+            />
           ) : null}
         </button>
         {/* One line of the same size in every state, so that the row never changes height. */}

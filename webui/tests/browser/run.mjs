@@ -382,10 +382,12 @@ test("telemetry of 16 perspectives at the director's rate costs under 4 ms of ma
       const after = await metric();
       const events = m1.events - m0.events;
       const perEvent = (m1.busy - m0.busy) / events;
-      const allPerEvent = ((after.TaskDuration - before.TaskDuration) * 1000) / events;
+      const per = (name) => ((after[name] - before[name]) * 1000) / events;
+      const allPerEvent = per("TaskDuration");
       console.log(
         `  ${screen}: ${events} events in ${seconds} s; handlers and renders ${perEvent.toFixed(2)} ms per event; ` +
-          `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event`,
+          `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event (script ${per("ScriptDuration").toFixed(2)}, ` +
+          `style ${per("RecalcStyleDuration").toFixed(2)}, layout ${per("LayoutDuration").toFixed(2)})`,
       );
       expect(events >= seconds * 10, `only ${events} telemetry events`);
       figures[screen] = perEvent;

@@ -228,20 +228,56 @@ export function register({ test, expect, shot, args }) {
       expect(found.length === 0, found.join("\n"));
     }));
 
-  test("screenshots: sixteen perspectives at 1024x768 and the director with its mixer gone", ({ browser }) =>
-    withService(args.service, { count: 16, mixer: true, director: { mode: "manual" } }, async (service, obs) => {
-      const { ctx, page } = await openDirector(browser, service, 16, { viewport: { width: 1024, height: 768 } });
-      await until("the wide shot on air", () => page.$('.tile.tally-program[data-id="wide"]'));
-      await page.click('.tile[data-id="p2"] .tile-preview');
-      await until("Guest 1 cued", () => page.$('.tile.tally-preview[data-id="p2"]'));
-      await page.mouse.move(0, 0);
-      await settled(page, () => JSON.stringify(document.querySelector(".tile:last-child").getBoundingClientRect()));
-      await shot(page, "director-16-1024x768");
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await obs.stop();
-      await until("the mixer shown as not connected", () => page.$(".chip-down:has-text('Mixer')"), 15000);
-      await sleep(500);
-      await shot(page, "director-mixer-offline");
+  // Chromium's own record of each layout: how many of the page's layout objects it had to lay out.
+  test("layout: meters and timers move without laying out the screen (16 perspectives, levels changing)", ({ browser }) =>
+    withService(args.service, { count: 16, director: { mode: "manual" } }, async (service) => {
+      const { ctx, page } = await openDirector(browser, service, 16, { viewport: { width: 1280, height: 800 } });
+      await until("the shot timer", () => page.$(".shot .shot-time"));
+      await sleep(1000);
+      const cdp = await ctx.newCDPSession(page);
+      const trace = [];
+      cdp.on("Tracing.dataCollected", (d) => trace.push(...d.value));
+      const complete = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+      await cdp.send("Tracing.start", { categories: "devtools.timeline", transferMode: "ReportEvents" });
+      // Levels of every fader move for a few seconds (the shot timer moves meanwhile by itself).
+      for (let step = 0; step < 30; step++) {
+        const faderId = (step % 16) + 1;
+        await service.api("POST", "/api/dhd/mock", { faderId, open: true, levelDb: -50 + ((step * 7) % 45) });
+        await sleep(100);
+      }
+      await cdp.send("Tracing.end");
+      await complete;
+      const layouts = trace.filter((e) => e.name === "Layout" && e.args?.beginData);
+      const objects = (e) => e.args.beginData.dirtyObjects;
+      // A layout that starts from the document walks the whole page; a tile's part or a running
+      // time of fixed size lays out only itself.
+      const whole = layouts.filter((e) => (e.args.endData?.layoutRoots ?? []).some((r) => r.nodeName === "#document"));
+      console.log(`  ${layouts.length} layouts in 3 s, ${layouts.reduce((a, e) => a + objects(e), 0)} objects laid out; ` +
+        `${whole.length} from the document (${whole.reduce((a, e) => a + objects(e), 0)} objects)`);
+      expect((await page.$$eval(".meter", (m) => m.filter((e) => e.getAttribute("aria-valuenow") !== "-60").length)) > 0, "no meter moved");
+      expect(layouts.length > 0 && whole.length === 0, `${whole.length} of ${layouts.length} layouts during meter and timer updates started from the document`);
       await ctx.close();
     }));
+
+  // The cue is set from outside, so that no message line shows in the pictures.
+  test("screenshots: sixteen perspectives at 1024x768 and the director with its mixer gone", async ({ browser }) => {
+    for (const [count, width, height] of [[16, 1024, 768], [8, 1280, 800]]) {
+      await withService(args.service, { count, mixer: true, director: { mode: "manual" } }, async (service, obs) => {
+        const { ctx, page } = await openDirector(browser, service, count, { viewport: { width, height } });
+        await until("the wide shot on air", () => page.$('.tile.tally-program[data-id="wide"]'));
+        expect((await service.api("POST", "/api/director/preview", { channelId: "p2" })).json?.ok, "Guest 1 cued");
+        await until("Guest 1 cued", () => page.$('.tile.tally-preview[data-id="p2"]'));
+        await page.mouse.move(0, 0);
+        await settled(page, () => JSON.stringify(document.querySelector(".tile:last-child").getBoundingClientRect()));
+        if (count === 16) await shot(page, `director-16-${width}x${height}`);
+        else {
+          await obs.stop();
+          await until("the mixer shown as not connected", () => page.$(".chip-down:has-text('Mixer')"), 15000);
+          await sleep(500);
+          await shot(page, "director-mixer-offline");
+        }
+        await ctx.close();
+      });
+    }
+  });
 }
