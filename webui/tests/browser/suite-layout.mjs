@@ -80,6 +80,7 @@ export function register({ test, expect, shot, args }) {
           }),
         );
         const scroll = await page.evaluate(() => document.scrollingElement.scrollHeight);
+        console.log(`  ${width}x${height}: names ${Math.min(...names.map((n) => n.px)).toFixed(1)} px and more, ${names.filter((n) => !n.whole).length} of 16 cut`);
         for (const n of names) if (n.px < 14 || !n.whole) found.push(`${width}x${height} "${n.text}": ${n.px} px${n.whole ? "" : ", cut"}`);
         if (scroll > height) found.push(`${width}x${height}: the page scrolls (${scroll} px)`);
         await ctx.close();
@@ -102,6 +103,7 @@ export function register({ test, expect, shot, args }) {
           await until(`${mode} shown`, async () => ((await page.$(".controls.manual")) !== null) === (mode === "manual"));
           seen[mode] ??= await settled(page, measure);
         }
+        console.log(`  ${width} px: control row ${seen.auto.row} px in auto, ${seen.manual.row} px in manual`);
         if (seen.auto.row !== seen.manual.row) found.push(`${width} px: control row ${seen.auto.row} px in auto, ${seen.manual.row} px in manual`);
         if (seen.auto.tile !== seen.manual.tile) found.push(`${width} px: first tile ${seen.auto.tile} in auto, ${seen.manual.tile} in manual`);
         await ctx.close();
@@ -128,6 +130,7 @@ export function register({ test, expect, shot, args }) {
             probe.remove();
             return { colours: [s.color, s.borderTopColor, s.backgroundColor], red, share: (t.width * t.height) / (tile.width * tile.height) };
           });
+          console.log(`  ${colorScheme} ${width} px: TAKE ${m.colours[0]} (tally red ${m.red}), ${(m.share * 100).toFixed(0)}% of its tile`);
           const redHue = hue(m.red);
           for (const c of m.colours) {
             const h = hue(c);
@@ -146,6 +149,7 @@ export function register({ test, expect, shot, args }) {
       const { ctx, page } = await openDirector(browser, service, 8, { viewport: { width: 1920, height: 1080 } });
       await until("the shot line", () => page.$(".shot .shot-time"));
       const sizes = await page.$$eval(".shot > *", (els) => els.map((e) => [e.className, parseFloat(getComputedStyle(e).fontSize)]));
+      console.log(`  1920x1080 shot line: ${sizes.map(([what, px]) => `${what} ${px} px`).join(", ")}`);
       for (const [what, px] of sizes) if (px < 24) found.push(`1920x1080: ${what} at ${px} px`);
       if (await page.$(".shot-hold")) found.push("manual mode shows the hold");
       expect((await service.api("POST", "/api/director/mode", { mode: "auto" })).json?.ok, "auto mode");
