@@ -232,9 +232,10 @@ export function register({ test, expect, shot, args }) {
       expect(found.length === 0, found.join("\n"));
     }));
 
-  // Chromium's own record of each layout: how many of the page's layout objects it had to lay out.
+  // Chromium's own record of each layout: where it started and how many objects it laid out. The
+  // mixer is connected, so that its chip does not change while the trace runs.
   test("layout: meters and timers move without laying out the screen (16 perspectives, levels changing)", ({ browser }) =>
-    withService(args.service, { count: 16, director: { mode: "manual" } }, async (service) => {
+    withService(args.service, { count: 16, mixer: true, director: { mode: "manual" } }, async (service) => {
       const { ctx, page } = await openDirector(browser, service, 16, { viewport: { width: 1280, height: 800 } });
       await until("the shot timer", () => page.$(".shot .shot-time"));
       await sleep(1000);
