@@ -154,6 +154,8 @@ export function register({ test, expect, shot, args }) {
       if (await page.$(".shot-hold")) found.push("manual mode shows the hold");
       expect((await service.api("POST", "/api/director/mode", { mode: "auto" })).json?.ok, "auto mode");
       await until("the hold in auto mode", () => page.$(".shot-hold"));
+      const hold = await page.$eval(".shot-hold", (e) => parseFloat(getComputedStyle(e).fontSize));
+      if (hold < 24) found.push(`1920x1080: the hold at ${hold} px`);
 
       // The note about remote access: one line at every width, and gone for good once dismissed.
       const note = ".remote-note";
