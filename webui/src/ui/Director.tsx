@@ -110,7 +110,8 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
       >
         <div class="meter-zones" />
         <div class="meter-cover" style={{ transform: `scaleX(${1 - tile.level})` }} />
-        {peak > 0 ? <div class="meter-peak" style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} /> : null}
+        {/* Always there, hidden at the floor: a mark that comes and goes would lay out the page. */}
+        <div class={`meter-peak${peak > 0 ? "" : " off"}`} style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} />
         {thresholdDb !== null ? <div class="meter-threshold" style={{ left: `${(meterPlace(thresholdDb) * 100).toFixed(1)}%` }} /> : null}
       </div>
       <button
@@ -141,6 +142,26 @@ class MemoTile extends Component<TileProps> {
   }
 }
 
+// The remote-access note stays dismissed in this browser.
+const REMOTE_NOTE_KEY = "lumastra.remoteNoteDismissed";
+function storedFlag(key: string) {
+  try {
+    return localStorage.getItem(key) === "1";
+  } catch {
+    return false;
+  }
+}
+
+// A running time in a box of its own fixed width (one digit's width per character), its text
+// placed out of the flow: its ticks lay out that text alone, not the row around it.
+function Ticking({ text, class: cls, title }: { text: string; class: string; title: string }) {
+  return (
+    <span class={`ticking ${cls}`} title={title} style={{ width: `${text.length}ch` }}>
+      <span>{text}</span>
+    </span>
+  );
+}
+
 const seconds = (ms: number) => `${Number((ms / 1000).toFixed(1))} s`;
 
 export function Director({ telemetry, receivedAt, streams, passwordHint }: Props) {
@@ -152,6 +173,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   const [settingsFor, setSettingsFor] = useState<string | null>(null);
   const [confirmStop, setConfirmStop] = useState(false);
   const [area, setArea] = useState({ width: 0, height: 0, narrow: false });
+  const [remoteNoteDismissed, setRemoteNoteDismissed] = useState(() => storedFlag(REMOTE_NOTE_KEY));
   const asking = useRef(false);
   // The shot's time on air when the video mixer was last connected: it stops while the mixer is away.
   const lastShotMs = useRef<number | null>(null);
@@ -204,6 +226,15 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   useEffect(() => {
     if (notice && !shown) setNotice(null);
   });
+
+  const dismissRemoteNote = () => {
+    try {
+      localStorage.setItem(REMOTE_NOTE_KEY, "1");
+    } catch {
+      // Storage refused (private mode): dismissed for this visit only.
+    }
+    setRemoteNoteDismissed(true);
+  };
 
   const say = (kind: Notice["kind"], text: string, cause: ErrorCause = null) => setNotice({ kind, text, at: Date.now(), cause });
 
@@ -340,9 +371,12 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   return (
     <main class={`director${manual ? " mode-manual" : ""}`}>
       <h1 class="sr-only">Director</h1>
-      {passwordHint ? (
-        <p class="notice notice-info">
-          Remote access: no UI password is set. Set one under Account so that other computers can log in.
+      {passwordHint && !remoteNoteDismissed ? (
+        <p class="remote-note">
+          <span class="remote-note-text">Remote access: set a password under Account</span>
+          <button class="quiet" onClick={dismissRemoteNote} aria-label="Dismiss the remote access note" title="Dismiss">
+            ×
+          </button>
         </p>
       ) : null}
       <div class="director-bar">
@@ -364,11 +398,14 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
                   <span class="shot-time stopped" title="time on air when the mixer was last connected">{formatDuration(lastShotMs.current)}</span>
                 ) : null
               ) : (
-                <span class="shot-time" title="time on air">{formatDuration(d.shotElapsedMs)}</span>
+                <Ticking class="shot-time" title="time on air" text={formatDuration(d.shotElapsedMs)} />
               )}
-              <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
-                {holdLeft > 0 ? `hold ${(holdLeft / 1000).toFixed(1)} s` : "free to cut"}
-              </span>
+              {/* The hold means something only while the director cuts by itself. */}
+              {d.mode === "auto" ? (
+                <span class={`shot-hold${holdLeft > 0 ? " holding" : ""}`}>
+                  {holdLeft > 0 ? `hold ${(holdLeft / 1000).toFixed(1)} s` : "free to cut"}
+                </span>
+              ) : null}
             </>
           ) : (
             <span class="shot-type">{stale && telemetry ? "no live data" : "waiting for the director"}</span>
@@ -398,14 +435,21 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
           <span class="rec-dot" aria-hidden="true" />
           {recording ? "Recording" : "Record"}
           {recording && recordingStart ? (
-            <span class="rec-time" title={recordingStart.sure ? "time recorded" : "recording began before this page opened"}>
-              {recordingStart.sure ? "" : "≥ "}
-              {formatDuration(recordedMs)}
-            </span>
+            <Ticking
+              class="rec-time"
+              title={recordingStart.sure ? "time recorded" : "recording began before this page opened"}
+              text={`${recordingStart.sure ? "" : "≥ "}${formatDuration(recordedMs)}`}
+            />
           ) : null}
         </button>
-        {manual ? <p class="mode-banner">Manual mode: the director does not cut by itself</p> : null}
-        {!live ? <p class="offline-banner">{telemetry ? "No live data: controls are off" : "Waiting for the director"}</p> : null}
+        {/* One line of the same size in every state, so that the row never changes height. */}
+        {!live ? (
+          <p class="mode-line offline-banner">{telemetry ? "No live data: controls are off" : "Waiting for the director"}</p>
+        ) : manual ? (
+          <p class="mode-line mode-banner">Manual mode: the director does not cut by itself</p>
+        ) : (
+          <p class="mode-line mode-note">Auto mode: the director cuts by itself</p>
+        )}
       </div>
 
       <p class="status-line" role="status" title={status?.text}>

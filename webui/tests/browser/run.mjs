@@ -375,17 +375,33 @@ test("telemetry of 16 perspectives at the director's rate costs under 4 ms of ma
           return { events: performance.getEntriesByName("lm-event").length, busy: sum("lm-event") + sum("lm-frame") };
         });
       const seconds = 8;
+      // The console's levels move as in a show: four faders get a new level every 50 ms.
+      let moving = true;
+      const levels = (async () => {
+        for (let tick = 0; moving; tick++) {
+          await Promise.all([0, 1, 2, 3].map((k) => {
+            const faderId = ((tick * 4 + k) % 16) + 1;
+            return big.api("POST", "/api/dhd/mock", { faderId, open: true, levelDb: -60 + ((tick * 37 + k * 11) % 54) });
+          }));
+          await sleep(50);
+        }
+      })();
+      await sleep(1000);
       const before = await metric();
       const m0 = await marks();
       await sleep(seconds * 1000);
       const m1 = await marks();
+      moving = false;
+      await levels;
       const after = await metric();
       const events = m1.events - m0.events;
       const perEvent = (m1.busy - m0.busy) / events;
-      const allPerEvent = ((after.TaskDuration - before.TaskDuration) * 1000) / events;
+      const per = (name) => ((after[name] - before[name]) * 1000) / events;
+      const allPerEvent = per("TaskDuration");
       console.log(
         `  ${screen}: ${events} events in ${seconds} s; handlers and renders ${perEvent.toFixed(2)} ms per event; ` +
-          `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event`,
+          `all main-thread tasks ${allPerEvent.toFixed(2)} ms per event (script ${per("ScriptDuration").toFixed(2)}, ` +
+          `style ${per("RecalcStyleDuration").toFixed(2)}, layout ${per("LayoutDuration").toFixed(2)})`,
       );
       expect(events >= seconds * 10, `only ${events} telemetry events`);
       figures[screen] = perEvent;

@@ -31,7 +31,7 @@ async function tabTo(page, what, matches) {
 
 // A service of its own whose three perspectives are on the scenes of a fake mixer, manual mode.
 async function withMixer(servicePath, fn) {
-  const mixer = await new FakeObs(3).start();
+  const mixer = await new FakeObs({ scenes: ["Scene 1", "Scene 2", "Scene 3"], program: "Scene 1" }).start();
   const own = new Service(servicePath, {
     perspectiveCount: 3,
     extra: { switcher: { activeType: "obs", obsHost: "127.0.0.1", obsPort: mixer.port }, director: { widePerspectiveId: "wide", mode: "manual" } },
