@@ -141,6 +141,29 @@ TEST_F(StatusSettings, ARefusedUpdateChangesNothing) {
         EXPECT_EQ(api->exchange(method, "/api/settings", "{}").status, 405) << method;
 }
 
+// A document whose body ends before its Content-Length (here the client closes its side mid-body)
+// never reaches the settings parser, even when what arrived is a document of its own.
+TEST_F(StatusSettings, ADocumentCutShortIsRefusedUnread) {
+    test::LogCapture storeLog("SettingsStore");
+    const std::string file = fileText();
+    const std::string whole = R"({"osc":{"enabled":true,"port":)" + std::to_string(test::freePort()) + "}}";
+    for (const std::string& sent : {whole, whole.substr(0, 12)}) {
+        SCOPED_TRACE(sent);
+        test::RawHttpClient client(api->port());
+        client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(whole.size() + 8) + "\r\n\r\n" + sent);
+        client.socket().shutdownSend();
+        const RawReply reply = client.readReply();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"error":"request body incomplete","ok":false})");
+        EXPECT_EQ(reply.header("connection"), "Close");
+    }
+    EXPECT_EQ(fileText(), file);
+    EXPECT_FALSE(osc->isRunning());
+    EXPECT_EQ(reloads(), 0);
+    EXPECT_TRUE(storeLog.lines().empty()) << storeLog.dump();
+}
+
 TEST_F(StatusSettings, AnUpdateThatCannotBeWrittenIsStillInForce) {
     // A folder where the settings file should be: every save fails.
     Poco::File(h.dir.file("settings.json")).remove();
