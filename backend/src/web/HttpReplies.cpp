@@ -123,9 +123,6 @@ std::string readRequestBody(Poco::Net::HTTPServerRequest& request, LogThrottle& 
     }
     if (!framing.chunked && request.hasContentLength())
         framing.length = static_cast<uint64_t>(request.getContentLength64());
-    const auto bodyRead = [&] {
-        if (served) request.stream().setstate(std::ios::eofbit);
-    };
 
     std::string text;
     try {
@@ -136,9 +133,9 @@ std::string readRequestBody(Poco::Net::HTTPServerRequest& request, LogThrottle& 
             if (got == 0) break;
             if (text.size() + got > kMaxRequestBody) {
                 warn("request body too large, ignored");
-                // The rest stays unread: the connection cannot carry another request.
-                if (served) served->response().setKeepAlive(false);
-                bodyRead();
+                // The rest stays unread, and the library's stream cannot tell where it ends: the
+                // guard's drain closes the connection instead.
+                if (served) request.stream().setstate(std::ios::badbit);
                 return {};
             }
             text.append(piece, got);
@@ -158,7 +155,7 @@ std::string readRequestBody(Poco::Net::HTTPServerRequest& request, LogThrottle& 
         warn(std::string("readRequestBody std exception: ") + safeLogText(e.what()));
         throw RequestBodyIncomplete{};
     }
-    bodyRead();
+    if (served) request.stream().setstate(std::ios::eofbit);
     return text;
 }
 

@@ -396,6 +396,11 @@ void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
     if (!hasBody) return;
     try {
         std::istream& in = request.stream();
+        // A body that readRequestBody left in part has no known end here.
+        if (in.bad()) {
+            response.setKeepAlive(false);
+            return;
+        }
         const auto saved = in.exceptions();
         in.exceptions(std::ios::badbit);  // let the reader's failure reach us instead of a bad bit
         std::size_t count = 0;
