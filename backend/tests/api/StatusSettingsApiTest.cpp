@@ -2,6 +2,7 @@
 // director engine on a fake video mixer and a settings store on a temporary folder.
 
 #include "api/StatusSettingsApi.h"
+#include "app/SettingsInForce.h"
 #include "core/BuildInfo.h"
 #include "fakes/ApiTestServer.h"
 #include "fakes/DirectorHarness.h"
@@ -54,6 +55,8 @@ struct StatusSettings : ::testing::Test {
         context.director = std::move(director);
         context.oscServer = osc;
         context.shuttingDown = stopping;
+        // As the service host registers it.
+        context.settingsApplied = settingsInForce(context.director, osc, stopping);
         return std::make_unique<ApiTestServer>(context);
     }
 
@@ -198,8 +201,9 @@ TEST_F(StatusSettings, AnUpdateStartsTheOscServerOnceAndABusyPortIsReportedOnce)
 
 TEST_F(StatusSettings, WhileStoppingAnUpdateIsSavedButNotPutInForce) {
     // The router refuses a stopping service's POST before any handler; an update already routed
-    // when the stop begins meets the handler's own test. Served here without the router.
-    const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping};
+    // when the stop begins meets the host's own test. Served here without the router.
+    const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping,
+                                 settingsInForce(engine, osc, stopping)};
     Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
         [context](const Poco::Net::HTTPServerRequest&) { return new ApiSettingsHandler(context); });
     test::HttpTestServer server(handlers);
