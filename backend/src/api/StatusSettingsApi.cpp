@@ -4,7 +4,6 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "director/DirectorEngine.h"
-#include "osc/OscServer.h"
 #include "web/HttpReplies.h"
 
 #include <Poco/JSON/Array.h>
@@ -84,20 +83,10 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
     std::vector<std::string> cleared;
     if (context_.settingsStore) {
         applied = context_.settingsStore->applyUpdate(body, &cleared);
-        const bool stopping = context_.isShuttingDown();
         if (applied) {
             saved = context_.settingsStore->save();
-            // In force whether or not the file was written; while the service stops, the
-            // components are on their way out and are left alone.
-            if (!stopping) {
-                if (context_.director) {
-                    context_.director->reloadSettings();
-                    context_.director->reloadPtzClients();
-                    context_.director->reloadSwitcher();
-                    context_.director->reconfigureDhd();
-                }
-                if (context_.oscServer) context_.oscServer->applySettings();
-            }
+            // What restarts is the host's to decide.
+            if (context_.settingsApplied) context_.settingsApplied();
         }
     }
     Poco::JSON::Object::Ptr reply = jsonObject();

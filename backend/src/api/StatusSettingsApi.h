@@ -3,7 +3,8 @@
 // "/api/status" (any method): the build, whether the service runs on factory settings because the
 // stored file was unusable, and the director's mode, shot and device links.
 // "/api/settings": GET gives the settings document as the file holds it; POST applies a changed
-// one under the store's strict rules, saves it and puts it in force at once.
+// one under the store's strict rules, saves it and calls the host's settings-applied callback,
+// which puts it in force at once.
 
 #include "api/ApiSupport.h"
 

@@ -1,6 +1,6 @@
 #include "api/TlsClient.h"
 
-#include "platform/RootCertificates.h"
+#include "platform/TlsClientContext.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/NetSSL.h>
@@ -32,24 +32,10 @@ void createTlsClientContext(TlsClientState& s) {
     // that the release's one shutdown matches.
     if (!s.libraryInitialised.exchange(true)) Poco::Net::initializeSSL();
 
-    Poco::Net::Context::Params params;
-    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-    params.verificationDepth = 9;
-    // The trusted roots are the system bundle, added below and counted; the library's own default
-    // locations hold the same certificates on this platform.
-    params.loadDefaultCAs = false;
-    params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    // The host-name check of the library's extended verification stays on (its default).
-    context->enableExtendedCertificateVerification(true);
-    installRejectingCertificateHandler(context);
-
-    const std::size_t imported =
-        addRootCertificates(SSL_CTX_get_cert_store(context->sslContext()), rootCertificateBundle());
-    s.context = context;
+    const TlsClientContext made = makeTlsClientContext();
+    s.context = made.context;
     Poco::Logger::get("TlsClient")
-        .information("TLS client context ready, " + std::to_string(imported) +
+        .information("TLS client context ready, " + std::to_string(made.rootsAdded) +
                      " Windows root certificates imported");
 }
 

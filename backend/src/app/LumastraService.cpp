@@ -1,4 +1,5 @@
 #include "app/LumastraService.h"
+#include "app/SettingsInForce.h"
 
 #include "api/InstallationSettings.h"
 #include "api/StreamProxy.h"
@@ -325,7 +326,8 @@ void LumastraService::startHttpServer() {
     params->setTimeout(Poco::Timespan(15, 0));
 
     const ServiceContext context{settingsStore_, eventBus_,       director_,    dhdClient_,
-                                 oscServer_,     clientRegistry_, shuttingDown_};
+                                 oscServer_,     clientRegistry_, shuttingDown_,
+                                 settingsInForce(director_, oscServer_, shuttingDown_)};
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections =

@@ -45,7 +45,13 @@ std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, ui
 }
 
 HttpBodyReader::HttpBodyReader(RawBytes& raw, const Poco::Net::HTTPResponse& response)
-    : raw_(raw), chunked_(isChunked(response)), length_(bodyLength(response)) {}
+    : HttpBodyReader(raw, BodyFraming{isChunked(response), bodyLength(response), false}) {}
+
+HttpBodyReader::HttpBodyReader(RawBytes& raw, const BodyFraming& framing)
+    : raw_(raw),
+      chunked_(framing.chunked),
+      length_(framing.chunked ? std::nullopt : framing.length),
+      readTrailers_(framing.readTrailers) {}
 
 std::size_t HttpBodyReader::next(char* buffer, std::size_t max) {
     if (!chunked_) {
@@ -63,8 +69,12 @@ std::size_t HttpBodyReader::next(char* buffer, std::size_t max) {
         if (afterChunk_ && !readLine().empty()) throw Poco::Net::MessageException("Invalid chunked encoding");
         chunkLeft_ = readChunkSize();
         afterChunk_ = true;
-        // Trailers after the last chunk are of no use: the connection is not used again.
         if (chunkLeft_ == 0) {
+            // Trailer fields are of no use; they are read away only where the connection goes on.
+            if (readTrailers_) {
+                for (std::size_t fields = 0; !readLine().empty(); ++fields)
+                    if (fields >= 100) throw Poco::Net::MessageException("Too many trailer fields");
+            }
             ended_ = true;
             return 0;
         }

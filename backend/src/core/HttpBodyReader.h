@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading an HTTP client's response body so that a body cut short is told from a whole one: the
-// library's chunked reader takes a connection that ends inside or between chunks for the body's
-// end, and its fixed-length reader ends quietly at the connection's end.
+// Reading an HTTP body (a response to our client, or a request to our server) so that a body cut
+// short is told from a whole one: the library's chunked reader takes a connection that ends inside
+// or between chunks for the body's end, and its fixed-length reader ends quietly at the
+// connection's end.
 
 #include <Poco/Net/HTTPResponse.h>
 
@@ -47,11 +48,21 @@ std::optional<uint64_t> announcedLength(const Poco::Net::HTTPResponse& response)
 // "received <n> of <m> bytes" when fewer bytes than announced arrived; none otherwise.
 std::optional<std::string> shortBody(const Poco::Net::HTTPResponse& response, uint64_t received);
 
-// Reads one response body piece by piece straight from the session that received the response,
-// in place of the library's body stream.
+// Where a body ends.
+struct BodyFraming {
+    bool chunked = false;
+    std::optional<uint64_t> length;  // not chunked: none reads up to the connection's end
+    // Chunked: read the trailer fields up to their empty line, so that the connection is left at
+    // whatever follows the body (the next request of a kept-alive connection).
+    bool readTrailers = false;
+};
+
+// Reads one body piece by piece straight from the session that received its head, in place of the
+// library's body stream.
 class HttpBodyReader {
 public:
     HttpBodyReader(RawBytes& raw, const Poco::Net::HTTPResponse& response);
+    HttpBodyReader(RawBytes& raw, const BodyFraming& framing);
 
     // The next piece, at most max bytes and at least one; 0 at the body's end. A read error (time-out,
     // reset, a broken TLS record) throws the library's exception, a malformed chunk size line
@@ -65,6 +76,7 @@ private:
     RawBytes& raw_;
     const bool chunked_;
     const std::optional<uint64_t> length_;  // none: up to the connection's end
+    const bool readTrailers_;
     uint64_t received_ = 0;
     uint64_t chunkLeft_ = 0;
     bool afterChunk_ = false;  // a chunk's data was read: its CR LF comes next

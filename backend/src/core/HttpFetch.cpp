@@ -2,7 +2,7 @@
 
 #include "core/HttpBodyReader.h"
 
-#include "platform/RootCertificates.h"
+#include "platform/TlsClientContext.h"
 #include "platform/TlsWaits.h"
 
 #include <Poco/Exception.h>
@@ -35,23 +35,6 @@ namespace {
 
 constexpr std::size_t kFetchPiece = 8192;
 constexpr std::size_t kDownloadPiece = 65536;
-
-// A fresh client context per HTTPS exchange: peers verified against the CA bundle with host-name
-// checking, TLS 1.2 at least. The exchanges are rare (update check, news probe, an HTTPS player), so
-// loading the bundle each time costs little and follows a changed bundle at once. The bundle is
-// added block by block: the library's own loading refuses the whole bundle for one bad block.
-Poco::Net::Context::Ptr makeClientContext() {
-    Poco::Net::Context::Params params;
-    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
-    params.verificationDepth = 9;
-    params.loadDefaultCAs = false;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    addRootCertificates(SSL_CTX_get_cert_store(context->sslContext()), rootCertificateBundle());
-
-    installRejectingCertificateHandler(context);
-    return context;
-}
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -100,9 +83,12 @@ bool openHttpRequest(const std::string& url, int32_t timeoutMs, Exchange& exchan
     UrlParts target = *parts;
     try {
         for (int redirects = 0;; ++redirects) {
+            // A fresh context per HTTPS exchange: the exchanges are rare (update check, news probe,
+            // an HTTPS player), so reading the bundle each time costs little and follows a changed
+            // bundle at once.
             if (target.secure)
                 openSession<Poco::Net::HTTPSClientSession>(exchange, target.host, target.port,
-                                                           makeClientContext());
+                                                           makeTlsClientContext().context);
             else
                 openSession<Poco::Net::HTTPClientSession>(exchange, target.host, target.port);
             // Bounds the connect, each send and each receive. Name resolution runs before and cannot be

@@ -1,16 +1,21 @@
 #include "web/HttpReplies.h"
 #include "core/JsonParse.h"
 
+#include "core/HttpBodyReader.h"
 #include "core/Logging.h"
 #include "core/NetAddress.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 namespace lumastra {
@@ -21,26 +26,38 @@ Poco::Logger& log() {
     return Poco::Logger::get("AppRequestHandlerFactory");
 }
 
-// Makes the body stream throw what its reader throws (a stream swallows it otherwise and only
-// sets its bad bit), and restores the stream's own setting afterwards.
-class RethrowingStream {
+// HTTPSession's byte readers are protected; a pointer to them formed through a class derived from
+// it is an ordinary member pointer, usable on the server's own session.
+struct SessionAccess : Poco::Net::HTTPSession {
+    static int (Poco::Net::HTTPSession::*nextByte())() { return &SessionAccess::get; }
+    static int (Poco::Net::HTTPSession::*readSome())(char*, std::streamsize) { return &SessionAccess::read; }
+};
+
+// The bytes of the connection that a request arrived on.
+class SessionBytes final : public RawBytes {
 public:
-    explicit RethrowingStream(std::istream& in) : in_(in), saved_(in.exceptions()) {
-        in_.exceptions(std::ios::badbit);
+    explicit SessionBytes(Poco::Net::HTTPSession& session) : session_(session) {}
+    int nextByte() override { return (session_.*SessionAccess::nextByte())(); }
+    int readSome(char* buffer, std::streamsize max) override {
+        return (session_.*SessionAccess::readSome())(buffer, max);
     }
-    ~RethrowingStream() {
-        try {
-            in_.exceptions(saved_);
-        } catch (...) {
-            // The stream is bad already; nothing reads it after this.
-        }
+
+private:
+    Poco::Net::HTTPSession& session_;
+};
+
+// A request that is not the server's own (one made in memory) hands out its body as its stream.
+class StreamBytes final : public RawBytes {
+public:
+    explicit StreamBytes(std::istream& in) : in_(in) {}
+    int nextByte() override { return in_.get(); }
+    int readSome(char* buffer, std::streamsize max) override {
+        in_.read(buffer, max);
+        return static_cast<int>(in_.gcount());
     }
-    RethrowingStream(const RethrowingStream&) = delete;
-    RethrowingStream& operator=(const RethrowingStream&) = delete;
 
 private:
     std::istream& in_;
-    std::ios::iostate saved_;
 };
 
 bool hasBody(const Poco::Net::HTTPServerRequest& request) {
@@ -75,50 +92,88 @@ void sendMethodNotAllowed(Poco::Net::HTTPServerResponse& response) {
     }
 }
 
-std::string readRequestBody(Poco::Net::HTTPServerRequest& request) {
+LogThrottle& requestBodyWarnings() {
+    static LogThrottle throttle;
+    return throttle;
+}
+
+std::string readRequestBody(Poco::Net::HTTPServerRequest& request, LogThrottle& warnings) {
+    const auto warn = [&](const std::string& text) {
+        if (auto line = warnings.admit(text)) log().warning(*line);
+    };
     if (request.hasContentLength() &&
         request.getContentLength64() > static_cast<Poco::Int64>(kMaxRequestBody)) {
-        log().warning("request body too large, ignored");
+        warn("request body too large, ignored");
         return {};
     }
     if (!hasBody(request)) return {};
 
+    // The body is read from the connection itself: the library's body streams take a connection
+    // that ends early for the body's end. Its stream is then told the body is read, so that the
+    // guard's drain finds nothing left.
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    std::unique_ptr<RawBytes> raw;
+    BodyFraming framing;
+    if (served) {
+        raw = std::make_unique<SessionBytes>(served->session());
+        framing.chunked = request.getChunkedTransferEncoding();
+        framing.readTrailers = true;
+    } else {
+        raw = std::make_unique<StreamBytes>(request.stream());
+    }
+    if (!framing.chunked && request.hasContentLength())
+        framing.length = static_cast<uint64_t>(request.getContentLength64());
+
     std::string text;
     try {
-        std::istream& in = request.stream();
-        RethrowingStream rethrow(in);
+        HttpBodyReader reader(*raw, framing);
         char piece[8192];
-        while (in.good()) {
-            in.read(piece, sizeof piece);
-            const auto got = static_cast<std::size_t>(in.gcount());
+        for (;;) {
+            const std::size_t got = reader.next(piece, sizeof piece);
             if (got == 0) break;
             if (text.size() + got > kMaxRequestBody) {
-                log().warning("request body too large, ignored");
+                warn("request body too large, ignored");
+                // The rest stays unread, and the library's stream cannot tell where it ends: the
+                // guard's drain closes the connection instead.
+                if (served) request.stream().setstate(std::ios::badbit);
                 return {};
             }
             text.append(piece, got);
         }
+        if (framing.length && text.size() < *framing.length) {
+            warn("request body incomplete: received " + std::to_string(text.size()) + " of " +
+                 std::to_string(*framing.length) + " bytes");
+            throw RequestBodyIncomplete{};
+        }
+    } catch (const BodyCutShort&) {
+        warn("request body incomplete: " + cutShortText(text.size()));
+        throw RequestBodyIncomplete{};
     } catch (const Poco::Exception& e) {
-        log().warning("readRequestBody Poco exception: " + safeLogText(e.displayText()));
+        warn("readRequestBody Poco exception: " + safeLogText(e.displayText()));
+        throw RequestBodyIncomplete{};
     } catch (const std::exception& e) {
-        log().warning(std::string("readRequestBody std exception: ") + safeLogText(e.what()));
+        warn(std::string("readRequestBody std exception: ") + safeLogText(e.what()));
+        throw RequestBodyIncomplete{};
     }
+    if (served) request.stream().setstate(std::ios::eofbit);
     return text;
 }
 
-Poco::JSON::Object::Ptr parseBody(Poco::Net::HTTPServerRequest& request) {
-    const std::string text = readRequestBody(request);
+Poco::JSON::Object::Ptr parseBody(Poco::Net::HTTPServerRequest& request, LogThrottle& warnings) {
+    const std::string text = readRequestBody(request, warnings);
     if (text.empty()) return {};
+    std::string failure;
     try {
         // An array or a scalar on top is refused, in words.
         return parseJsonObject(text);
     } catch (const Poco::Exception& e) {
-        log().warning("parseBody Poco exception: " + safeLogText(e.displayText()));
+        failure = "parseBody Poco exception: " + safeLogText(e.displayText());
     } catch (const std::exception& e) {
-        log().warning(std::string("parseBody std exception: ") + safeLogText(e.what()));
+        failure = std::string("parseBody std exception: ") + safeLogText(e.what());
     } catch (...) {
-        log().warning("parseBody unknown exception");
+        failure = "parseBody unknown exception";
     }
+    if (auto line = warnings.admit(failure)) log().warning(*line);
     return {};
 }
 

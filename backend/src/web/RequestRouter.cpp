@@ -340,7 +340,20 @@ void GuardedHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     if (api_) refreshSessionCookie(request, response);
     // What the handler throws is left to the HTTP server on purpose (500 or a closed
     // connection); the drain is then skipped because the connection ends anyway.
-    handler_->handleRequest(request, response);
+    try {
+        handler_->handleRequest(request, response);
+    } catch (const RequestBodyIncomplete&) {
+        // Nothing was done with part of a body. Where the next request would begin is unknown,
+        // so the connection ends; a client that is gone gets nothing.
+        real.setKeepAlive(false);
+        if (real.sent()) return;
+        response.setKeepAlive(false);
+        Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+        body->set("ok", false);
+        body->set("error", "request body incomplete");
+        sendJson(response, body, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        return;
+    }
     // Keep-alive turned off after the head went out still ends the connection.
     if (!response.getKeepAlive()) real.setKeepAlive(false);
     drainRequestBody(request, real);
@@ -383,6 +396,11 @@ void drainRequestBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
     if (!hasBody) return;
     try {
         std::istream& in = request.stream();
+        // A body that readRequestBody left in part has no known end here.
+        if (in.bad()) {
+            response.setKeepAlive(false);
+            return;
+        }
         const auto saved = in.exceptions();
         in.exceptions(std::ios::badbit);  // let the reader's failure reach us instead of a bad bit
         std::size_t count = 0;

@@ -59,7 +59,9 @@ private:
 
 // Wraps the routed handler: security headers first, on API requests the renewal of a valid
 // session cookie, then the handler, then the body drain. A 401 or 403 to a client on another
-// computer goes out with "Connection: close" and ends its connection.
+// computer goes out with "Connection: close" and ends its connection. A request body that did not
+// arrive whole (RequestBodyIncomplete) is answered 400 in the handler's place, and the connection
+// closes.
 class GuardedHandler : public Poco::Net::HTTPRequestHandler {
 public:
     GuardedHandler(std::unique_ptr<Poco::Net::HTTPRequestHandler> handler, bool api);

@@ -5,6 +5,7 @@
 // be empty; whoever needs an empty one skips what needs it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace lumastra {
@@ -25,6 +26,10 @@ struct ServiceContext {
     std::shared_ptr<ClientRegistry> clientRegistry;
     // Set first thing when the service stops; an empty handle counts as false.
     std::shared_ptr<std::atomic<bool>> shuttingDown;
+    // Called by the settings endpoint once an update was accepted and saved (or its save failed:
+    // it is in force in memory either way). The host puts the new settings in force; empty: nothing
+    // is restarted.
+    std::function<void()> settingsApplied;
 
     bool isShuttingDown() const { return shuttingDown && shuttingDown->load(); }
 };

@@ -2,6 +2,7 @@
 // director engine on a fake video mixer and a settings store on a temporary folder.
 
 #include "api/StatusSettingsApi.h"
+#include "app/SettingsInForce.h"
 #include "core/BuildInfo.h"
 #include "fakes/ApiTestServer.h"
 #include "fakes/DirectorHarness.h"
@@ -54,6 +55,8 @@ struct StatusSettings : ::testing::Test {
         context.director = std::move(director);
         context.oscServer = osc;
         context.shuttingDown = stopping;
+        // As the service host registers it.
+        context.settingsApplied = settingsInForce(context.director, osc, stopping);
         return std::make_unique<ApiTestServer>(context);
     }
 
@@ -141,6 +144,29 @@ TEST_F(StatusSettings, ARefusedUpdateChangesNothing) {
         EXPECT_EQ(api->exchange(method, "/api/settings", "{}").status, 405) << method;
 }
 
+// A document whose body ends before its Content-Length (here the client closes its side mid-body)
+// never reaches the settings parser, even when what arrived is a document of its own.
+TEST_F(StatusSettings, ADocumentCutShortIsRefusedUnread) {
+    test::LogCapture storeLog("SettingsStore");
+    const std::string file = fileText();
+    const std::string whole = R"({"osc":{"enabled":true,"port":)" + std::to_string(test::freePort()) + "}}";
+    for (const std::string& sent : {whole, whole.substr(0, 12)}) {
+        SCOPED_TRACE(sent);
+        test::RawHttpClient client(api->port());
+        client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(whole.size() + 8) + "\r\n\r\n" + sent);
+        client.socket().shutdownSend();
+        const RawReply reply = client.readReply();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"error":"request body incomplete","ok":false})");
+        EXPECT_EQ(reply.header("connection"), "Close");
+    }
+    EXPECT_EQ(fileText(), file);
+    EXPECT_FALSE(osc->isRunning());
+    EXPECT_EQ(reloads(), 0);
+    EXPECT_TRUE(storeLog.lines().empty()) << storeLog.dump();
+}
+
 TEST_F(StatusSettings, AnUpdateThatCannotBeWrittenIsStillInForce) {
     // A folder where the settings file should be: every save fails.
     Poco::File(h.dir.file("settings.json")).remove();
@@ -175,8 +201,9 @@ TEST_F(StatusSettings, AnUpdateStartsTheOscServerOnceAndABusyPortIsReportedOnce)
 
 TEST_F(StatusSettings, WhileStoppingAnUpdateIsSavedButNotPutInForce) {
     // The router refuses a stopping service's POST before any handler; an update already routed
-    // when the stop begins meets the handler's own test. Served here without the router.
-    const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping};
+    // when the stop begins meets the host's own test. Served here without the router.
+    const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping,
+                                 settingsInForce(engine, osc, stopping)};
     Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
         [context](const Poco::Net::HTTPServerRequest&) { return new ApiSettingsHandler(context); });
     test::HttpTestServer server(handlers);

@@ -9,11 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lumastra {
 namespace {
@@ -29,13 +35,17 @@ Poco::SharedPtr<FunctionHandlerFactory> serving(FunctionHandler::Handle handle) 
         [handle](const Poco::Net::HTTPServerRequest&) { return new FunctionHandler(handle); });
 }
 
-// Replies with what readRequestBody gave: its length as text.
-void replyBodyLength(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-    const std::string body = readRequestBody(request);
-    Poco::JSON::Object::Ptr reply = new Poco::JSON::Object;
-    reply->set("length", static_cast<Poco::UInt64>(body.size()));
-    reply->set("head", body.substr(0, 16));
-    sendJson(response, reply, 200);
+// Replies with what readRequestBody gave: its length as text. Each server has its own log gate,
+// so that every warning of a case is seen.
+FunctionHandler::Handle replyBodyLength() {
+    return [warnings = std::make_shared<LogThrottle>(std::chrono::seconds(0))](
+               Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+        const std::string body = readRequestBody(request, *warnings);
+        Poco::JSON::Object::Ptr reply = new Poco::JSON::Object;
+        reply->set("length", static_cast<Poco::UInt64>(body.size()));
+        reply->set("head", body.substr(0, 16));
+        sendJson(response, reply, 200);
+    };
 }
 
 std::string post(const std::string& target, const std::string& body, bool announceLength = true) {
@@ -163,7 +173,7 @@ TEST(ReadRequestBody, LimitIsOneMebibyteInclusiveAnnouncedOrNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs("AppRequestHandlerFactory");
-        HttpTestServer server(serving(replyBodyLength));
+        HttpTestServer server(serving(replyBodyLength()));
         RawHttpClient client(server.port());
         client.send(c.request);
         auto reply = client.readReply();
@@ -176,7 +186,7 @@ TEST(ReadRequestBody, LimitIsOneMebibyteInclusiveAnnouncedOrNot) {
 
 TEST(ReadRequestBody, AnnouncedOversizeIsRefusedBeforeAnyByteIsRead) {
     test::LogCapture logs("AppRequestHandlerFactory");
-    HttpTestServer server(serving(replyBodyLength));
+    HttpTestServer server(serving(replyBodyLength()));
     RawHttpClient client(server.port());
     // Only the header is sent: a reader that tried to read the body would wait for it.
     client.send(
@@ -187,7 +197,7 @@ TEST(ReadRequestBody, AnnouncedOversizeIsRefusedBeforeAnyByteIsRead) {
 }
 
 TEST(ReadRequestBody, BodyWithoutLengthOrChunksIsEmptyAndDoesNotHoldTheWorker) {
-    HttpTestServer server(serving(replyBodyLength));
+    HttpTestServer server(serving(replyBodyLength()));
     // The client keeps its side open: a reader that waited for the end of the body would only
     // answer after the connection's 15 s time-out, past this client's 5 s.
     RawHttpClient client(server.port());
@@ -198,6 +208,154 @@ TEST(ReadRequestBody, BodyWithoutLengthOrChunksIsEmptyAndDoesNotHoldTheWorker) {
     // The connection is still usable for the next request.
     client.send(post("/y", "abc"));
     EXPECT_NE(client.readReply().body.find("\"length\":3}"), std::string::npos);
+}
+
+// What handlers got from readRequestBody, as they report it: "length <n>" or "incomplete".
+class BodyOutcomes {
+public:
+    void add(std::string outcome) {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(std::move(outcome));
+        arrived_.notify_all();
+    }
+    // The next outcome; "none" when nothing came within a minute.
+    std::string next() {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::minutes(1), [&] { return !outcomes_.empty(); })) return "none";
+        std::string outcome = outcomes_.front();
+        outcomes_.pop_front();
+        return outcome;
+    }
+    std::atomic<int> reading{0};  // handlers that have begun
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> outcomes_;
+};
+
+// A handler that reads the body (or, with `parse`, parses it) through the given throttle and
+// reports what it got; an incomplete body gets 400 as the router's guard gives it.
+FunctionHandler::Handle reportBody(BodyOutcomes& outcomes, LogThrottle& warnings, bool parse = false) {
+    return [&outcomes, &warnings, parse](Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response) {
+        ++outcomes.reading;
+        try {
+            const std::size_t length = parse ? (parseBody(request, warnings).isNull() ? 0 : 1)
+                                             : readRequestBody(request, warnings).size();
+            outcomes.add("length " + std::to_string(length));
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+        } catch (const RequestBodyIncomplete&) {
+            outcomes.add("incomplete");
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            response.setKeepAlive(false);
+        }
+        response.setContentLength(0);
+        response.send();
+    };
+}
+
+std::string head(const std::string& framing) {
+    return "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n\r\n";
+}
+
+TEST(ReadRequestBody, ABodyThatDoesNotArriveWholeIsNeverHandedOn) {
+    enum class End { ClientCloses, Stalls, ServerStops };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        End end;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"fewer bytes than the length", head("Content-Length: 40") + R"({"osc":{"port":9300}})", End::ClientCloses,
+         "request body incomplete: received 21 of 40 bytes"},
+        {"inside a chunk", head("Transfer-Encoding: chunked") + "10\r\n{\"osc\":", End::ClientCloses,
+         "request body incomplete: received 7 bytes, then the body was cut short"},
+        {"before the last chunk", head("Transfer-Encoding: chunked") + "2\r\n{}\r\n", End::ClientCloses,
+         "request body incomplete: received 2 bytes, then the body was cut short"},
+        {"inside the trailer", head("Transfer-Encoding: chunked") + "2\r\n{}\r\n0\r\nX-T: 1\r\n", End::ClientCloses,
+         "request body incomplete: received 2 bytes, then the body was cut short"},
+        {"time-out", head("Content-Length: 40") + "{\"osc\":", End::Stalls, "readRequestBody Poco exception: Timeout"},
+        // What had arrived when the stop shut the connection down: the head may have come alone.
+        {"service stops", head("Content-Length: 40") + "{\"osc\":", End::ServerStops,
+         "request body incomplete: received "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs("AppRequestHandlerFactory");
+        BodyOutcomes outcomes;
+        LogThrottle warnings;
+        // The time-out is short so that the stalled case ends soon; it asserts on no time.
+        HttpTestServer server(serving(reportBody(outcomes, warnings)), LimitedHttpConnectionFactory::isLoopbackPeer,
+                              LimitedHttpConnectionFactory::kDefaultLimit, nullptr, Poco::Timespan(0, 300000));
+        RawHttpClient client(server.port(), Poco::Timespan(30, 0));
+        client.send(c.bytes);
+        if (c.end == End::ClientCloses) client.socket().shutdownSend();
+        if (c.end == End::ServerStops) {
+            // The request is in the handler's hands before the stop.
+            for (int i = 0; i < 6000 && outcomes.reading == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            server.stop();
+        }
+        EXPECT_EQ(outcomes.next(), "incomplete");
+        const auto lines = logs.texts(Poco::Message::PRIO_WARNING);
+        ASSERT_EQ(lines.size(), 1u) << logs.dump();
+        EXPECT_EQ(lines[0].rfind(c.warning, 0), 0u) << lines[0];
+        if (c.end == End::ClientCloses) {
+            EXPECT_EQ(client.readReply().status, 400);
+        }
+    }
+}
+
+TEST(ReadRequestBody, AWholeBodyLeavesTheConnectionAtTheNextRequest) {
+    BodyOutcomes outcomes;
+    LogThrottle warnings;
+    HttpTestServer server(serving(reportBody(outcomes, warnings)));
+    RawHttpClient client(server.port());
+    // Trailer fields after the last chunk belong to the body; the next request follows them in the
+    // same write.
+    client.send(head("Transfer-Encoding: chunked") + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+                head("Content-Length: 2") + "{}" + head("Content-Length: 0"));
+    for (const std::string expected : {"length 3", "length 2", "length 0"}) {
+        EXPECT_EQ(outcomes.next(), expected);
+        EXPECT_EQ(client.readReply().status, 200);
+    }
+}
+
+// Any client can send bodies that fail as often as it likes.
+TEST(ReadRequestBody, FailedAndUnparsableBodiesWriteOneLineAWindowWithTheCountHeldBack) {
+    test::LogCapture logs("AppRequestHandlerFactory");
+    LogThrottle::Clock::time_point now{};
+    LogThrottle warnings(std::chrono::seconds(10), [&now] { return now; });
+    BodyOutcomes outcomes;
+    HttpTestServer server(serving(reportBody(outcomes, warnings, true)));
+    const auto cutShort = [&] {
+        RawHttpClient client(server.port());
+        client.send(head("Content-Length: 10") + "{}");
+        client.socket().shutdownSend();
+        EXPECT_EQ(outcomes.next(), "incomplete");
+    };
+    const auto notJson = [&] {
+        RawHttpClient client(server.port());
+        client.send(head("Content-Length: 3") + "{{{");
+        EXPECT_EQ(outcomes.next(), "length 0");
+    };
+    for (int i = 0; i < 5; ++i) {
+        cutShort();
+        notJson();
+    }
+    EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"request body incomplete: received 2 of 10 bytes"});
+    now += std::chrono::seconds(9);
+    cutShort();
+    EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING).size(), 1u);
+    now += std::chrono::seconds(1);
+    notJson();
+    const auto lines = logs.texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("parseBody Poco exception: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" (10 more since the last report)"), std::string::npos) << lines[1];
 }
 
 TEST(ParseBody, OnlyAJsonObjectIsAnObject) {
@@ -215,9 +373,10 @@ TEST(ParseBody, OnlyAJsonObjectIsAnObject) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         test::LogCapture logs("AppRequestHandlerFactory");
+        LogThrottle bodyWarnings(std::chrono::seconds(0));
         HttpTestServer server(
-            serving([](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-                Poco::JSON::Object::Ptr parsed = parseBody(request);
+            serving([&bodyWarnings](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+                Poco::JSON::Object::Ptr parsed = parseBody(request, bodyWarnings);
                 Poco::JSON::Object::Ptr reply = new Poco::JSON::Object;
                 reply->set("object", !parsed.isNull());
                 reply->set("members", parsed.isNull() ? 0 : static_cast<int>(parsed->size()));
