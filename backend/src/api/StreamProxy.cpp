@@ -7,6 +7,8 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "platform/TlsWaits.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -120,6 +122,48 @@ UpstreamConnection::~UpstreamConnection() {
     if (abortFd_ >= 0) ::close(abortFd_);
 }
 
+// A transfer for another computer lasts as long as the login it came in on. The login ends on
+// another thread (a logout, a password change, newer logins): that thread shuts the browser's
+// connection and the upstream connection of the moment down, through descriptors of this record's
+// own, so that a late end never reaches a socket the transfer has closed meanwhile.
+class TransferEnd {
+public:
+    explicit TransferEnd(Poco::Net::HTTPServerRequest& request) {
+        if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request))
+            browserFd_ = ::fcntl(impl->socket().impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    }
+    ~TransferEnd() {
+        closeFd(browserFd_);
+        closeFd(upstreamFd_);
+    }
+    TransferEnd(const TransferEnd&) = delete;
+    TransferEnd& operator=(const TransferEnd&) = delete;
+
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        if (browserFd_ >= 0) ::shutdown(browserFd_, SHUT_RDWR);
+        if (upstreamFd_ >= 0) ::shutdown(upstreamFd_, SHUT_RDWR);
+    }
+    // Each upstream connection of the transfer, before its connect; throws when the login is over.
+    void watchUpstream(const Poco::Net::StreamSocket& socket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) throw Poco::Net::NetException("the login has ended");
+        closeFd(upstreamFd_);
+        upstreamFd_ = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    }
+
+private:
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::mutex mutex_;
+    bool ended_ = false;
+    int browserFd_ = -1;
+    int upstreamFd_ = -1;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Upstream requests
 
@@ -214,12 +258,14 @@ std::string hostHeader(const Target& target) {
 // A connection to one of the addresses (tried in order), registered from before its connect on.
 // HTTPS verifies the server's certificate against the shared context for the URL's host name.
 std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
-                                                    const std::vector<Poco::Net::SocketAddress>& addresses) {
+                                                    const std::vector<Poco::Net::SocketAddress>& addresses,
+                                                    TransferEnd& end) {
     for (std::size_t i = 0;; ++i) {
         if (streamProxyShuttingDown.load()) throw shuttingDown();
         auto connection = std::make_unique<UpstreamConnection>();
         Poco::Net::StreamSocket socket(addresses[i].family());
         connection->registerSocket(socket);
+        end.watchUpstream(socket);
         try {
             socket.connect(addresses[i], kUpstreamTimeout);
         } catch (const Poco::Exception&) {
@@ -249,8 +295,9 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
 // One upstream exchange with up to two redirects. The slot holds the connection of the current
 // request; finalUrl ends as the URL that gave the answer. A third redirect is handed back as it
 // came: the caller sees its status.
-void openUpstream(const std::string& url, EntryReach reach, std::unique_ptr<UpstreamConnection>& slot,
-                  Poco::Net::HTTPResponse& response, std::string& finalUrl) {
+void openUpstream(const std::string& url, EntryReach reach, TransferEnd& end,
+                  std::unique_ptr<UpstreamConnection>& slot, Poco::Net::HTTPResponse& response,
+                  std::string& finalUrl) {
     finalUrl = url;
     for (int requests = 1;; ++requests) {
         const Target target = parseTarget(finalUrl);
@@ -265,7 +312,7 @@ void openUpstream(const std::string& url, EntryReach reach, std::unique_ptr<Upst
         else if (reach == EntryReach::OtherComputers)
             refusal = "playlist entry on a local address refused";
         const auto addresses = resolveHost(target.parts.host, target.parts.port, refusal);
-        slot = connectUpstream(target, addresses);
+        slot = connectUpstream(target, addresses, end);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.parts.pathWithQuery,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -485,12 +532,18 @@ private:
 
 // The frame around one transfer: the count, the connection slot (closed before the count drops),
 // the upstream exchange (any answer but 200 is a 502 without a message), and the failure rule: a
-// warning with the display text and a 502 when nothing was sent yet. `reply` gets the connection,
-// the answer's head and the URL after redirects.
+// warning with the display text and a 502 when nothing was sent yet. The transfer ends with the
+// login that the request came in on. `reply` gets the connection, the answer's head and the URL
+// after redirects.
 template <class Reply>
 void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, EntryReach reach, Kind kind,
                  const std::string& failurePrefix, const std::string& failureText, const char* retryAfter,
-                 Poco::Net::HTTPServerResponse& response, Reply&& reply) {
+                 Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 Reply&& reply) {
+    const auto end = std::make_shared<TransferEnd>(request);
+    const std::unique_ptr<LoginWatch> login = watchLogin(request, [end] { end->end(); });
+    // The login ended between the gate and here.
+    if (!login) return sendLoginRefusal(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, "login required");
     TransferCount count;
     if (!count.admitted()) {
         response.set("Retry-After", retryAfter);
@@ -501,7 +554,7 @@ void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, E
     try {
         Poco::Net::HTTPResponse upstream;
         std::string finalUrl;
-        openUpstream(url, reach, slot, upstream, finalUrl);
+        openUpstream(url, reach, *end, slot, upstream, finalUrl);
         if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
             return;
@@ -522,7 +575,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
     runTransfer(
         handler, source, EntryReach::Anywhere, Kind::Direct,
         "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
-        response,
+        request, response,
         [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
             const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
             copyBody(connection, upstream, type, kNoStore, request, response);
@@ -530,10 +583,10 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
 }
 
 void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
-                   Poco::Net::HTTPServerResponse& response) {
+                   Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, source, EntryReach::Anywhere, Kind::Playlist,
                 "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
-                "Failed to fetch HLS stream", "2", response,
+                "Failed to fetch HLS stream", "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
                     sendRewrittenPlaylist(response, readPlaylistBody(connection, upstream), finalUrl, name,
@@ -555,7 +608,7 @@ void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string&
                         const std::string& target, EntryReach reach, Poco::Net::HTTPServerRequest& request,
                         Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
-                "2", response,
+                "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
                     const std::string upstreamType =
@@ -709,7 +762,7 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
     }
 
     if (subPath.rfind("hls", 0) == 0 || source.find(".m3u8") != std::string::npos)
-        proxyPlaylist(*this, name, source, response);
+        proxyPlaylist(*this, name, source, request, response);
     else
         proxyDirectStream(*this, name, source, request, response);
 }

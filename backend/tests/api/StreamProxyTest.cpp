@@ -4,12 +4,14 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "web/RequestRouter.h"
+#include "web/UiAuth.h"
 
 #include "fakes/ChildProcess.h"
 #include "fakes/HttpFixtureServer.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PeerListeners.h"
+#include "fakes/PeerNetwork.h"
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -38,6 +42,7 @@ namespace lumastra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RawHttpClient;
 
 // What the fixture server sends for /size/N: byte i is i % 251.
 std::string pattern(std::size_t n) {
@@ -499,14 +504,14 @@ TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
     // Announced 5000 bytes, 1000 sent: the browser must not see a whole reply.
     test::RawHttpClient client(server_->port());
     client.send("GET " + signedEntry(upstream("/lie/1000?claim=5000&x=.ts")) +
-                " HTTP/1.1\r\nHost: x\r\n\r\n");
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string raw = client.readToEnd();
     EXPECT_NE(raw.find("200 OK"), std::string::npos) << raw.substr(0, 200);
     EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "the reply ended as if whole";
 
     test::RawHttpClient whole(server_->port());
     whole.send("GET " + signedEntry(upstream("/size/1000?x=.ts")) +
-               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(whole.readToEnd().find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
@@ -777,7 +782,7 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
         const std::string source = upstream("/stall/1000?claim=100000&seconds=30");
         setSources(source);
         test::RawHttpClient client(server_->port(), Poco::Timespan(20, 0));
-        client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         // The headers and the first bytes have arrived; the upstream is silent now.
         std::string seen;
         while (seen.find("\r\n\r\n") == std::string::npos) {
@@ -795,6 +800,100 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
 
         expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
                                              "): Net Exception: service is shutting down");
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
+// A browser on another computer (the veth peer of the test's private network) plays an endless
+// direct stream through the service's router, let in by its login; every way a login ends stops
+// that stream within 2 s, though the source never ends. A stream of this computer needs no login
+// and plays on throughout.
+TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const auto status = test::runInChild([this] {
+        test::PeerNetwork network;
+        test::TempDir auth;
+        initUiAuth(auth.file("ui_password.dat"));
+        test::HttpFixtureServer source;  // on loopback of the private network
+        setSources(source.url("/endless?piece=8192&ms=10"));
+        test::HttpTestServer service(
+            Poco::SharedPtr<AppRequestHandlerFactory>(new AppRequestHandlerFactory(context_)),
+            LimitedHttpConnectionFactory::isLoopbackPeer, LimitedHttpConnectionFactory::kDefaultLimit, nullptr,
+            Poco::Timespan(15, 0), "0.0.0.0");
+        const std::string port = std::to_string(service.port());
+        // A request from the other computer. A password check may take long on a busy machine: the
+        // replies that may wait for one get a minute.
+        const auto fromPeer = [&](const std::string& head) {
+            std::unique_ptr<RawHttpClient> client;
+            network.runAsPeer([&] {
+                client = std::make_unique<RawHttpClient>(
+                    Poco::Net::StreamSocket(Poco::Net::SocketAddress(test::PeerNetwork::kHere, service.port())),
+                    Poco::Timespan(60, 0));
+            });
+            client->send(head + "Host: " + std::string(test::PeerNetwork::kHere) + ":" + port + "\r\n" + "\r\n");
+            return client;
+        };
+        const auto logout = [&](const std::string& token) {
+            const auto client = fromPeer("POST /api/logout HTTP/1.1\r\nContent-Length: 0\r\nCookie: lumastra_session=" +
+                                         token + "\r\n");
+            EXPECT_EQ(client->readReply().status, 200);
+        };
+        const auto cookie = [](const std::string& token) { return "Cookie: lumastra_session=" + token + "\r\n"; };
+        const std::string header = "X-Custom-Auth-Token: Studio-Pass1\r\n";
+        const auto newPassword = [](const std::string&) { EXPECT_TRUE(setPassword("Studio-Pass2")); };
+        struct Case {
+            const char* how;
+            bool byHeader;
+            std::function<void(const std::string& token)> end;
+        };
+        const Case cases[] = {
+            {"its own logout", false, logout},
+            {"a password change", false, newPassword},
+            {"256 newer logins", false,
+             [](const std::string&) {
+                 for (std::size_t i = 0; i < kMaxSessions; ++i)
+                     EXPECT_FALSE(createSession(passwordGeneration()).empty());
+             }},
+            {"a password change (password header)", true, newPassword},
+        };
+
+        // This computer's stream, read on throughout.
+        RawHttpClient local(service.port(), Poco::Timespan(60, 0));
+        local.send("GET /api/stream/pgm HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+        EXPECT_EQ(local.readReply(true).status, 200);
+        std::atomic<std::size_t> localBytes{0};
+        std::atomic<bool> localEnded{false};
+        std::thread reader([&] {
+            char buffer[8192];
+            try {
+                for (int n; (n = local.socket().receiveBytes(buffer, sizeof buffer)) > 0;)
+                    localBytes += static_cast<std::size_t>(n);
+            } catch (const Poco::Exception&) {
+            }
+            localEnded = true;
+        });
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.how);
+            EXPECT_TRUE(setPassword("Studio-Pass1"));
+            const std::string token = createSession(passwordGeneration());
+            auto remote = fromPeer("GET /api/stream/pgm HTTP/1.1\r\n" + (c.byHeader ? header : cookie(token)));
+            EXPECT_EQ(remote->readReply(true).status, 200);
+            char playing[1];
+            EXPECT_EQ(remote->socket().receiveBytes(playing, 1), 1) << "it plays";
+            c.end(token);
+            std::size_t after = 0;
+            EXPECT_NE(remote->endWithin(2000ms, &after), RawHttpClient::End::Open)
+                << after << " bytes in the 2 s after the end, and still open";
+        }
+        const std::size_t seen = localBytes.load();
+        EXPECT_TRUE(test::waitUntil([&] { return localBytes.load() > seen || localEnded; }, 60000ms));
+        EXPECT_FALSE(localEnded) << "this computer's stream plays on";
+        local.socket().shutdown();
+        reader.join();
+        service.stop();
+        setPassword("");
         return childResult();
     });
     expectChildPassed(status);
