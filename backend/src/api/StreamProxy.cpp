@@ -5,6 +5,7 @@
 #include "core/HttpBodyReader.h"
 #include "core/HttpFetch.h"
 #include "core/Logging.h"
+#include "core/NetAddress.h"
 #include "core/SettingsStore.h"
 #include "platform/TlsWaits.h"
 #include "web/LoginGate.h"
@@ -28,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -86,7 +86,7 @@ public:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     RawBytes* raw = nullptr;  // the same session
-    bool toLoopback = false;  // connected to a loopback address of this computer
+    bool fromThisComputer = false;  // connected to an address of this computer
 
 private:
     int abortFd_ = -1;
@@ -171,42 +171,10 @@ bool isRedirectFollowed(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307;
 }
 
-// 127.0.0.0/8, 0.0.0.0/8 and 169.254.0.0/16.
-bool isLocalIpv4(const unsigned char* a) {
-    return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254);
-}
-
-// Loopback, unspecified or link-local, in either family; an IPv6 address that carries an IPv4
-// address (mapped ::ffff:a.b.c.d or compatible ::a.b.c.d, which covers :: and ::1) by the IPv4 rule.
-bool isLocalAddress(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        return isLocalIpv4(reinterpret_cast<const unsigned char*>(&v4->sin_addr));
-    }
-    if (address->sa_family != AF_INET6) return true;
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
-    static const unsigned char kZeros[12] = {};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kZeros, 12) == 0 || std::memcmp(b, kMapped, 12) == 0) return isLocalIpv4(b + 12);
-    return false;
-}
-
-bool isLoopbackAddress(const Poco::Net::SocketAddress& address) {
-    const sockaddr* raw = address.addr();
-    if (raw->sa_family == AF_INET)
-        return reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(raw)->sin_addr)[0] ==
-               127;
-    if (raw->sa_family != AF_INET6) return false;
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr.s6_addr;
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(b, kLoopback6, 16) == 0 || (std::memcmp(b, kMapped, 12) == 0 && b[12] == 127);
-}
-
 // Every address of the host, in the resolver's order. One lookup: the connection goes to one of
-// exactly these. When the host may not be on this computer (refusal names why), a single local
-// address among them refuses the whole host. Name resolution cannot be bounded in time.
+// exactly these. When the host may not be on this computer (refusal names why), a single local-only
+// address among them (isLocalOnlyDestination) refuses the whole host. Name resolution cannot be
+// bounded in time.
 std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint16_t port, const char* refusal) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -218,8 +186,8 @@ std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint1
     bool local = false;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        local = local || isLocalAddress(a->ai_addr);
         const Poco::Net::IPAddress ip(*a->ai_addr);
+        local = local || (refusal != nullptr && isLocalOnlyDestination(ip));
         addresses.emplace_back(ip, port);
     }
     ::freeaddrinfo(found);
@@ -284,7 +252,7 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
             waitOnceOverTls(socket);
         }
         auto session = std::make_unique<RawSession<Poco::Net::HTTPClientSession>>(socket);
-        connection->toLoopback = isLoopbackAddress(addresses[i]);
+        connection->fromThisComputer = isThisComputer(addresses[i].host());
         connection->raw = session.get();
         connection->session = std::move(session);
         connection->session->setTimeout(kUpstreamTimeout, kUpstreamTimeout, kUpstreamTimeout);
@@ -467,7 +435,7 @@ void sendPlainReply(Poco::Net::HTTPServerResponse& response, int status, const s
 // The entries of a playlist may reach this computer only when the playlist itself came from it.
 void sendRewrittenPlaylist(Poco::Net::HTTPServerResponse& response, const std::string& playlist,
                            const std::string& baseUrl, const std::string& name, const UpstreamConnection& from) {
-    const EntryReach reach = from.toLoopback ? EntryReach::Anywhere : EntryReach::OtherComputers;
+    const EntryReach reach = from.fromThisComputer ? EntryReach::Anywhere : EntryReach::OtherComputers;
     const std::string text = rewritePlaylist(playlist, baseUrl, name, reach, kRewriteLimits);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentType(kPlaylistType);
