@@ -167,7 +167,7 @@ void ApiEventStreamHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     std::unique_ptr<ClientLease> lease;
     if (context_.clientRegistry && !head) {
         const std::string ip = clientIp(request);
-        const bool local = isLocalClient(request, ip);
+        const bool local = isLocalClient(request);
         // Registered after subscribing: the "clients" event that counts this client lands in its
         // own queue.
         lease = context_.clientRegistry->connect(ip, local, [sub] { sub->close(); });

@@ -13,8 +13,9 @@
 namespace lumastra {
 
 // Where a signed entry may lead. Only a playlist that came from this computer (a media server
-// beside the service) may name this computer; the entries of any other playlist must not reach its
-// loopback, unspecified or link-local addresses. Each reach has a signing key of its own, so the
+// beside the service) may name this computer; the entries of any other playlist must not reach a
+// local-only destination (isLocalOnlyDestination: loopback, unspecified, link-local, or any address
+// of this computer). Each reach has a signing key of its own, so the
 // signature itself says which one a URL was signed for and a browser cannot change it.
 enum class EntryReach {
     Anywhere,

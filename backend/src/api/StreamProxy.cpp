@@ -5,8 +5,11 @@
 #include "core/HttpBodyReader.h"
 #include "core/HttpFetch.h"
 #include "core/Logging.h"
+#include "core/NetAddress.h"
 #include "core/SettingsStore.h"
 #include "platform/TlsWaits.h"
+#include "web/LoginGate.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -26,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,7 +86,7 @@ public:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     RawBytes* raw = nullptr;  // the same session
-    bool toLoopback = false;  // connected to a loopback address of this computer
+    bool fromThisComputer = false;  // connected to an address of this computer
 
 private:
     int abortFd_ = -1;
@@ -120,6 +122,48 @@ UpstreamConnection::~UpstreamConnection() {
     if (abortFd_ >= 0) ::close(abortFd_);
 }
 
+// A transfer for another computer lasts as long as the login it came in on. The login ends on
+// another thread (a logout, a password change, newer logins): that thread shuts the browser's
+// connection and the upstream connection of the moment down, through descriptors of this record's
+// own, so that a late end never reaches a socket the transfer has closed meanwhile.
+class TransferEnd {
+public:
+    explicit TransferEnd(Poco::Net::HTTPServerRequest& request) {
+        if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request))
+            browserFd_ = ::fcntl(impl->socket().impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    }
+    ~TransferEnd() {
+        closeFd(browserFd_);
+        closeFd(upstreamFd_);
+    }
+    TransferEnd(const TransferEnd&) = delete;
+    TransferEnd& operator=(const TransferEnd&) = delete;
+
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        if (browserFd_ >= 0) ::shutdown(browserFd_, SHUT_RDWR);
+        if (upstreamFd_ >= 0) ::shutdown(upstreamFd_, SHUT_RDWR);
+    }
+    // Each upstream connection of the transfer, before its connect; throws when the login is over.
+    void watchUpstream(const Poco::Net::StreamSocket& socket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) throw Poco::Net::NetException("the login has ended");
+        closeFd(upstreamFd_);
+        upstreamFd_ = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    }
+
+private:
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::mutex mutex_;
+    bool ended_ = false;
+    int browserFd_ = -1;
+    int upstreamFd_ = -1;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Upstream requests
 
@@ -127,42 +171,10 @@ bool isRedirectFollowed(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307;
 }
 
-// 127.0.0.0/8, 0.0.0.0/8 and 169.254.0.0/16.
-bool isLocalIpv4(const unsigned char* a) {
-    return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254);
-}
-
-// Loopback, unspecified or link-local, in either family; an IPv6 address that carries an IPv4
-// address (mapped ::ffff:a.b.c.d or compatible ::a.b.c.d, which covers :: and ::1) by the IPv4 rule.
-bool isLocalAddress(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        return isLocalIpv4(reinterpret_cast<const unsigned char*>(&v4->sin_addr));
-    }
-    if (address->sa_family != AF_INET6) return true;
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
-    static const unsigned char kZeros[12] = {};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kZeros, 12) == 0 || std::memcmp(b, kMapped, 12) == 0) return isLocalIpv4(b + 12);
-    return false;
-}
-
-bool isLoopbackAddress(const Poco::Net::SocketAddress& address) {
-    const sockaddr* raw = address.addr();
-    if (raw->sa_family == AF_INET)
-        return reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(raw)->sin_addr)[0] ==
-               127;
-    if (raw->sa_family != AF_INET6) return false;
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr.s6_addr;
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(b, kLoopback6, 16) == 0 || (std::memcmp(b, kMapped, 12) == 0 && b[12] == 127);
-}
-
 // Every address of the host, in the resolver's order. One lookup: the connection goes to one of
-// exactly these. When the host may not be on this computer (refusal names why), a single local
-// address among them refuses the whole host. Name resolution cannot be bounded in time.
+// exactly these. When the host may not be on this computer (refusal names why), a single local-only
+// address among them (isLocalOnlyDestination) refuses the whole host. Name resolution cannot be
+// bounded in time.
 std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint16_t port, const char* refusal) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -174,8 +186,8 @@ std::vector<Poco::Net::SocketAddress> resolveHost(const std::string& host, uint1
     bool local = false;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        local = local || isLocalAddress(a->ai_addr);
         const Poco::Net::IPAddress ip(*a->ai_addr);
+        local = local || (refusal != nullptr && isLocalOnlyDestination(ip));
         addresses.emplace_back(ip, port);
     }
     ::freeaddrinfo(found);
@@ -214,12 +226,14 @@ std::string hostHeader(const Target& target) {
 // A connection to one of the addresses (tried in order), registered from before its connect on.
 // HTTPS verifies the server's certificate against the shared context for the URL's host name.
 std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
-                                                    const std::vector<Poco::Net::SocketAddress>& addresses) {
+                                                    const std::vector<Poco::Net::SocketAddress>& addresses,
+                                                    TransferEnd& end) {
     for (std::size_t i = 0;; ++i) {
         if (streamProxyShuttingDown.load()) throw shuttingDown();
         auto connection = std::make_unique<UpstreamConnection>();
         Poco::Net::StreamSocket socket(addresses[i].family());
         connection->registerSocket(socket);
+        end.watchUpstream(socket);
         try {
             socket.connect(addresses[i], kUpstreamTimeout);
         } catch (const Poco::Exception&) {
@@ -238,7 +252,7 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
             waitOnceOverTls(socket);
         }
         auto session = std::make_unique<RawSession<Poco::Net::HTTPClientSession>>(socket);
-        connection->toLoopback = isLoopbackAddress(addresses[i]);
+        connection->fromThisComputer = isThisComputer(addresses[i].host());
         connection->raw = session.get();
         connection->session = std::move(session);
         connection->session->setTimeout(kUpstreamTimeout, kUpstreamTimeout, kUpstreamTimeout);
@@ -249,8 +263,9 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
 // One upstream exchange with up to two redirects. The slot holds the connection of the current
 // request; finalUrl ends as the URL that gave the answer. A third redirect is handed back as it
 // came: the caller sees its status.
-void openUpstream(const std::string& url, EntryReach reach, std::unique_ptr<UpstreamConnection>& slot,
-                  Poco::Net::HTTPResponse& response, std::string& finalUrl) {
+void openUpstream(const std::string& url, EntryReach reach, TransferEnd& end,
+                  std::unique_ptr<UpstreamConnection>& slot, Poco::Net::HTTPResponse& response,
+                  std::string& finalUrl) {
     finalUrl = url;
     for (int requests = 1;; ++requests) {
         const Target target = parseTarget(finalUrl);
@@ -265,7 +280,7 @@ void openUpstream(const std::string& url, EntryReach reach, std::unique_ptr<Upst
         else if (reach == EntryReach::OtherComputers)
             refusal = "playlist entry on a local address refused";
         const auto addresses = resolveHost(target.parts.host, target.parts.port, refusal);
-        slot = connectUpstream(target, addresses);
+        slot = connectUpstream(target, addresses, end);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.parts.pathWithQuery,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -420,7 +435,7 @@ void sendPlainReply(Poco::Net::HTTPServerResponse& response, int status, const s
 // The entries of a playlist may reach this computer only when the playlist itself came from it.
 void sendRewrittenPlaylist(Poco::Net::HTTPServerResponse& response, const std::string& playlist,
                            const std::string& baseUrl, const std::string& name, const UpstreamConnection& from) {
-    const EntryReach reach = from.toLoopback ? EntryReach::Anywhere : EntryReach::OtherComputers;
+    const EntryReach reach = from.fromThisComputer ? EntryReach::Anywhere : EntryReach::OtherComputers;
     const std::string text = rewritePlaylist(playlist, baseUrl, name, reach, kRewriteLimits);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentType(kPlaylistType);
@@ -485,12 +500,18 @@ private:
 
 // The frame around one transfer: the count, the connection slot (closed before the count drops),
 // the upstream exchange (any answer but 200 is a 502 without a message), and the failure rule: a
-// warning with the display text and a 502 when nothing was sent yet. `reply` gets the connection,
-// the answer's head and the URL after redirects.
+// warning with the display text and a 502 when nothing was sent yet. The transfer ends with the
+// login that the request came in on. `reply` gets the connection, the answer's head and the URL
+// after redirects.
 template <class Reply>
 void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, EntryReach reach, Kind kind,
                  const std::string& failurePrefix, const std::string& failureText, const char* retryAfter,
-                 Poco::Net::HTTPServerResponse& response, Reply&& reply) {
+                 Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 Reply&& reply) {
+    const auto end = std::make_shared<TransferEnd>(request);
+    const std::unique_ptr<LoginWatch> login = watchLogin(request, [end] { end->end(); });
+    // The login ended between the gate and here.
+    if (!login) return sendLoginRefusal(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, "login required");
     TransferCount count;
     if (!count.admitted()) {
         response.set("Retry-After", retryAfter);
@@ -501,7 +522,7 @@ void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, E
     try {
         Poco::Net::HTTPResponse upstream;
         std::string finalUrl;
-        openUpstream(url, reach, slot, upstream, finalUrl);
+        openUpstream(url, reach, *end, slot, upstream, finalUrl);
         if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
             return;
@@ -522,7 +543,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
     runTransfer(
         handler, source, EntryReach::Anywhere, Kind::Direct,
         "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
-        response,
+        request, response,
         [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
             const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
             copyBody(connection, upstream, type, kNoStore, request, response);
@@ -530,10 +551,10 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
 }
 
 void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
-                   Poco::Net::HTTPServerResponse& response) {
+                   Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, source, EntryReach::Anywhere, Kind::Playlist,
                 "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
-                "Failed to fetch HLS stream", "2", response,
+                "Failed to fetch HLS stream", "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
                     sendRewrittenPlaylist(response, readPlaylistBody(connection, upstream), finalUrl, name,
@@ -555,7 +576,7 @@ void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string&
                         const std::string& target, EntryReach reach, Poco::Net::HTTPServerRequest& request,
                         Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
-                "2", response,
+                "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
                     const std::string upstreamType =
@@ -709,7 +730,7 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
     }
 
     if (subPath.rfind("hls", 0) == 0 || source.find(".m3u8") != std::string::npos)
-        proxyPlaylist(*this, name, source, response);
+        proxyPlaylist(*this, name, source, request, response);
     else
         proxyDirectStream(*this, name, source, request, response);
 }

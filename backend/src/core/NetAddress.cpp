@@ -22,36 +22,86 @@ std::optional<IPAddress> toAddress(const std::string& text) {
     return Poco::Net::SocketAddress(text, 0).host();
 }
 
+const unsigned char* bytesOf(const IPAddress& address) {
+    return static_cast<const unsigned char*>(address.addr());
+}
+
+// The IPv4 address that an IPv6 address carries in its last four bytes, when its first twelve are
+// those of a mapped (::ffff:a.b.c.d) or, with `compatible`, an IPv4-compatible (::a.b.c.d) address.
+std::optional<IPAddress> carriedIpv4(const IPAddress& address, bool compatible) {
+    if (address.family() != IPAddress::IPv6) return std::nullopt;
+    static const unsigned char kZeros[12] = {};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    const unsigned char* b = bytesOf(address);
+    if (std::memcmp(b, kMapped, 12) == 0 || (compatible && std::memcmp(b, kZeros, 12) == 0))
+        return IPAddress(b + 12, 4);
+    return std::nullopt;
+}
+
+// The address itself, or the IPv4 address it maps.
+IPAddress unmapped(const IPAddress& address) {
+    return carriedIpv4(address, false).value_or(address);
+}
+
 // The same address, ignoring an IPv6 scope id (a link-local client address may carry one or not).
 bool sameAddress(const IPAddress& a, const IPAddress& b) {
-    return a.family() == b.family() && a.length() == b.length() &&
-           std::memcmp(a.addr(), b.addr(), a.length()) == 0;
+    return a.family() == b.family() && a.length() == b.length() && std::memcmp(a.addr(), b.addr(), a.length()) == 0;
+}
+
+bool isInterfaceAddress(const IPAddress& address) {
+    for (const auto& iface : Poco::Net::NetworkInterface::list(true, false)) {
+        for (const auto& entry : iface.addressList()) {
+            if (sameAddress(unmapped(entry.get<Poco::Net::NetworkInterface::IP_ADDRESS>()), address)) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
-bool isThisComputer(std::string_view address) {
-    if (address.empty()) return false;
+bool isLoopbackPeer(const IPAddress& address) {
+    const IPAddress ip = unmapped(address);
+    if (ip.family() == IPAddress::IPv4) return bytesOf(ip)[0] == 127;
+    return ip.isLoopback();
+}
+
+bool isThisComputer(const IPAddress& address) {
     try {
-        auto found = toAddress(std::string(address));
-        if (!found) return false;
-        IPAddress ip = *found;
-        if (ip.family() == IPAddress::IPv6 && ip.isIPv4Mapped()) {
-            const auto* bytes = static_cast<const unsigned char*>(ip.addr());
-            ip = IPAddress(bytes + 12, 4);
-        }
-        if (ip.isLoopback()) return true;
-        for (const auto& iface : Poco::Net::NetworkInterface::list(true, false)) {
-            for (const auto& entry : iface.addressList()) {
-                if (sameAddress(entry.get<Poco::Net::NetworkInterface::IP_ADDRESS>(), ip)) return true;
-            }
-        }
-        return false;
+        const IPAddress ip = unmapped(address);
+        return isLoopbackPeer(ip) || isInterfaceAddress(ip);
     } catch (const Poco::Exception&) {
         return false;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool isThisComputer(std::string_view address) {
+    if (address.empty()) return false;
+    try {
+        const auto found = toAddress(std::string(address));
+        return found && isThisComputer(*found);
+    } catch (const Poco::Exception&) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool isThisComputerPeer(const IPAddress& peer, const IPAddress& connectedTo) {
+    return isLoopbackPeer(peer) || sameAddress(unmapped(peer), unmapped(connectedTo));
+}
+
+bool isLocalOnlyDestination(const IPAddress& address) {
+    // :: and ::1 are IPv4-compatible in form: 0.0.0.0 and 0.0.0.1, both in 0.0.0.0/8.
+    const IPAddress ip = carriedIpv4(address, true).value_or(address);
+    const unsigned char* a = bytesOf(ip);
+    if (ip.family() == IPAddress::IPv4) {
+        if (a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254)) return true;
+    } else if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) {
+        return true;
+    }
+    return isThisComputer(ip);
 }
 
 std::string stripMappedIpv4(std::string_view address) {

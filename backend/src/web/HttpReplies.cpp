@@ -185,14 +185,12 @@ std::string clientIp(const Poco::Net::HTTPServerRequest& request) {
     }
 }
 
-bool isLocalClient(const Poco::Net::HTTPServerRequest& request, const std::string& ip) {
+bool isLocalClient(const Poco::Net::HTTPServerRequest& request) {
     try {
-        if (request.clientAddress().host().isLoopback()) return true;
+        return isThisComputer(request.clientAddress().host());
     } catch (const Poco::Exception&) {
         return false;
     }
-    if (ip == "?") return false;
-    return isThisComputer(ip);
 }
 
 std::optional<std::string> framingFault(const FramingFields& fields) {

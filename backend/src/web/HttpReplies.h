@@ -54,9 +54,9 @@ Poco::JSON::Object::Ptr parseBody(Poco::Net::HTTPServerRequest& request,
 // The peer's address as text (an IPv4-mapped IPv6 address as its IPv4 text), or "?".
 std::string clientIp(const Poco::Net::HTTPServerRequest& request);
 
-// True when the peer runs on this computer: a loopback peer, or one whose address (ip, as clientIp
-// gave it) is one of this computer's own.
-bool isLocalClient(const Poco::Net::HTTPServerRequest& request, const std::string& ip);
+// True when the peer runs on this computer: a loopback peer, or one whose address is one of this
+// computer's own (isThisComputer).
+bool isLocalClient(const Poco::Net::HTTPServerRequest& request);
 
 // The fields of a request head that say where its body ends.
 struct FramingFields {

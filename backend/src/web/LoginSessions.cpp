@@ -269,9 +269,7 @@ bool needsPassword(const Poco::Net::HTTPServerRequest& request) {
 
 bool isLocalRequest(const Poco::Net::HTTPServerRequest& request) {
     try {
-        // An IPv4 peer on a dual-stack socket shows as ::ffff:a.b.c.d; judge its IPv4 form.
-        const Poco::Net::IPAddress peer(stripMappedIpv4(request.clientAddress().host().toString()));
-        if (!peer.isLoopback()) return false;
+        if (!isLoopbackPeer(request.clientAddress().host())) return false;
         return isLocalHostName(normaliseHost(request.get("Host")));
     } catch (const Poco::Exception& e) {
         std::shared_ptr<LogThrottle> throttle;

@@ -82,7 +82,7 @@ public:
 private:
     void handOver() {
         const HTTPStatus status = getStatus();
-        if ((status == HTTP_UNAUTHORIZED || status == HTTP_FORBIDDEN) && !isLocalClient(request_, clientIp(request_)))
+        if ((status == HTTP_UNAUTHORIZED || status == HTTP_FORBIDDEN) && !isLocalClient(request_))
             setKeepAlive(false);
         static_cast<HTTPResponse&>(real_) = *this;
     }

@@ -116,10 +116,10 @@ private:
     uint64_t id_;  // 0: watches nothing
 };
 
-// For a request the login gate let through, whose reply lasts (an event stream): onEnd runs once,
-// on the thread that ends the login, when the request's session ends (logout, pushed out by newer
-// sessions, a password change) or, for a request let in by the password header, when the password
-// changes. A request from this computer needs no login, so nothing ends it. None when the login
+// For a request the login gate let through, whose reply lasts (an event stream, a proxied stream):
+// onEnd runs once, on the thread that ends the login, when the request's session ends (logout,
+// pushed out by newer sessions, a password change) or, for a request let in by the password
+// header, when the password changes. A request from this computer needs no login, so nothing ends it. None when the login
 // has ended already (onEnd is not called then).
 std::unique_ptr<LoginWatch> watchLogin(const Poco::Net::HTTPServerRequest& request,
                                        std::function<void()> onEnd);

@@ -4,12 +4,14 @@
 #include "core/Logging.h"
 #include "core/SettingsStore.h"
 #include "web/RequestRouter.h"
+#include "web/UiAuth.h"
 
 #include "fakes/ChildProcess.h"
 #include "fakes/HttpFixtureServer.h"
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 #include "fakes/PeerListeners.h"
+#include "fakes/PeerNetwork.h"
 #include "fakes/ServiceProcess.h"
 #include "fakes/TestSupport.h"
 
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -30,14 +33,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <sched.h>
 
 namespace lumastra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RawHttpClient;
 
 // What the fixture server sends for /size/N: byte i is i % 251.
 std::string pattern(std::size_t n) {
@@ -80,20 +84,34 @@ std::string signedEntry(const std::string& url, const std::string& name = "pgm")
     return signedProxyUrl(url, name, EntryReach::Anywhere);
 }
 
-// In a forked child: a network namespace of its own, with loopback and a veth end that holds
-// 10.211.0.1 (an address of another computer, as far as the proxy can tell) and the extra
-// addresses. 0 when it stands, else the child's exit code.
-int enterNetworkWithVeth(const std::vector<std::string>& extraAddresses = {}) {
-    if (::unshare(CLONE_NEWNET) != 0) return 2;
-    std::vector<std::string> commands = {"ip link set lo up", "ip link add v0 type veth peer name v1",
-                                         "ip addr add 10.211.0.1/24 dev v0"};
-    for (const auto& address : extraAddresses)
-        commands.push_back("ip addr add " + address + " dev v0");
-    commands.insert(commands.end(), {"ip link set v0 up", "ip link set v1 up"});
-    for (const auto& command : commands)
-        if (std::system(command.c_str()) != 0) return 3;
-    return 0;
-}
+// In a forked child: the test's own private network, joined by a veth pair to another computer
+// (10.211.0.1 here, 10.211.0.2 there), with the link-local address 169.254.7.1 added here. One
+// fixture server listens on every IPv4 address of this computer, one on its ::1, and one on the
+// other computer; all serve the same folder.
+struct TwoComputers {
+    explicit TwoComputers(const std::string& root) {
+        if (std::system("ip addr add 169.254.7.1/16 dev lo") != 0) throw std::runtime_error("link-local address");
+        test::HttpFixtureServer::Options options;
+        options.root = root;
+        options.bindAddress = "0.0.0.0";
+        here = std::make_unique<test::HttpFixtureServer>(options);
+        network.runAsPeer([&] { there = std::make_unique<test::HttpFixtureServer>(options); });
+        options.bindAddress = "::1";
+        six = std::make_unique<test::HttpFixtureServer>(options);
+    }
+    // http://HOST:PORT of this computer's server (or of the other computer's) + path.
+    std::string on(const std::string& host, const std::string& path) const {
+        return "http://" + host + ":" + std::to_string(here->port()) + path;
+    }
+    std::string remote(const std::string& path) const {
+        return "http://" + std::string(test::PeerNetwork::kPeer) + ":" + std::to_string(there->port()) + path;
+    }
+
+    test::PeerNetwork network;
+    std::unique_ptr<test::HttpFixtureServer> here;
+    std::unique_ptr<test::HttpFixtureServer> six;
+    std::unique_ptr<test::HttpFixtureServer> there;
+};
 
 // Real HLS made by ffmpeg: fMP4 segments with an init section under fmp4/ (with a master playlist),
 // MPEG-TS segments under ts/.
@@ -499,14 +517,14 @@ TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
     // Announced 5000 bytes, 1000 sent: the browser must not see a whole reply.
     test::RawHttpClient client(server_->port());
     client.send("GET " + signedEntry(upstream("/lie/1000?claim=5000&x=.ts")) +
-                " HTTP/1.1\r\nHost: x\r\n\r\n");
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string raw = client.readToEnd();
     EXPECT_NE(raw.find("200 OK"), std::string::npos) << raw.substr(0, 200);
     EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "the reply ended as if whole";
 
     test::RawHttpClient whole(server_->port());
     whole.send("GET " + signedEntry(upstream("/size/1000?x=.ts")) +
-               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(whole.readToEnd().find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
@@ -540,104 +558,94 @@ TEST_F(StreamProxy, TheThirteenthTransferWaits) {
     EXPECT_TRUE(test::waitUntil([&] { return get(signedEntry(upstream("/size/10"))).status == 200; }));
 }
 
-// Redirects are followed to addresses that are not this computer's loopback, unspecified or
-// link-local ones: the test runs in a network namespace of its own, where the upstream also
-// listens on 10.211.0.1 (a veth end), an address that is neither.
+// Redirects are followed to other computers only: the redirecting upstream is on the other
+// computer of the test's own network, and every way of naming this computer as a target, its
+// network address included, is refused although a server listens there.
 TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
     const auto status = test::runInChild([this] {
-        if (const int failed = enterNetworkWithVeth()) return failed;
-        test::HttpFixtureServer::Options options;
-        options.bindAddress = "0.0.0.0";
-        options.root = files_->path();
-        test::HttpFixtureServer wide(options);
-        const std::string port = std::to_string(wide.port());
-        const std::string remote = "http://10.211.0.1:" + port;
+        TwoComputers net(files_->path());
         const auto redirect = [&](int times, const std::string& to) {
-            return remote + "/redirect/" + std::to_string(times) + "?to=" + percentEncodeAll(to);
+            return net.remote("/redirect/" + std::to_string(times) + "?to=" + percentEncodeAll(to));
         };
         startProxy();
 
         // /redirect/K answers with K + 1 redirects in a row.
-        setSources(redirect(0, remote + "/size/100"));
+        setSources(redirect(0, net.remote("/size/100")));
         Reply r = get("/api/stream/pgm");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, pattern(100));
         // Relative segment lines resolve against the URL after the redirects.
-        setSources(redirect(1, remote + "/files/ts/index.m3u8"));
+        setSources(redirect(1, net.remote("/files/ts/index.m3u8")));
         r = get("/api/stream/pgm/hls");
-        EXPECT_NE(r.body.find(percentEncodeAll(remote + "/files/ts/index0.ts")), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(percentEncodeAll(net.remote("/files/ts/index0.ts"))), std::string::npos) << r.body;
         // The first request and two redirects; a third redirect is not followed.
-        setSources(redirect(1, remote + "/size/100"));
+        setSources(redirect(1, net.remote("/size/100")));
         EXPECT_EQ(get("/api/stream/pgm").body, pattern(100));
-        setSources(redirect(2, remote + "/size/100"));
+        setSources(redirect(2, net.remote("/size/100")));
         test::LogCapture quiet("ApiStreamProxyHandler");
         EXPECT_EQ(get("/api/stream/pgm").status, 502);
         EXPECT_TRUE(quiet.lines().empty()) << quiet.dump();
 
         // Every way of writing this computer is refused, however the host is spelt; the configured
-        // source itself may be on loopback.
-        for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST", "2130706433", "0x7f.1", "127.1",
-                                       "0177.0.0.1", "[::ffff:127.0.0.1]", "[::1]", "[::]", "0.0.0.0", "0",
-                                       "[::127.0.0.1]", "169.254.1.1", "[fe80::1]", "[::ffff:7f00:1]"}) {
-            const std::string target = "http://" + host + ":" + port + "/size/10";
-            setSources(remote + "/location?to=" + percentEncodeAll(target));
-            expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + remote +
-                                                 "/location?to=" + percentEncodeAll(target) +
+        // source itself may be on this computer.
+        for (const std::string host :
+             {"127.0.0.1", "localhost", "LOCALHOST", "2130706433", "0x7f.1", "127.1", "0177.0.0.1",
+              "[::ffff:127.0.0.1]", "[::1]", "[::]", "0.0.0.0", "0", "[::127.0.0.1]", "169.254.7.1", "[fe80::1]",
+              "[::ffff:7f00:1]", "10.211.0.1", "[::ffff:10.211.0.1]"}) {
+            const std::string target = net.on(host, "/size/10");
+            const std::string source = net.remote("/location?to=" + percentEncodeAll(target));
+            setSources(source);
+            expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
                                                  "): Net Exception: redirect to a loopback address refused");
         }
-        setSources("http://127.0.0.1:" + port + "/size/10");
-        EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+        for (const std::string host : {"127.0.0.1", "10.211.0.1"}) {
+            setSources(net.on(host, "/size/10"));
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10)) << host;
+        }
         server_.reset();
         return childResult();
     });
     expectChildPassed(status);
 }
 
-// Only a playlist that came from this computer may name it. The test's own network namespace holds
-// a veth end with 10.211.0.1 (another computer, as far as the proxy can tell) and 169.254.7.1 (a
-// link-local one); one upstream listens on all of them, a second on ::1. From the remote address,
-// the entries naming loopback, link-local or unspecified addresses are refused and the rest plays,
-// nested playlists included; the same playlist from loopback plays whole, so every address named
-// is reachable and the refusals are the proxy's.
+// Only a playlist that came from this computer may name it. A playlist from the other computer of
+// the test's own network names entries on every kind of local-only address, this computer's own
+// network address among them (a server bound to all addresses listens there): those are refused
+// and the rest plays, nested playlists included. The same playlists from this computer, by
+// loopback or by its network address, play whole, so every address named is reachable and the
+// refusals are the proxy's.
 TEST_F(StreamProxy, EntriesOfARemotePlaylistNeverReachThisComputer) {
     const auto status = test::runInChild([this] {
-        if (const int failed = enterNetworkWithVeth({"169.254.7.1/16"})) return failed;
         test::TempDir root;
-        test::HttpFixtureServer::Options options;
-        options.bindAddress = "0.0.0.0";
-        options.root = root.path();
-        test::HttpFixtureServer wide(options);
-        options.bindAddress = "::1";
-        test::HttpFixtureServer six(options);
-        const std::string port = std::to_string(wide.port());
-        const std::string remote = "http://10.211.0.1:" + port;
-        const auto on = [&](const std::string& host, int size) {
-            return "http://" + host + ":" + port + "/size/" + std::to_string(size);
-        };
+        TwoComputers net(root.path());
+        const auto size = [](int n) { return "/size/" + std::to_string(n); };
         struct Entry {
             std::string url;
             bool local;
         };
         // The master names a key on loopback and two playlists: one on loopback, one relative
-        // (remote) whose entries are a mix again.
-        test::writeFile(root.file("master.m3u8"),
-                        "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"" + on("127.0.0.1", 1) +
-                            "\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + "http://127.0.0.1:" + port +
-                            "/media.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nmedia.m3u8\n");
+        // (where the master came from) whose entries are a mix again.
+        test::writeFile(root.file("master.m3u8"), "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"" +
+                                                      net.on("127.0.0.1", size(1)) +
+                                                      "\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" +
+                                                      net.on("127.0.0.1", "/media.m3u8") +
+                                                      "\n#EXT-X-STREAM-INF:BANDWIDTH=2\nmedia.m3u8\n");
         const std::vector<Entry> entries = {
-            {on("127.0.0.1", 11), true},
-            {on("127.0.0.2", 12), true},
-            {on("localhost", 13), true},
-            {on("LOCALHOST", 14), true},
-            {"http://[::1]:" + std::to_string(six.port()) + "/size/15", true},
-            {on("[::ffff:127.0.0.1]", 16), true},
-            {on("2130706433", 17), true},
-            {on("0.0.0.0", 18), true},
-            {on("169.254.7.1", 19), true},
-            {on("10.211.0.1", 20), false},
-            {remote + "/size/21?x=.ts", false},
+            {net.on("127.0.0.1", size(11)), true},
+            {net.on("127.0.0.2", size(12)), true},
+            {net.on("localhost", size(13)), true},
+            {net.on("LOCALHOST", size(14)), true},
+            {"http://[::1]:" + std::to_string(net.six->port()) + size(15), true},
+            {net.on("[::ffff:127.0.0.1]", size(16)), true},
+            {net.on("2130706433", size(17)), true},
+            {net.on("0.0.0.0", size(18)), true},
+            {net.on("169.254.7.1", size(19)), true},
+            {net.on("10.211.0.1", size(20)), true},  // this computer's network address
+            {net.on("[::ffff:10.211.0.1]", size(21)), true},
+            {net.remote(size(23)), false},
+            {net.remote(size(24) + "?x=.ts"), false},
         };
-        std::string media = "#EXTM3U\n#EXT-X-MAP:URI=\"" + on("127.0.0.1", 2) + "\"\n";
+        std::string media = "#EXTM3U\n#EXT-X-MAP:URI=\"" + net.on("127.0.0.1", size(2)) + "\"\n";
         for (const auto& e : entries)
             media += "#EXTINF:1,\n" + e.url + "\n";
         media += "#EXTINF:1,\n/size/22\n";  // relative: where the playlist came from
@@ -675,31 +683,35 @@ TEST_F(StreamProxy, EntriesOfARemotePlaylistNeverReachThisComputer) {
             return seen;
         };
 
-        // From the remote address: the master's loopback key and loopback playlist are refused; the
-        // relative playlist comes from the remote address, so its local entries are refused too.
-        setSources(remote + "/files/master.m3u8");
-        std::map<std::string, int> expected = {{on("127.0.0.1", 1), 502},
-                                                {"http://127.0.0.1:" + port + "/media.m3u8", 502},
-                                                {remote + "/files/media.m3u8", 200},
-                                                {on("127.0.0.1", 2), 502},
-                                                {remote + "/size/22", 200}};
+        // From the other computer: the master's loopback key and loopback playlist are refused; the
+        // relative playlist comes from the other computer, so its local entries are refused too.
+        setSources(net.remote("/files/master.m3u8"));
+        std::map<std::string, int> expected = {{net.on("127.0.0.1", size(1)), 502},
+                                                {net.on("127.0.0.1", "/media.m3u8"), 502},
+                                                {net.remote("/files/media.m3u8"), 200},
+                                                {net.on("127.0.0.1", size(2)), 502},
+                                                {net.remote(size(22)), 200}};
         for (const auto& e : entries)
             expected[e.url] = e.local ? 502 : 200;
         EXPECT_EQ(play(), expected);
-        const Reply refusedPlaylist = get(signedProxyUrl("http://127.0.0.1:" + port + "/media.m3u8", "pgm",
-                                                         EntryReach::OtherComputers));
+        const Reply refusedPlaylist =
+            get(signedProxyUrl(net.on("10.211.0.1", "/media.m3u8"), "pgm", EntryReach::OtherComputers));
         EXPECT_EQ(refusedPlaylist.status, 502);
 
-        // From loopback: the same playlists play whole, both the one on loopback and the relative one.
-        setSources("http://127.0.0.1:" + port + "/files/master.m3u8");
-        expected = {{on("127.0.0.1", 1), 200},
-                    {"http://127.0.0.1:" + port + "/media.m3u8", 200},
-                    {"http://127.0.0.1:" + port + "/files/media.m3u8", 200},
-                    {on("127.0.0.1", 2), 200},
-                    {"http://127.0.0.1:" + port + "/size/22", 200}};
-        for (const auto& e : entries)
-            expected[e.url] = 200;
-        EXPECT_EQ(play(), expected);
+        // From this computer, by loopback or by its network address: the same playlists play whole.
+        for (const std::string host : {"127.0.0.1", "10.211.0.1"}) {
+            SCOPED_TRACE(host);
+            setSources(net.on(host, "/files/master.m3u8"));
+            expected = {{net.on("127.0.0.1", size(1)), 200},
+                        {net.on("127.0.0.1", "/media.m3u8"), 200},
+                        {net.on(host, "/files/media.m3u8"), 200},
+                        {net.on("127.0.0.1", size(2)), 200},
+                        {net.on("127.0.0.1", size(22)), 200},  // relative to the loopback playlist
+                        {net.on(host, size(22)), 200}};
+            for (const auto& e : entries)
+                expected[e.url] = 200;
+            EXPECT_EQ(play(), expected);
+        }
         server_.reset();
         return childResult();
     });
@@ -777,7 +789,7 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
         const std::string source = upstream("/stall/1000?claim=100000&seconds=30");
         setSources(source);
         test::RawHttpClient client(server_->port(), Poco::Timespan(20, 0));
-        client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         // The headers and the first bytes have arrived; the upstream is silent now.
         std::string seen;
         while (seen.find("\r\n\r\n") == std::string::npos) {
@@ -795,6 +807,100 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
 
         expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
                                              "): Net Exception: service is shutting down");
+        return childResult();
+    });
+    expectChildPassed(status);
+}
+
+// A browser on another computer (the veth peer of the test's private network) plays an endless
+// direct stream through the service's router, let in by its login; every way a login ends stops
+// that stream within 2 s, though the source never ends. A stream of this computer needs no login
+// and plays on throughout.
+TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const auto status = test::runInChild([this] {
+        test::PeerNetwork network;
+        test::TempDir auth;
+        initUiAuth(auth.file("ui_password.dat"));
+        test::HttpFixtureServer source;  // on loopback of the private network
+        setSources(source.url("/endless?piece=8192&ms=10"));
+        test::HttpTestServer service(
+            Poco::SharedPtr<AppRequestHandlerFactory>(new AppRequestHandlerFactory(context_)),
+            LimitedHttpConnectionFactory::isLoopbackPeer, LimitedHttpConnectionFactory::kDefaultLimit, nullptr,
+            Poco::Timespan(15, 0), "0.0.0.0");
+        const std::string port = std::to_string(service.port());
+        // A request from the other computer. A password check may take long on a busy machine: the
+        // replies that may wait for one get a minute.
+        const auto fromPeer = [&](const std::string& head) {
+            std::unique_ptr<RawHttpClient> client;
+            network.runAsPeer([&] {
+                client = std::make_unique<RawHttpClient>(
+                    Poco::Net::StreamSocket(Poco::Net::SocketAddress(test::PeerNetwork::kHere, service.port())),
+                    Poco::Timespan(60, 0));
+            });
+            client->send(head + "Host: " + std::string(test::PeerNetwork::kHere) + ":" + port + "\r\n" + "\r\n");
+            return client;
+        };
+        const auto logout = [&](const std::string& token) {
+            const auto client = fromPeer("POST /api/logout HTTP/1.1\r\nContent-Length: 0\r\nCookie: lumastra_session=" +
+                                         token + "\r\n");
+            EXPECT_EQ(client->readReply().status, 200);
+        };
+        const auto cookie = [](const std::string& token) { return "Cookie: lumastra_session=" + token + "\r\n"; };
+        const std::string header = "X-Custom-Auth-Token: Studio-Pass1\r\n";
+        const auto newPassword = [](const std::string&) { EXPECT_TRUE(setPassword("Studio-Pass2")); };
+        struct Case {
+            const char* how;
+            bool byHeader;
+            std::function<void(const std::string& token)> end;
+        };
+        const Case cases[] = {
+            {"its own logout", false, logout},
+            {"a password change", false, newPassword},
+            {"256 newer logins", false,
+             [](const std::string&) {
+                 for (std::size_t i = 0; i < kMaxSessions; ++i)
+                     EXPECT_FALSE(createSession(passwordGeneration()).empty());
+             }},
+            {"a password change (password header)", true, newPassword},
+        };
+
+        // This computer's stream, read on throughout.
+        RawHttpClient local(service.port(), Poco::Timespan(60, 0));
+        local.send("GET /api/stream/pgm HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+        EXPECT_EQ(local.readReply(true).status, 200);
+        std::atomic<std::size_t> localBytes{0};
+        std::atomic<bool> localEnded{false};
+        std::thread reader([&] {
+            char buffer[8192];
+            try {
+                for (int n; (n = local.socket().receiveBytes(buffer, sizeof buffer)) > 0;)
+                    localBytes += static_cast<std::size_t>(n);
+            } catch (const Poco::Exception&) {
+            }
+            localEnded = true;
+        });
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.how);
+            EXPECT_TRUE(setPassword("Studio-Pass1"));
+            const std::string token = createSession(passwordGeneration());
+            auto remote = fromPeer("GET /api/stream/pgm HTTP/1.1\r\n" + (c.byHeader ? header : cookie(token)));
+            EXPECT_EQ(remote->readReply(true).status, 200);
+            char playing[1];
+            EXPECT_EQ(remote->socket().receiveBytes(playing, 1), 1) << "it plays";
+            c.end(token);
+            std::size_t after = 0;
+            EXPECT_NE(remote->endWithin(2000ms, &after), RawHttpClient::End::Open)
+                << after << " bytes in the 2 s after the end, and still open";
+        }
+        const std::size_t seen = localBytes.load();
+        EXPECT_TRUE(test::waitUntil([&] { return localBytes.load() > seen || localEnded; }, 60000ms));
+        EXPECT_FALSE(localEnded) << "this computer's stream plays on";
+        local.socket().shutdown();
+        reader.join();
+        service.stop();
+        setPassword("");
         return childResult();
     });
     expectChildPassed(status);

@@ -1,8 +1,15 @@
 #include "core/NetAddress.h"
 
+#include "fakes/ChildProcess.h"
+
 #include <Poco/Net/NetworkInterface.h>
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace lumastra {
 namespace {
@@ -89,6 +96,78 @@ TEST(NetAddress, AddressesOfThisMachinesInterfacesAreLocal) {
         }
     }
     if (checked == 0) GTEST_SKIP() << "this machine has only loopback addresses";
+}
+
+// The meanings side by side, in a network namespace of the test's own whose only interfaces are
+// loopback and a veth end that holds 10.211.0.1 (this computer's "LAN" address) and fe80::1.
+// The other addresses are another computer's, or documentation ones that nothing owns.
+TEST(NetAddress, LoopbackPeerThisComputerAndLocalOnlyDestination) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const auto status = test::runInChild([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 2;
+        for (const char* command :
+             {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip addr add 10.211.0.1/24 dev v0",
+              "ip addr add fe80::1/64 dev v0 nodad", "ip link set v0 up", "ip link set v1 up"})
+            if (std::system(command) != 0) return 3;
+        struct Case {
+            const char* address;
+            bool loopbackPeer;
+            bool thisComputer;
+            bool localOnly;
+        };
+        const Case cases[] = {
+            {"127.0.0.1", true, true, true},
+            {"127.8.9.10", true, true, true},
+            {"::1", true, true, true},
+            {"::ffff:127.0.0.1", true, true, true},
+            {"10.211.0.1", false, true, true},        // this computer's own address
+            {"::ffff:10.211.0.1", false, true, true},  // the same, mapped
+            {"::10.211.0.1", false, false, true},      // IPv4-compatible form: judged by its IPv4 part
+            {"fe80::1", false, true, true},
+            {"0.0.0.0", false, false, true},
+            {"0.1.2.3", false, false, true},
+            {"::", false, false, true},
+            {"169.254.7.1", false, false, true},  // link-local: only this computer's own link
+            {"::ffff:169.254.7.1", false, false, true},
+            {"fe80::2", false, false, true},
+            {"febf::1", false, false, true},  // the end of fe80::/10
+            {"10.211.0.2", false, false, false},  // another computer on the same link
+            {"::ffff:10.211.0.2", false, false, false},
+            {"192.0.2.1", false, false, false},
+            {"2001:db8::1", false, false, false},
+            {"fec0::1", false, false, false},  // beyond fe80::/10
+            {"128.0.0.1", false, false, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.address);
+            const Poco::Net::IPAddress address(c.address);
+            EXPECT_EQ(isLoopbackPeer(address), c.loopbackPeer);
+            EXPECT_EQ(isThisComputer(address), c.thisComputer);
+            EXPECT_EQ(isThisComputer(std::string_view(c.address)), c.thisComputer);
+            EXPECT_EQ(isLocalOnlyDestination(address), c.localOnly);
+        }
+
+        // The interfaces are read at each call: an address added or removed counts at once.
+        const Poco::Net::IPAddress added("10.77.0.5");
+        EXPECT_FALSE(isThisComputer(added));
+        EXPECT_FALSE(isLocalOnlyDestination(added));
+        if (std::system("ip addr add 10.77.0.5/32 dev v0") != 0) return 4;
+        EXPECT_TRUE(isThisComputer(added));
+        EXPECT_TRUE(isLocalOnlyDestination(added));
+        if (std::system("ip addr del 10.77.0.5/32 dev v0") != 0) return 5;
+        EXPECT_FALSE(isThisComputer(added));
+
+        // The cheap form for an accepted connection: loopback, or the address it was made to.
+        const Poco::Net::IPAddress here("10.211.0.1");
+        EXPECT_TRUE(isThisComputerPeer(Poco::Net::IPAddress("127.0.0.1"), here));
+        EXPECT_TRUE(isThisComputerPeer(Poco::Net::IPAddress("::ffff:127.0.0.1"), here));
+        EXPECT_TRUE(isThisComputerPeer(here, here));
+        EXPECT_TRUE(isThisComputerPeer(Poco::Net::IPAddress("::ffff:10.211.0.1"), here));
+        EXPECT_TRUE(isThisComputerPeer(here, Poco::Net::IPAddress("::ffff:10.211.0.1")));
+        EXPECT_FALSE(isThisComputerPeer(Poco::Net::IPAddress("10.211.0.2"), here));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(status.exited && status.exitCode == 0) << "exit " << status.exitCode << "\n" << status.errorOutput;
 }
 
 }  // namespace

@@ -159,12 +159,19 @@ std::string RawHttpClient::readUntil(const std::string& text) {
     return out;
 }
 
-RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait) {
-    socket_.setReceiveTimeout(Poco::Timespan(static_cast<long>(wait.count() / 1000),
-                                             static_cast<long>((wait.count() % 1000) * 1000)));
+RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait, std::size_t* dropped) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (dropped) *dropped = 0;
     try {
         for (;;) {
-            if (readSome().empty()) return End::Closed;
+            // A server that keeps sending is still open when the wait is over.
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return End::Open;
+            socket_.setReceiveTimeout(Poco::Timespan(left.count()));
+            const std::string more = readSome();
+            if (more.empty()) return End::Closed;
+            if (dropped) *dropped += more.size();
         }
     } catch (const Poco::TimeoutException&) {
         return End::Open;

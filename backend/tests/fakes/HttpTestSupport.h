@@ -127,10 +127,11 @@ public:
     // everything up to and including it; what follows stays for the next read. Throws when the
     // stream ends or a read times out first.
     std::string readUntil(const std::string& text);
-    // How the server's side ends within `wait` (reading and dropping what still arrives):
-    // closed in order (a read gives 0 bytes), reset, or still open when the wait is over.
+    // How the server's side ends within `wait` (reading and dropping what still arrives, whose
+    // size goes to `dropped`): closed in order (a read gives 0 bytes), reset, or still open when
+    // the wait is over.
     enum class End { Closed, Reset, Open };
-    End endWithin(std::chrono::milliseconds wait);
+    End endWithin(std::chrono::milliseconds wait, std::size_t* dropped = nullptr);
     // True when the server closed or reset the connection within `wait`.
     bool closedWithin(std::chrono::milliseconds wait) { return endWithin(wait) != End::Open; }
     Poco::Net::StreamSocket& socket() { return socket_; }

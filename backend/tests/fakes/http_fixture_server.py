@@ -9,6 +9,8 @@ Prints "PORT <n>" once it listens, then serves until killed.
   /redirect/K?to=URL     K redirects (302) through /redirect/K-1, then to URL
   /location?to=URL       one redirect (302) to URL exactly as given
   /trickle/N?piece=P&ms=D  N bytes with Content-Length, P bytes every D ms
+  /endless?piece=P&ms=D  a live stream that never ends: P bytes every D ms, no Content-Length,
+                         until the client goes
   /lie/N?claim=M         Content-Length M, then N bytes and the connection closes
   /stall/N?claim=M       Content-Length M, N bytes, then silence until the client gives up
   /agent                 the request's User-Agent as the body
@@ -153,6 +155,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 for start in range(0, arg, piece):
                     self.wfile.write(data[start:start + piece])
+                    self.wfile.flush()
+                    time.sleep(delay)
+            elif kind == "endless":
+                piece = pattern(int(query.get("piece", "1004")))
+                delay = int(query.get("ms", "10")) / 1000.0
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp2t")
+                self.end_headers()
+                while True:
+                    self.wfile.write(piece)
                     self.wfile.flush()
                     time.sleep(delay)
             elif kind == "lie":

@@ -399,13 +399,12 @@ TEST(ClientAddress, LoopbackPeerIsNamedAndLocal) {
             const std::string ip = clientIp(request);
             Poco::JSON::Object::Ptr reply = new Poco::JSON::Object;
             reply->set("ip", ip);
-            reply->set("local", isLocalClient(request, ip));
-            reply->set("localWithUnknownText", isLocalClient(request, "?"));
+            reply->set("local", isLocalClient(request));
             sendJson(response, reply, 200);
         }));
     RawHttpClient client(server.port());
     client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(client.readReply().body, R"({"ip":"127.0.0.1","local":true,"localWithUnknownText":true})");
+    EXPECT_EQ(client.readReply().body, R"({"ip":"127.0.0.1","local":true})");
 }
 
 TEST(NormaliseHost, ReducesAHostValueToItsBareName) {
