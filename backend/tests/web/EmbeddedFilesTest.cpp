@@ -140,8 +140,9 @@ TEST_F(EmbeddedTableTest, AKeptAliveConnectionGetsEachReplyWhole) {
     }
     ASSERT_FALSE(path.empty());
     const std::string plain = readFile(dist / path.substr(1));
-    // Three requests in one write: each reply must end exactly where the next begins.
-    RawHttpClient client(server_.port());
+    // Three requests in one write: each reply must end exactly where the next begins. A busy
+    // machine may take long to answer; the replies must come, so the wait is generous.
+    RawHttpClient client(server_.port(), Poco::Timespan(60, 0));
     client.send(request("GET", path) + request("HEAD", path) + request("GET", path));
     for (const bool head : {false, true, false}) {
         SCOPED_TRACE(head ? "HEAD" : "GET");
