@@ -6,9 +6,13 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
 
 #include <atomic>
+#include <cstring>
+#include <sstream>
 #include <unordered_map>
 
 namespace lumastra {
@@ -36,10 +40,37 @@ const Table& table() {
 
 std::atomic<bool> compressedIndexReported{false};
 
-// Sends one finished reply; a client that went away meanwhile is no error.
-void writeBody(Poco::Net::HTTPServerResponse& response, const char* data, std::size_t size) {
+// Sends one finished reply, its head and body in one write: the library's reply stream would
+// send the body in pieces of 4 KiB, one system call and one segment each. HEAD gets the head
+// only. A request that is not the HTTP server's own has no socket here and goes through the
+// reply stream. A client that went away meanwhile is no error.
+void writeBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const char* data,
+               std::size_t size) {
     try {
-        response.send().write(data, static_cast<std::streamsize>(size)).flush();
+        auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+        if (!served) {
+            response.send().write(data, static_cast<std::streamsize>(size)).flush();
+            return;
+        }
+        std::ostringstream headText;
+        response.write(headText);
+        const std::string head = headText.str();
+        const std::size_t bodySize = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD ? 0 : size;
+        Poco::Net::StreamSocket& socket = served->socket();
+        std::size_t sent = 0;
+        while (sent < head.size() + bodySize) {
+            Poco::Net::SocketBufVec pieces;
+            if (sent < head.size())
+                pieces.push_back(Poco::Net::Socket::makeBuffer(const_cast<char*>(head.data()) + sent,
+                                                                head.size() - sent));
+            const std::size_t bodySent = sent > head.size() ? sent - head.size() : 0;
+            if (bodySent < bodySize)
+                pieces.push_back(Poco::Net::Socket::makeBuffer(const_cast<char*>(data) + bodySent,
+                                                                bodySize - bodySent));
+            const int n = socket.sendBytes(pieces);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
     } catch (const Poco::IOException&) {
     } catch (const Poco::TimeoutException&) {
     }
@@ -55,8 +86,23 @@ std::optional<EmbeddedFile> findEmbeddedFile(std::string_view path) {
 
 std::vector<unsigned char> unscrambleEmbeddedFile(const EmbeddedFile& file) {
     std::vector<unsigned char> plain(file.size);
-    for (std::uint64_t i = 0; i < file.size; ++i)
-        plain[i] = static_cast<unsigned char>(file.data[i] ^ embedded::kScrambleTable[i % 32]);
+    // Whole rows of the table in 8-byte words, then the bytes of the last, partial row: a byte
+    // loop over the running index cost a tenth of the service's time on a script reply.
+    constexpr std::uint64_t kRow = sizeof embedded::kScrambleTable;
+    constexpr std::uint64_t kWord = sizeof(std::uint64_t);
+    std::uint64_t key[kRow / kWord];
+    std::memcpy(key, embedded::kScrambleTable, kRow);
+    const std::uint64_t whole = file.size - file.size % kRow;
+    for (std::uint64_t at = 0; at < whole; at += kRow) {
+        for (std::uint64_t k = 0; k < kRow / kWord; ++k) {
+            std::uint64_t word;
+            std::memcpy(&word, file.data + at + k * kWord, kWord);
+            word ^= key[k];
+            std::memcpy(plain.data() + at + k * kWord, &word, kWord);
+        }
+    }
+    for (std::uint64_t j = 0; whole + j < file.size; ++j)
+        plain[whole + j] = static_cast<unsigned char>(file.data[whole + j] ^ embedded::kScrambleTable[j]);
     return plain;
 }
 
@@ -65,7 +111,7 @@ std::vector<unsigned char> unscrambleEmbeddedFile(const EmbeddedFile& file) {
 
 EmbeddedFileHandler::EmbeddedFileHandler(EmbeddedFile file) : file_(file) {}
 
-void EmbeddedFileHandler::handleRequest(Poco::Net::HTTPServerRequest&,
+void EmbeddedFileHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                         Poco::Net::HTTPServerResponse& response) {
     const std::vector<unsigned char> plain = unscrambleEmbeddedFile(file_);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
@@ -76,7 +122,7 @@ void EmbeddedFileHandler::handleRequest(Poco::Net::HTTPServerRequest&,
     response.set("Cache-Control",
                  file_.immutable ? "public, max-age=31536000, immutable" : "no-cache, must-revalidate");
     response.set("Content-Security-Policy", kUiContentSecurityPolicy);
-    writeBody(response, reinterpret_cast<const char*>(plain.data()), plain.size());
+    writeBody(request, response, reinterpret_cast<const char*>(plain.data()), plain.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,7 +177,7 @@ void ShellHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     response.setContentLength64(static_cast<Poco::Int64>(page.size()));
     response.set("Cache-Control", "no-store");
     response.set("Content-Security-Policy", kUiContentSecurityPolicy);
-    writeBody(response, page.data(), page.size());
+    writeBody(request, response, page.data(), page.size());
 }
 
 // ---------------------------------------------------------------------------------------------

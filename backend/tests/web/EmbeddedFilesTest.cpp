@@ -1,4 +1,5 @@
 #include "web/EmbeddedFiles.h"
+#include "web/EmbeddedFileRows.h"
 #include "web/RequestRouter.h"
 
 #include "fakes/HttpTestSupport.h"
@@ -124,6 +125,53 @@ TEST_F(EmbeddedTableTest, HeadGivesTheHeadersWithoutBody) {
     EXPECT_EQ(head.header("content-length"), full.header("content-length"));
     EXPECT_EQ(head.header("content-encoding"), "gzip");
     EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(EmbeddedTableTest, AKeptAliveConnectionGetsEachReplyWhole) {
+    // The largest asset: its reply is many times the library's 4 KiB stream buffer.
+    const std::filesystem::path dist = LUMASTRA_WEBUI_DIST_DIR;
+    std::string path;
+    std::uintmax_t largest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dist / "assets")) {
+        if (entry.is_regular_file() && entry.file_size() > largest) {
+            largest = entry.file_size();
+            path = "/assets/" + entry.path().filename().string();
+        }
+    }
+    ASSERT_FALSE(path.empty());
+    const std::string plain = readFile(dist / path.substr(1));
+    // Three requests in one write: each reply must end exactly where the next begins. A busy
+    // machine may take long to answer; the replies must come, so the wait is generous.
+    RawHttpClient client(server_.port(), Poco::Timespan(60, 0));
+    client.send(request("GET", path) + request("HEAD", path) + request("GET", path));
+    for (const bool head : {false, true, false}) {
+        SCOPED_TRACE(head ? "HEAD" : "GET");
+        const RawReply reply = client.readReply(head);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-encoding"), "gzip");
+        if (head) {
+            EXPECT_TRUE(reply.body.empty());
+        } else {
+            EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+            EXPECT_EQ(gunzip(reply.body), plain);
+        }
+    }
+    EXPECT_EQ(client.endWithin(std::chrono::milliseconds(200)), RawHttpClient::End::Open);
+}
+
+TEST(UnscrambleTest, EveryByteUpToTheLastOfAPartialRow) {
+    // Sizes around the table's 32-byte rows.
+    for (const std::size_t size : {0u, 1u, 31u, 32u, 33u, 64u, 95u}) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char> stored(size);
+        for (std::size_t i = 0; i < size; ++i)
+            stored[i] = static_cast<unsigned char>(i * 7 + 3);
+        const std::vector<unsigned char> plain =
+            unscrambleEmbeddedFile(EmbeddedFile{stored.data(), size, "application/octet-stream", false, false});
+        ASSERT_EQ(plain.size(), size);
+        for (std::size_t i = 0; i < size; ++i)
+            EXPECT_EQ(plain[i], stored[i] ^ embedded::kScrambleTable[i % 32]) << "byte " << i;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
