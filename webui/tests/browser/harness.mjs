@@ -206,6 +206,16 @@ export async function launchBrowser(extraArgs = []) {
 // axe-core's serious and critical findings on the page as it stands. The page must come from a
 // context made with bypassCSP: true, since the service's policy refuses the injected script.
 const axeSource = readFileSync(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url), "utf8");
+// Every request the page makes to the director's API, in order.
+export function directorRequests(page) {
+  const seen = [];
+  page.on("request", (r) => {
+    const m = /\/api\/director\/(\w+)$/.exec(r.url());
+    if (m) seen.push({ what: m[1], body: r.postDataJSON() });
+  });
+  return seen;
+}
+
 export async function accessibilityViolations(page) {
   await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));

@@ -2,17 +2,7 @@
 // does not move, state that is gone not shown as live, meters, sizes, contrast and names.
 
 import { join } from "node:path";
-import { Service, accessibilityViolations, sleep, until } from "./harness.mjs";
-
-// Every request the page makes to the director's API, in order.
-function directorRequests(page) {
-  const seen = [];
-  page.on("request", (r) => {
-    const m = /\/api\/director\/(\w+)$/.exec(r.url());
-    if (m) seen.push({ what: m[1], body: r.postDataJSON() });
-  });
-  return seen;
-}
+import { Service, accessibilityViolations, directorRequests, sleep, until } from "./harness.mjs";
 
 // One telemetry event as the director sends it, for the eight perspectives of the test service.
 const NAMES = ["Host", "Guest 1", "Guest 2", "Guest 3", "Producer", "Caller", "Band", "Studio Wide"];

@@ -4,17 +4,7 @@
 
 import { createSocket } from "node:dgram";
 import { FakeObs } from "./fake-obs.mjs";
-import { Service, freePort, sleep, until } from "./harness.mjs";
-
-// Every request the page makes to the director's API, in order.
-function directorRequests(page) {
-  const seen = [];
-  page.on("request", (r) => {
-    const m = /\/api\/director\/(\w+)$/.exec(r.url());
-    if (m) seen.push({ what: m[1], body: r.postDataJSON() });
-  });
-  return seen;
-}
+import { Service, directorRequests, freePort, sleep, until } from "./harness.mjs";
 
 // Presses Tab until `matches` holds for the focused element (described by its label and text).
 async function tabTo(page, what, matches) {
