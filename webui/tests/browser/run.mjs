@@ -404,10 +404,12 @@ test("telemetry of 16 perspectives at the director's rate costs under 4 ms of ma
           `style ${per("RecalcStyleDuration").toFixed(2)}, layout ${per("LayoutDuration").toFixed(2)})`,
       );
       expect(events >= seconds * 10, `only ${events} telemetry events`);
-      figures[screen] = perEvent;
+      // The budget is all of the main thread's work per event, not only the page's own script.
+      figures[screen] = allPerEvent;
       await page.close();
     }
-    expect(figures.director < 4, `${figures.director.toFixed(2)} ms per event`);
+    expect(figures.director < 4, `${figures.director.toFixed(2)} ms of main-thread time per event ` +
+      `(the account screen: ${figures["account screen"].toFixed(2)} ms)`);
   } finally {
     await big.stop();
   }
