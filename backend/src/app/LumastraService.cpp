@@ -15,7 +15,7 @@
 #include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ClientRegistry.h"
-#include "web/ConnectionLimits.h"
+#include "web/ConnectionFactory.h"
 #include "web/RequestRouter.h"
 #include "web/UiAuth.h"
 
@@ -329,11 +329,11 @@ void LumastraService::startHttpServer() {
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
-        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
-                                         LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
-    // An address at its limit is refused at once, without waiting for its request.
-    httpSocket_.setPassAtOnce(connections->limitReached());
-    // Requests wait for a worker in the waiting room, where some workers are kept for this computer.
+        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, shuttingDown_);
+    // Every remote address is counted from accept; one at its limit is refused there at once.
+    httpSocket_.setLimits(std::make_shared<AddressLimits>(kConnectionsPerAddress));
+    // Requests wait for a worker in the waiting room, where some workers are kept for this
+    // computer and each other computer has its share.
     httpSocket_.setWorkers(params->getMaxThreads());
     // The server raises the default thread pool's capacity to the parameters' 64 threads.
     httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
