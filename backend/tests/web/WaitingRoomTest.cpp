@@ -560,9 +560,12 @@ TEST(WaitingRoom, ThisComputersStreamsLeaveTheKeptWorkersToItsShortRequests) {
 
 TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
     // 81 kept-alive connections of this computer wait between requests; then ten other computers
-    // open 32 silent connections each, more than the room's places.
+    // open 32 silent connections each, more than the room's places. The room's clock stands
+    // still: no connection leaves by a time-out, however long the machine takes.
+    test::LayerSeams seams;
+    seams.roomClock = [] { return std::chrono::steady_clock::time_point{}; };
     HttpTestServer server(router(), onlyHereExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
-                          "127.0.0.1", onlyHereIsThisComputer);
+                          "127.0.0.1", onlyHereIsThisComputer, seams);
     std::vector<std::unique_ptr<RawHttpClient>> kept;
     for (int i = 0; i < 81; ++i)
         kept.push_back(servedClient(server.port()));
