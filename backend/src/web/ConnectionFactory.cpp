@@ -38,18 +38,20 @@ private:
 
 LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
     const Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
-    std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait)
+    std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait,
+    RequestDeadline::Now deadlineClock)
     : httpFactory_(params, std::move(handlerFactory)),
       requestTimeout_(params->getTimeout()),
       timeoutLog_(std::make_shared<LogThrottle>()),
       stopping_(std::move(stopping)),
-      keepWorkerWait_(keepWorkerWait) {}
+      keepWorkerWait_(keepWorkerWait),
+      deadlineClock_(std::move(deadlineClock)) {}
 
 LimitedHttpConnectionFactory::~LimitedHttpConnectionFactory() = default;
 
 Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(
     const Poco::Net::StreamSocket& socket) {
-    auto* lingeringImpl = new LingeringSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_);
+    auto* lingeringImpl = new LingeringSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
     Poco::Net::StreamSocket lingering(lingeringImpl);
     std::unique_ptr<Poco::Net::TCPServerConnection> http(httpFactory_.createConnection(lingering));
     // The HTTP connection listens to the server-stopped event from here on. A stop whose event

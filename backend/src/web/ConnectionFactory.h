@@ -9,6 +9,7 @@
 // accept, given back when the connection ends anywhere).
 
 #include "core/LogThrottle.h"
+#include "web/RequestDeadline.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerConnectionFactory.h>
@@ -31,13 +32,15 @@ public:
     // its throughput to a third.
     static constexpr std::chrono::milliseconds kKeepWorkerWait{10};
 
+    // `deadlineClock`: the clock of the requests' deadlines.
     // `stopping` is the service's shutting-down flag (none: never set): a connection made once
     // it is set is aborted at once, since the stop's server-stopped event may have passed before
     // the connection could listen to it.
     LimitedHttpConnectionFactory(const Poco::Net::HTTPServerParams::Ptr params,
                                  Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
                                  std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
-                                 std::chrono::steady_clock::duration keepWorkerWait = kKeepWorkerWait);
+                                 std::chrono::steady_clock::duration keepWorkerWait = kKeepWorkerWait,
+                                 RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now);
     ~LimitedHttpConnectionFactory() override;
 
     // Called by the TCP server on the worker thread that will run the connection.
@@ -49,6 +52,7 @@ private:
     std::shared_ptr<LogThrottle> timeoutLog_;
     std::shared_ptr<const std::atomic<bool>> stopping_;
     std::chrono::steady_clock::duration keepWorkerWait_;
+    RequestDeadline::Now deadlineClock_;
 };
 
 }  // namespace lumastra

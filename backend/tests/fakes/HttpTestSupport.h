@@ -59,6 +59,7 @@ struct LayerSeams {
     int perRemoteAddress = WorkerShares::kPerRemoteAddress;
     std::chrono::steady_clock::duration keepWorkerWait = LimitedHttpConnectionFactory::kKeepWorkerWait;
     WaitingRoom::Now roomClock = std::chrono::steady_clock::now;
+    RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now;
 };
 
 class HttpTestServer {

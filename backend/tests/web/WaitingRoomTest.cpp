@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -356,8 +357,14 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     // meanwhile is answered once a worker is free, not cut off by its time-out.
     BlockingHandlers handlers;
     test::LogCapture log("HttpServer");
-    HttpTestServer server(handlers.factory(), WaitingRoom::isLoopbackPeer,
-                          AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(1, 0));
+    // The requests' deadlines run on a clock moved by hand.
+    std::atomic<std::chrono::steady_clock::rep> ticks{0};
+    test::LayerSeams seams;
+    seams.deadlineClock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+    };
+    HttpTestServer server(handlers.factory(), WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(1, 0), "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> busy;
     for (int i = 0; i < 64; ++i) {
@@ -367,7 +374,8 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
     RawHttpClient late(server.port());
     late.send(kGet);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(300ms);
+    ticks += std::chrono::steady_clock::duration(1500ms).count();
     handlers.releaseOne();
     EXPECT_EQ(late.readReply().status, 200);
     handlers.releaseAll();
@@ -378,7 +386,9 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     // A request that does not arrive whole in time is still closed, and that is logged.
     RawHttpClient slow(server.port());
     slow.send("POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_TRUE(slow.closedWithin(5000ms));
+    EXPECT_EQ(slow.endWithin(300ms), RawHttpClient::End::Open) << "closed before its deadline";
+    ticks += std::chrono::steady_clock::duration(1001ms).count();
+    EXPECT_TRUE(slow.closedWithin(10000ms));
     EXPECT_TRUE(test::waitUntil([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request not complete within 1 s",
                             Poco::Message::PRIO_WARNING);
@@ -579,8 +589,16 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
             open += count;
         return open >= static_cast<int>(WaitingRoom::kMaxWaiting) - 81 - 10;
     }));
-    for (const auto& [address, count] : server.openCounts())
-        EXPECT_LE(count, 18) << address;
+    // A full room takes a place from the address that holds most: none holds more than another
+    // by over one.
+    int most = 0;
+    int fewest = AddressLimits::kDefaultLimit;
+    for (const auto& [address, count] : server.openCounts()) {
+        most = std::max(most, count);
+        fewest = std::min(fewest, count);
+    }
+    EXPECT_EQ(server.openCounts().size(), 10u);
+    EXPECT_LE(most - fewest, 1) << most << " " << fewest;
     for (auto& client : kept) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
