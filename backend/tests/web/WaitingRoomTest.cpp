@@ -589,16 +589,19 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
             open += count;
         return open >= static_cast<int>(WaitingRoom::kMaxWaiting) - 81 - 10;
     }));
-    // A full room takes a place from the address that holds most: none holds more than another
-    // by over one.
-    int most = 0;
-    int fewest = AddressLimits::kDefaultLimit;
-    for (const auto& [address, count] : server.openCounts()) {
-        most = std::max(most, count);
-        fewest = std::min(fewest, count);
-    }
-    EXPECT_EQ(server.openCounts().size(), 10u);
-    EXPECT_LE(most - fewest, 1) << most << " " << fewest;
+    // A full room takes a place from the address that holds most: once the room has taken in
+    // every newcomer, none holds more than another by over one.
+    const auto even = [&] {
+        int most = 0;
+        int fewest = AddressLimits::kDefaultLimit;
+        const auto counts = server.openCounts();
+        for (const auto& [address, count] : counts) {
+            most = std::max(most, count);
+            fewest = std::min(fewest, count);
+        }
+        return counts.size() == 10 && most - fewest <= 1;
+    };
+    EXPECT_TRUE(test::waitUntil(even));
     for (auto& client : kept) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
