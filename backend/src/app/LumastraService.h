@@ -12,6 +12,7 @@
 #include "web/ServiceContext.h"
 
 #include <Poco/Net/TCPServer.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Util/OptionSet.h>
 #include <Poco/Util/ServerApplication.h>
@@ -82,6 +83,7 @@ private:
 
     WaitingRoom httpSocket_;  // bound early, served once the subsystems run
     uint16_t httpPort_ = 0;
+    std::unique_ptr<Poco::ThreadPool> httpPool_;  // the HTTP connections' threads
     std::unique_ptr<Poco::Net::TCPServer> httpServer_;
     Poco::SharedPtr<AppRequestHandlerFactory> requestHandlerFactory_;
     std::shared_ptr<std::atomic<bool>> shuttingDown_;

@@ -71,6 +71,14 @@ public:
     // Requests being served by a worker now (connections handed over and not yet back or gone).
     int workersInUse() const;
 
+    // The capacity of the thread pool the TCP server runs `workers` connections on. The server's
+    // dispatcher counts a thread as gone before the pool has it back, and when it finds the pool
+    // without a free thread it still queues the connection handed to it, with no thread left to
+    // run it until the next connection comes: a request answered by nobody. The room never hands
+    // over more than `workers` connections at once, so room for as many threads again covers
+    // those on their way out.
+    static constexpr int threadPoolCapacity(int workers) { return 2 * workers; }
+
     static bool isLoopbackPeer(const Poco::Net::IPAddress& peer) { return peer.isLoopback(); }
     // Loopback, or the very address the connection was made to: a peer on another computer never
     // has this computer's address. Cheap enough for every accepted connection.

@@ -42,7 +42,7 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     limits_ = std::make_shared<AddressLimits>(limitPerAddress);
     // A pool of its own rather than the process's default one, so that a test can fork a child and
     // start a server there: the child has none of the parent's pooled threads.
-    pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
+    pool_ = std::make_unique<Poco::ThreadPool>(2, WaitingRoom::threadPoolCapacity(params->getMaxThreads()));
     socket_->setLimits(limits_, std::move(exempt));
     socket_->setWorkers(params->getMaxThreads(), WorkerShares::kKeptForThisComputer,
                         std::move(thisComputer), seams.perRemoteAddress);
