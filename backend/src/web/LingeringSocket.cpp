@@ -167,14 +167,14 @@ bool LingeringSocketImpl::startRequest() {
 void LingeringSocketImpl::waitForData() {
     const auto left = deadline_.left();
     if (!left) {
-        if (!waitFor(getReceiveTimeout().totalMicroseconds() > 0 ? getReceiveTimeout() : Poco::Timespan(1, 0, 0, 0, 0),
+        if (!waitFor(receiveTimeout().totalMicroseconds() > 0 ? receiveTimeout() : Poco::Timespan(1, 0, 0, 0, 0),
                      SELECT_READ))
             throw Poco::TimeoutException("no data");
         return;
     }
     // The socket's own receive time-out still bounds each silence.
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(*left).count();
-    const auto silence = getReceiveTimeout().totalMicroseconds();
+    const auto silence = receiveTimeout().totalMicroseconds();
     if (silence > 0) wait = std::min<long long>(wait, silence);
     if (wait > 0 && waitFor(Poco::Timespan(wait), SELECT_READ)) return;
     if (!closing_.load() && !timedOut_) {
@@ -217,8 +217,18 @@ int LingeringSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     // The request is in: the library gets an end, never the next request's bytes.
     if (phase_ == Phase::Done || length <= 0) return 0;
 
-    waitForData();
     std::size_t allowed = static_cast<std::size_t>(length);
+    if (!chunked_ || phase_ == Phase::Head) {
+        allowed = phase_ == Phase::Head ? std::min(allowed, headLeft_)
+                                        : static_cast<std::size_t>(std::min<std::uint64_t>(allowed, bodyLeft_));
+        // Bytes already there are taken without a wait, unless the request's time is up.
+        if (const auto left = deadline_.left(); !left || *left > Clock::duration::zero()) {
+            const ssize_t n = ::recv(sockfd(), buffer, allowed, MSG_DONTWAIT);
+            if (n > 0) readPart(static_cast<std::size_t>(n));
+            if (n >= 0) return static_cast<int>(n);
+        }
+    }
+    waitForData();
     if (phase_ == Phase::Head) {
         allowed = std::min(allowed, headLeft_);
     } else if (chunked_) {
@@ -249,11 +259,16 @@ bool LingeringSocketImpl::waitFor(const Poco::Timespan& timeout, int mode) {
     while (!closing_.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         const auto slice = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(100000));
-        try {
-            if (StreamSocketImpl::poll(Poco::Timespan(slice.count()), mode)) return true;
-        } catch (const Poco::Exception&) {
+        // poll(2) on the descriptor itself: the library's poll makes an epoll set per call.
+        pollfd wanted{sockfd(), 0, 0};
+        if (mode & SELECT_READ) wanted.events |= POLLIN;
+        if (mode & SELECT_WRITE) wanted.events |= POLLOUT;
+        if (mode & SELECT_ERROR) wanted.events |= POLLPRI;
+        const int ready = ::poll(&wanted, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
             if (closing_.load()) return false;
-            throw;
+            error(errno);
         }
         if (Clock::now() >= deadline) return false;
     }
@@ -279,6 +294,16 @@ int LingeringSocketImpl::lingerDrain() {
         total += static_cast<std::size_t>(last);
     }
     return last;
+}
+
+void LingeringSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout) {
+    StreamSocketImpl::setReceiveTimeout(timeout);
+    receiveTimeout_ = timeout;
+}
+
+Poco::Timespan LingeringSocketImpl::receiveTimeout() {
+    if (!receiveTimeout_) receiveTimeout_ = getReceiveTimeout();
+    return *receiveTimeout_;
 }
 
 void LingeringSocketImpl::abort() {

@@ -72,6 +72,8 @@ public:
     bool poll(const Poco::Timespan& timeout, int mode) override;
     using Poco::Net::StreamSocketImpl::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
+    // Remembered, so that a receive does not ask the system for it each time.
+    void setReceiveTimeout(const Poco::Timespan& timeout) override;
 
     // Ends the sending side, then reads away what the client still sends (see above). Returns the
     // last receive count, 0 after 100 ms of silence.
@@ -96,6 +98,7 @@ private:
     bool startRequest();
     void waitForData();
     void readPart(std::size_t n);
+    Poco::Timespan receiveTimeout();
 
     Poco::Net::StreamSocket accepted_;
     const std::thread::id owner_;
@@ -114,6 +117,7 @@ private:
     bool draining_ = false;
     bool timedOut_ = false;
     std::vector<char> peek_;
+    std::optional<Poco::Timespan> receiveTimeout_;
     std::atomic<bool> closing_{false};
     std::mutex fdMutex_;  // the owner letting go vs. a foreign abort using the descriptor
 };

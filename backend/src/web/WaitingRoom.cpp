@@ -101,7 +101,11 @@ public:
         if (waitingForWorker_.load()) wake();
     }
     void setWaitingForWorker(bool waiting) { waitingForWorker_.store(waiting); }
-    bool workersToSpare() const { return !waitingForWorker_.load() && shares_->toSpare(); }
+    // A short request of this computer holds a worker it may have in any case: it keeps it while
+    // no one waits for one. Others keep theirs only while general workers are free.
+    bool workersToSpare(const WorkerShares::Claim& claim) const {
+        return !waitingForWorker_.load() && (!claim.general() || shares_->toSpare());
+    }
 
 private:
     void wake() {
@@ -538,7 +542,7 @@ RoomSocketImpl::~RoomSocketImpl() {
 }
 
 bool RoomSocketImpl::workersToSpare() const {
-    return inbox_->workersToSpare();
+    return inbox_->workersToSpare(visit_.claim);
 }
 
 void RoomSocketImpl::handBack(std::chrono::steady_clock::duration idle) {

@@ -91,8 +91,8 @@ public:
     RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit);
 
     const Visit& visit() const { return visit_; }
-    // Whether the worker may wait a moment for the next request itself: only while general workers
-    // are free and no complete head waits for one.
+    // Whether the worker may wait a moment for the next request itself: only while no complete head
+    // waits for a worker, and, but for a short request of this computer, general workers are free.
     bool workersToSpare() const;
     // Gives the connection back to the room to await its next request for at most `idle`; the
     // descriptor is the room's from then on (closed at once when the room has closed).
