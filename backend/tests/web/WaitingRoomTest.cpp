@@ -661,6 +661,23 @@ TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
     }
 }
 
+TEST(WaitingRoom, ThisComputersShortRequestsKeepTheirWorkersWhenAllAreBusy) {
+    // 64 kept-alive connections of this computer, each after its reply: while no request waits
+    // for a worker, each keeps its own rather than going through the room for every request.
+    test::LayerSeams seams;
+    seams.keepWorkerWait = 60000ms;
+    HttpTestServer server(router(), WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(15, 0), "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 64; ++i)
+        clients.push_back(servedClient(server.port()));
+    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 64; }, 3000ms)) << server.workersInUse();
+    for (auto& client : clients) {
+        client->send(kOptions);
+        EXPECT_EQ(client->readReply().status, 204);
+    }
+}
+
 TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     std::atomic<std::chrono::steady_clock::rep> ticks{0};
     test::LayerSeams seams;
