@@ -335,17 +335,18 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
         local.send(kGet);
         EXPECT_EQ(local.readReply().status, 200);
     }
+    // A general worker that comes free goes to the next waiting request of the other computer.
+    // (Released while only the other computer's requests are held, so that it is a general one.)
+    handlers.releaseOne();
+    EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 1; }));
+
     auto localBusy = std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     localBusy->send(kBlock);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general + 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general + 2; }));
     RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     local.send(kGet);
     EXPECT_EQ(local.readReply().status, 200);
-    EXPECT_EQ(handlers.entered(), general + 1) << "the other computer took a kept worker";
-
-    // A general worker that comes free goes to the next waiting request of the other computer.
-    handlers.releaseOne();
-    EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 2; }));
+    EXPECT_EQ(handlers.entered(), general + 2) << "the other computer took a kept worker";
     handlers.releaseAll();
     for (auto& client : remote)
         EXPECT_EQ(client->readReply().status, 200);
