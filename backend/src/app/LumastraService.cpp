@@ -16,7 +16,7 @@
 #include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ClientRegistry.h"
-#include "web/ConnectionLimits.h"
+#include "web/ConnectionFactory.h"
 #include "web/RequestRouter.h"
 #include "web/UiAuth.h"
 
@@ -331,14 +331,15 @@ void LumastraService::startHttpServer() {
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
-        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, kConnectionsPerAddress,
-                                         LimitedHttpConnectionFactory::isLoopbackPeer, shuttingDown_);
-    // An address at its limit is refused at once, without waiting for its request.
-    httpSocket_.setPassAtOnce(connections->limitReached());
-    // Requests wait for a worker in the waiting room, where some workers are kept for this computer.
+        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, shuttingDown_);
+    // Every remote address is counted from accept; one at its limit is refused there at once.
+    httpSocket_.setLimits(std::make_shared<AddressLimits>(kConnectionsPerAddress));
+    // Requests wait for a worker in the waiting room, where some workers are kept for this
+    // computer and each other computer has its share.
     httpSocket_.setWorkers(params->getMaxThreads());
-    // The server raises the default thread pool's capacity to the parameters' 64 threads.
-    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, httpSocket_, params);
+    // A pool of the server's own: no other user of a shared pool can take the threads it counts on.
+    httpPool_ = std::make_unique<Poco::ThreadPool>(2, WaitingRoom::threadPoolCapacity(params->getMaxThreads()));
+    httpServer_ = std::make_unique<Poco::Net::TCPServer>(connections, *httpPool_, httpSocket_, params);
     httpServer_->start();
     logger().information("Web UI available at http://localhost:" + std::to_string(httpPort_));
 }
@@ -403,9 +404,11 @@ void LumastraService::stopSubsystems() {
     // 10. A download in progress is cancelled and the update worker joined.
     guardedStep(log, "Error stopping update worker: ", Catches::Standard, [] { stopUpdateWorker(); });
 
-    // 11. Join every thread of the default pool (the HTTP connections ran there).
-    guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard,
-                [] { Poco::ThreadPool::defaultPool().joinAll(); });
+    // 11. Join every thread of the HTTP connections' pool and of the default pool.
+    guardedStep(log, "Error joining thread pool: ", Catches::LibraryAndStandard, [&] {
+        if (httpPool_) httpPool_->joinAll();
+        Poco::ThreadPool::defaultPool().joinAll();
+    });
 
     // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
     guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });

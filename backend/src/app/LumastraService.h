@@ -8,10 +8,11 @@
 // Exit codes: 0 after a normal stop or the help text, 69 when the HTTP port cannot be bound,
 // 70 for any other start failure.
 
-#include "web/ConnectionLimits.h"
+#include "web/WaitingRoom.h"
 #include "web/ServiceContext.h"
 
 #include <Poco/Net/TCPServer.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Util/OptionSet.h>
 #include <Poco/Util/ServerApplication.h>
@@ -80,8 +81,9 @@ private:
         std::string line;
     };
 
-    HeadWaitingServerSocket httpSocket_;  // bound early, served once the subsystems run
+    WaitingRoom httpSocket_;  // bound early, served once the subsystems run
     uint16_t httpPort_ = 0;
+    std::unique_ptr<Poco::ThreadPool> httpPool_;  // the HTTP connections' threads
     std::unique_ptr<Poco::Net::TCPServer> httpServer_;
     Poco::SharedPtr<AppRequestHandlerFactory> requestHandlerFactory_;
     std::shared_ptr<std::atomic<bool>> shuttingDown_;

@@ -193,46 +193,6 @@ bool isLocalClient(const Poco::Net::HTTPServerRequest& request) {
     }
 }
 
-std::optional<std::string> framingFault(const FramingFields& fields) {
-    if (fields.blankInName) return "blank in a field name";
-    if (!fields.codings.empty()) {
-        if (fields.codings.size() > 1 || Poco::icompare(fields.codings.front(), "chunked") != 0)
-            return "transfer coding other than chunked";
-        if (!fields.lengths.empty()) return "Content-Length beside Transfer-Encoding";
-        return std::nullopt;
-    }
-    if (fields.lengths.size() > 1) return "more than one Content-Length";
-    if (fields.lengths.size() == 1) {
-        const std::string& length = fields.lengths.front();
-        // A list such as "1,2" would be read as 12 by the library's number parser.
-        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
-            return "Content-Length is not a number";
-    }
-    return std::nullopt;
-}
-
-FramingFields framingFieldsOf(std::string_view head) {
-    FramingFields fields;
-    std::size_t at = head.find('\n');  // past the request line
-    while (at != std::string_view::npos && at + 1 < head.size()) {
-        const std::size_t end = head.find('\n', at + 1);
-        std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
-        at = end;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
-        if (name.find_first_of(" \t") != std::string_view::npos) fields.blankInName = true;
-        const std::string value = Poco::trim(std::string(line.substr(colon + 1)));
-        if (Poco::icompare(std::string(name), "Content-Length") == 0)
-            fields.lengths.push_back(value);
-        else if (Poco::icompare(std::string(name), "Transfer-Encoding") == 0)
-            fields.codings.push_back(value);
-    }
-    return fields;
-}
-
 std::string normaliseHost(std::string_view host) {
     constexpr std::string_view blanks = " \t\n\v\f\r";
     const auto first = host.find_first_not_of(blanks);

@@ -58,19 +58,6 @@ std::string clientIp(const Poco::Net::HTTPServerRequest& request);
 // computer's own (isThisComputer).
 bool isLocalClient(const Poco::Net::HTTPServerRequest& request);
 
-// The fields of a request head that say where its body ends.
-struct FramingFields {
-    std::vector<std::string> lengths;  // Content-Length values, trimmed, in order
-    std::vector<std::string> codings;  // Transfer-Encoding values, trimmed, in order
-    bool blankInName = false;          // some field name holds a space or tab ("Content-Length :")
-};
-// Why the framing is ambiguous, or nothing. A server and a proxy in front of it that each read a
-// different framing would see different requests, so only one Content-Length of digits, or
-// exactly one "Transfer-Encoding: chunked" without a length, is accepted.
-std::optional<std::string> framingFault(const FramingFields& fields);
-// The same fields of a raw request head (request line, fields, empty line).
-FramingFields framingFieldsOf(std::string_view head);
-
 // A "Host" value reduced to its bare host name: trimmed, without port, an IPv6 literal without its
 // brackets; ASCII letters lowered except inside brackets.
 std::string normaliseHost(std::string_view host);

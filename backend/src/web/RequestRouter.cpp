@@ -91,33 +91,6 @@ private:
     Poco::Net::HTTPServerResponse& real_;
 };
 
-// The framing fields as the library parsed them.
-FramingFields framingFieldsOf(const Poco::Net::HTTPServerRequest& request) {
-    FramingFields fields;
-    for (const auto& [name, value] : request) {
-        if (name.find_first_of(" \t") != std::string::npos) fields.blankInName = true;
-        if (Poco::icompare(name, "Content-Length") == 0)
-            fields.lengths.push_back(Poco::trim(value));
-        else if (Poco::icompare(name, "Transfer-Encoding") == 0)
-            fields.codings.push_back(Poco::trim(value));
-    }
-    return fields;
-}
-
-// 400 for a request whose framing is ambiguous; the connection closes, since where its next
-// request would begin is unknown.
-class BadFramingHandler : public Poco::Net::HTTPRequestHandler {
-public:
-    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-        addSecurityHeaders(response);
-        response.setKeepAlive(false);
-        Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
-        body->set("ok", false);
-        body->set("error", "bad request framing");
-        sendJson(response, body, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-    }
-};
-
 // What the index page asks of the login for an embedding client's password header: a request
 // that is authorised already has its header tested but gets no new session.
 IndexLogin indexLogin() {
@@ -233,14 +206,6 @@ void AppRequestHandlerFactory::notifyServerStopped(bool abortCurrent) {
 
 Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
-    // Before every stage: a request whose body cannot be delimited for sure reaches no handler.
-    // (The waiting room refuses most such requests before the server parses them; this one came
-    // right behind another in the same read.)
-    if (framingFault(framingFieldsOf(request))) {
-        // Not OK: the server then sends no "100 Continue" for it either.
-        request.response().setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-        return new BadFramingHandler;
-    }
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler = route(request);
     if (!handler) return nullptr;
     bool api = false;

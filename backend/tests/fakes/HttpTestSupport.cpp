@@ -15,9 +15,10 @@ namespace lumastra::test {
 
 void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                            std::function<void()> raiseStopped,
-                           LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
+                           WaitingRoom::IsExempt exempt, int limitPerAddress,
                            std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
-                           const std::string& host, HeadWaitingServerSocket::IsThisComputer thisComputer) {
+                           const std::string& host, WaitingRoom::IsThisComputer thisComputer,
+                           LayerSeams seams) {
     handlers_ = std::move(handlers);
     raiseStopped_ = std::move(raiseStopped);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -31,19 +32,20 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     // rare LeakSanitizer report): keep that wait short.
     params->setThreadIdleTime(Poco::Timespan(0, 200000));
 
-    socket_ = std::make_unique<HeadWaitingServerSocket>(timeout);
+    socket_ = std::make_unique<WaitingRoom>(timeout, std::move(seams.roomClock));
     socket_->bind(Poco::Net::SocketAddress(host, 0), true, false);
     socket_->listen(64);
     port_ = socket_->address().port();
 
-    connections_ = new LimitedHttpConnectionFactory(params, handlers_, limitPerAddress, std::move(exempt),
-                                                    std::move(stopping));
+    connections_ = new LimitedHttpConnectionFactory(params, handlers_, std::move(stopping), seams.keepWorkerWait,
+                                                    std::move(seams.deadlineClock));
+    limits_ = std::make_shared<AddressLimits>(limitPerAddress);
     // A pool of its own rather than the process's default one, so that a test can fork a child and
     // start a server there: the child has none of the parent's pooled threads.
-    pool_ = std::make_unique<Poco::ThreadPool>(2, 64);
-    socket_->setPassAtOnce(connections_->limitReached());
-    socket_->setWorkers(params->getMaxThreads(), HeadWaitingServerSocket::kKeptForThisComputer,
-                        std::move(thisComputer));
+    pool_ = std::make_unique<Poco::ThreadPool>(2, WaitingRoom::threadPoolCapacity(params->getMaxThreads()));
+    socket_->setLimits(limits_, std::move(exempt));
+    socket_->setWorkers(params->getMaxThreads(), WorkerShares::kKeptForThisComputer,
+                        std::move(thisComputer), seams.perRemoteAddress);
     server_ = std::make_unique<Poco::Net::TCPServer>(connections_, *pool_, *socket_, params);
     server_->start();
 }

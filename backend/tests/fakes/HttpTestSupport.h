@@ -3,7 +3,8 @@
 // A real HTTP listener on 127.0.0.1 built like the service's (TCP server, connection limits,
 // HTTP server connections), and a raw client that shows exactly what went over the wire.
 
-#include "web/ConnectionLimits.h"
+#include "web/ConnectionFactory.h"
+#include "web/WaitingRoom.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/StreamSocket.h>
@@ -53,6 +54,14 @@ private:
     Handle handle_;
 };
 
+// The connection layer's seams that only some tests move.
+struct LayerSeams {
+    int perRemoteAddress = WorkerShares::kPerRemoteAddress;
+    std::chrono::steady_clock::duration keepWorkerWait = LimitedHttpConnectionFactory::kKeepWorkerWait;
+    WaitingRoom::Now roomClock = std::chrono::steady_clock::now;
+    RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now;
+};
+
 class HttpTestServer {
 public:
     // Listens on 127.0.0.1 on a free port. With `exempt` the limit counts the test's own loopback
@@ -66,33 +75,37 @@ public:
     template <class Factory>
     explicit HttpTestServer(
         Poco::SharedPtr<Factory> handlers,
-        LimitedHttpConnectionFactory::ExemptPredicate exempt = LimitedHttpConnectionFactory::isLoopbackPeer,
-        int limitPerAddress = LimitedHttpConnectionFactory::kDefaultLimit,
+        WaitingRoom::IsExempt exempt = WaitingRoom::isLoopbackPeer,
+        int limitPerAddress = AddressLimits::kDefaultLimit,
         std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
         Poco::Timespan timeout = Poco::Timespan(15, 0), const std::string& host = "127.0.0.1",
-        HeadWaitingServerSocket::IsThisComputer thisComputer = HeadWaitingServerSocket::isThisComputerPeer) {
+        WaitingRoom::IsThisComputer thisComputer = WaitingRoom::isThisComputerPeer, LayerSeams seams = {}) {
         start(
             handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
-            limitPerAddress, std::move(stopping), timeout, host, std::move(thisComputer));
+            limitPerAddress, std::move(stopping), timeout, host, std::move(thisComputer), std::move(seams));
     }
     ~HttpTestServer();
 
     unsigned short port() const { return port_; }
-    const LimitedHttpConnectionFactory& connections() const { return *connections_; }
+    // The per-address connection counts: address text -> open connections.
+    std::map<std::string, int> openCounts() const { return limits_->openCounts(); }
+    // Requests being served by a worker now.
+    int workersInUse() const { return socket_->workersInUse(); }
     // Stops accepting, like the service's stop: the TCP server stops, then `abort` runs (the
     // request-handler factory's server-stopped event in the service).
     void stop();
 
 private:
     void start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::function<void()> raiseStopped,
-               LimitedHttpConnectionFactory::ExemptPredicate exempt, int limitPerAddress,
+               WaitingRoom::IsExempt exempt, int limitPerAddress,
                std::shared_ptr<const std::atomic<bool>> stopping, Poco::Timespan timeout,
-               const std::string& host, HeadWaitingServerSocket::IsThisComputer thisComputer);
+               const std::string& host, WaitingRoom::IsThisComputer thisComputer, LayerSeams seams);
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
     Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
-    std::unique_ptr<HeadWaitingServerSocket> socket_;
+    std::shared_ptr<AddressLimits> limits_;
+    std::unique_ptr<WaitingRoom> socket_;
     std::unique_ptr<Poco::ThreadPool> pool_;
     std::unique_ptr<Poco::Net::TCPServer> server_;
     unsigned short port_ = 0;

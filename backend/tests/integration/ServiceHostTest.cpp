@@ -14,9 +14,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumastra {
@@ -187,6 +189,54 @@ TEST(ServiceHost, StopAbortsOpenConnectionsInsteadOfWaitingForThem) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 0);
     EXPECT_NE(allOutput(*p).find(kStopped), std::string::npos);
+}
+
+TEST(ServiceHost, AStopEndsEveryConnectionWhateverStateItIsIn) {
+    ServiceRun run;
+    auto p = run.start({});
+    ASSERT_TRUE(p->waitForOutput("Web UI available", kStartWait)) << allOutput(*p);
+    const unsigned short port = run.settingsPort();
+    struct Held {
+        const char* state;
+        std::unique_ptr<test::RawHttpClient> client;
+    };
+    std::vector<Held> held;
+    const auto hold = [&](const char* state, const std::string& bytes) {
+        held.push_back({state, std::make_unique<test::RawHttpClient>(port)});
+        if (!bytes.empty()) held.back().client->send(bytes);
+    };
+    hold("waiting in the room for its head", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    hold("parked between requests", "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(held.back().client->readReply().status, 204);
+    hold("handed to a worker, reading a body",
+         "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"pass");
+    hold("handed to a worker, streaming events", "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    held.back().client->readUntil("\r\n\r\n");
+    hold("being refused", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1, 2\r\n\r\n");
+    ASSERT_EQ(held.back().client->readReply().status, 400);
+    // The refused client goes on sending, so that its lingering close would last its full second.
+    std::atomic<bool> sending{true};
+    std::thread refusedSender([&, client = held.back().client.get()] {
+        while (sending.load()) {
+            try {
+                client->send(std::string(100, 'x'));
+            } catch (const std::exception&) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    p->signal(SIGTERM);
+    for (Held& h : held) {
+        SCOPED_TRACE(h.state);
+        EXPECT_TRUE(h.client->closedWithin(2000ms));
+    }
+    sending = false;
+    refusedSender.join();
+    auto end = p->waitExit(kStopWait);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 0);
 }
 
 TEST(ServiceHost, StartsTheSwitcherAtOnceAndStopsItInTheStopSequence) {

@@ -56,9 +56,12 @@ TEST(LoginHeldBodies, BodiesHeldBackPastTheEndOfALockGetOneCheckAndThenTheNewLoc
     PeerNetwork network;
     Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
         [&](const Poco::Net::HTTPServerRequest&) { return new ApiLoginHandler(throttle); });
-    // Room for every held-back request at once besides the ones that ended a moment ago.
-    test::HttpTestServer server(handlers, LimitedHttpConnectionFactory::isLoopbackPeer, 64, nullptr,
-                                Poco::Timespan(15, 0), PeerNetwork::kHere);
+    // Room for every held-back request at once besides the ones that ended a moment ago, and a
+    // worker for each of them.
+    test::LayerSeams seams;
+    seams.perRemoteAddress = 32;
+    test::HttpTestServer server(handlers, WaitingRoom::isLoopbackPeer, 64, nullptr, Poco::Timespan(15, 0),
+                                PeerNetwork::kHere, WaitingRoom::isThisComputerPeer, seams);
     const Poco::Net::SocketAddress target(PeerNetwork::kHere, server.port());
     const auto connect = [&](int count) {
         std::vector<std::unique_ptr<RawHttpClient>> clients;

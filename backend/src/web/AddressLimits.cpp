@@ -1,0 +1,82 @@
+#include "web/AddressLimits.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumastra {
+
+AddressLimits::AddressLimits(int limitPerAddress) : limit_(std::max(1, limitPerAddress)) {}
+
+AddressLimits::Slot::Slot(std::shared_ptr<AddressLimits> limits, std::string key)
+    : limits_(std::move(limits)), key_(std::move(key)) {}
+
+AddressLimits::Slot::~Slot() {
+    if (limits_ && !key_.empty()) limits_->giveBack(key_);
+}
+
+std::shared_ptr<AddressLimits::Slot> AddressLimits::take(const std::shared_ptr<AddressLimits>& limits,
+                                                         const std::string& key) {
+    if (!key.empty()) {
+        std::lock_guard lock(limits->mutex_);
+        int& count = limits->counts_[key];
+        if (count >= limits->limit_) return nullptr;
+        ++count;
+    }
+    return std::make_shared<Slot>(limits, key);
+}
+
+void AddressLimits::giveBack(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second < 1) counts_.erase(it);
+}
+
+std::map<std::string, int> AddressLimits::openCounts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+WorkerShares::WorkerShares(int workers, int keptForThisComputer, int perRemoteAddress)
+    : workers_(std::max(0, workers)),
+      kept_(std::clamp(keptForThisComputer, 0, workers_)),
+      perAddress_(std::max(1, perRemoteAddress)) {}
+
+bool WorkerShares::mayServe(const Claim& claim) const {
+    if (workers_ == 0) return true;
+    std::lock_guard lock(mutex_);
+    if (served_ >= workers_) return false;
+    if (!claim.general()) return true;
+    if (servedGeneral_ >= workers_ - kept_) return false;
+    if (claim.thisComputer || claim.key.empty()) return true;
+    const auto it = perKey_.find(claim.key);
+    return it == perKey_.end() || it->second < perAddress_;
+}
+
+void WorkerShares::handedOver(const Claim& claim) {
+    std::lock_guard lock(mutex_);
+    ++served_;
+    if (claim.general()) ++servedGeneral_;
+    if (!claim.thisComputer && !claim.key.empty()) ++perKey_[claim.key];
+}
+
+void WorkerShares::finished(const Claim& claim) {
+    std::lock_guard lock(mutex_);
+    --served_;
+    if (claim.general()) --servedGeneral_;
+    if (!claim.thisComputer && !claim.key.empty()) {
+        auto it = perKey_.find(claim.key);
+        if (it != perKey_.end() && --it->second < 1) perKey_.erase(it);
+    }
+}
+
+bool WorkerShares::toSpare() const {
+    std::lock_guard lock(mutex_);
+    return workers_ > kept_ && served_ < workers_ - kept_;
+}
+
+int WorkerShares::served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+}
+
+}  // namespace lumastra

@@ -1,0 +1,64 @@
+#include "web/ConnectionFactory.h"
+
+#include "web/LingeringSocket.h"
+#include "web/WaitingRoom.h"
+
+#include <utility>
+
+namespace lumastra {
+
+namespace {
+
+// Runs the HTTP connection, then hands the connection back to the waiting room when its next
+// request is to be awaited there.
+class CountedConnection : public Poco::Net::TCPServerConnection {
+public:
+    CountedConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
+                      std::unique_ptr<Poco::Net::TCPServerConnection> http)
+        : TCPServerConnection(accepted), lingering_(lingering), http_(std::move(http)) {}
+
+    // Exceptions of the HTTP connection reach the TCP server, which handles them as for any
+    // connection it runs itself.
+    void run() override {
+        http_->run();
+        const auto idle = lingering_->nextRequestInRoom();
+        // The HTTP connection, and with it the lingering socket, goes first: from here on only
+        // the accepted socket refers to the descriptor.
+        http_.reset();
+        auto* room = dynamic_cast<RoomSocketImpl*>(socket().impl());
+        if (idle && room) room->handBack(*idle);
+    }
+
+private:
+    LingeringSocketImpl* lingering_;  // owned by the HTTP connection's socket
+    std::unique_ptr<Poco::Net::TCPServerConnection> http_;
+};
+
+}  // namespace
+
+LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
+    const Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
+    std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait,
+    RequestDeadline::Now deadlineClock)
+    : httpFactory_(params, std::move(handlerFactory)),
+      requestTimeout_(params->getTimeout()),
+      timeoutLog_(std::make_shared<LogThrottle>()),
+      stopping_(std::move(stopping)),
+      keepWorkerWait_(keepWorkerWait),
+      deadlineClock_(std::move(deadlineClock)) {}
+
+LimitedHttpConnectionFactory::~LimitedHttpConnectionFactory() = default;
+
+Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(
+    const Poco::Net::StreamSocket& socket) {
+    auto* lingeringImpl = new LingeringSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
+    Poco::Net::StreamSocket lingering(lingeringImpl);
+    std::unique_ptr<Poco::Net::TCPServerConnection> http(httpFactory_.createConnection(lingering));
+    // The HTTP connection listens to the server-stopped event from here on. A stop whose event
+    // went out before that has set the flag first: abort this connection like the event would,
+    // or the stop's final join waits for whatever the client does next.
+    if (stopping_ && stopping_->load()) lingeringImpl->abort();
+    return new CountedConnection(socket, lingeringImpl, std::move(http));
+}
+
+}  // namespace lumastra

@@ -1,0 +1,322 @@
+#include "web/LingeringSocket.h"
+
+#include "core/NetAddress.h"
+#include "web/WaitingRoom.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace lumastra {
+
+bool sendFixedReply(int fd, std::string_view reply, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!reply.empty()) {
+        const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            reply.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd out{fd, POLLOUT, 0};
+        if (::poll(&out, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    return true;
+}
+
+LingeringSocketImpl::LingeringSocketImpl(const Poco::Net::StreamSocket& accepted, Poco::Timespan requestTimeout,
+                                         std::shared_ptr<LogThrottle> timeoutLog, Clock::duration keepWorkerWait,
+                                         RequestDeadline::Now now)
+    : StreamSocketImpl(accepted.impl()->sockfd()),
+      accepted_(accepted),
+      owner_(std::this_thread::get_id()),
+      keepWorkerWait_(keepWorkerWait),
+      timeoutLog_(std::move(timeoutLog)),
+      deadline_(std::chrono::microseconds(requestTimeout.totalMicroseconds()), std::move(now)) {}
+
+LingeringSocketImpl::~LingeringSocketImpl() {
+    // The base destructor closes a descriptor it still holds; this one belongs to accepted_.
+    letGo();
+}
+
+void LingeringSocketImpl::close() {
+    if (std::this_thread::get_id() != owner_) {
+        abort();
+        return;
+    }
+    if (sockfd() == POCO_INVALID_SOCKET) return;
+    // The connection goes back to the waiting room: nothing to close or drain.
+    if (handBack_ && !closing_.load()) {
+        letGo();
+        return;
+    }
+    handBack_.reset();
+    // A client that let its request time run out gets no lingering: it is closed at once.
+    if (!closing_.load() && !timedOut_) {
+        try {
+            lingerDrain();
+        } catch (const Poco::Exception&) {
+            // The peer reset or the socket failed: nothing left to drain.
+        }
+    }
+    letGo();
+}
+
+void LingeringSocketImpl::shutdown() {
+    if (std::this_thread::get_id() != owner_) {
+        abort();
+        return;
+    }
+    StreamSocketImpl::shutdown();
+}
+
+std::optional<LingeringSocketImpl::Clock::duration> LingeringSocketImpl::nextRequestInRoom() const {
+    if (closing_.load()) return std::nullopt;
+    return handBack_;
+}
+
+bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
+    if (!(mode & SELECT_READ)) return waitFor(timeout, mode);
+    // The library asks for its next request like this (its first one too).
+    if (lastRequest_) return false;
+    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
+    if (waitedOnce_ && room && !closing_.load()) {
+        // A client that sends its next request at once keeps its worker while workers are to
+        // spare, unless the request would be served by other workers (a stream after a short
+        // request or the reverse). A head still coming waits in the room like any other.
+        if (keepWorkerWait_ > Clock::duration::zero() && room->workersToSpare()) {
+            const auto wait = std::min(timeout, Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                   keepWorkerWait_)
+                                                                   .count()));
+            if (waitFor(wait, SELECT_READ)) {
+                auto head = peekHead(false);
+                if (head && head->verdict != HeadCheck::Verdict::Incomplete &&
+                    head->stream == room->visit().claim.stream) {
+                    nextHead_ = std::move(head);
+                    phase_ = Phase::Between;
+                    return true;
+                }
+            }
+        }
+        handBack_ = std::chrono::microseconds(timeout.totalMicroseconds());
+        return false;
+    }
+    waitedOnce_ = true;
+    const bool ready = waitFor(timeout, mode);
+    if (ready) phase_ = Phase::Between;
+    return ready;
+}
+
+std::optional<HeadCheck> LingeringSocketImpl::peekHead(bool wait) {
+    if (peek_.empty()) peek_.resize(kMaxRequestHead);
+    for (;;) {
+        const ssize_t n = ::recv(sockfd(), peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return std::nullopt;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+            if (!wait) return HeadCheck{};
+            waitForData();
+            continue;
+        }
+        HeadCheck check = checkRequestHead(std::string_view(peek_.data(), static_cast<std::size_t>(n)));
+        if (check.verdict != HeadCheck::Verdict::Incomplete || !wait) return check;
+        // The rest of the head is still coming; the deadline bounds how long.
+        waitForData();
+        if (const auto left = deadline_.left(); !left || *left > std::chrono::milliseconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool LingeringSocketImpl::startRequest() {
+    deadline_.start();
+    phase_ = Phase::Head;
+    std::optional<HeadCheck> head = std::exchange(nextHead_, std::nullopt);
+    if (!head || head->verdict == HeadCheck::Verdict::Incomplete) head = peekHead(true);
+    if (!head) {  // the client closed or the connection failed before a request
+        phase_ = Phase::Done;
+        lastRequest_ = true;
+        return false;
+    }
+    if (head->verdict == HeadCheck::Verdict::Refuse) {
+        // The library never sees this request: it reads an end instead and closes the connection
+        // with a lingering close, which reads the refused request away.
+        sendFixedReply(sockfd(), head->refusal, std::chrono::seconds(1));
+        phase_ = Phase::Done;
+        lastRequest_ = true;
+        deadline_.finish();
+        return false;
+    }
+    headLeft_ = head->headLength;
+    bodyLeft_ = head->body == HeadCheck::Body::Length ? head->length : 0;
+    chunked_.reset();
+    if (head->body == HeadCheck::Body::Chunked) chunked_.emplace();
+    return true;
+}
+
+void LingeringSocketImpl::waitForData() {
+    const auto left = deadline_.left();
+    if (!left) {
+        if (!waitFor(receiveTimeout().totalMicroseconds() > 0 ? receiveTimeout() : Poco::Timespan(1, 0, 0, 0, 0),
+                     SELECT_READ))
+            throw Poco::TimeoutException("no data");
+        return;
+    }
+    // The socket's own receive time-out still bounds each silence.
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(*left).count();
+    const auto silence = receiveTimeout().totalMicroseconds();
+    if (silence > 0) wait = std::min<long long>(wait, silence);
+    if (wait > 0 && waitFor(Poco::Timespan(wait), SELECT_READ)) return;
+    if (!closing_.load() && !timedOut_) {
+        timedOut_ = true;
+        std::string peer = "?";
+        try {
+            peer = stripMappedIpv4(peerAddress().host().toString());
+        } catch (const Poco::Exception&) {
+        }
+        if (timeoutLog_) {
+            if (auto line = timeoutLog_->admit("HTTP connection from " + peer + " closed: request not complete within " +
+                                               durationText(deadline_.timeout())))
+                Poco::Logger::get("HttpServer").warning(*line);
+        }
+    }
+    throw Poco::TimeoutException(*left <= Clock::duration::zero() ? "request not complete in time" : "no data");
+}
+
+void LingeringSocketImpl::readPart(std::size_t n) {
+    deadline_.received(n);
+    if (phase_ == Phase::Head) {
+        headLeft_ -= std::min(headLeft_, n);
+        if (headLeft_ > 0) return;
+        phase_ = (bodyLeft_ > 0 || chunked_) ? Phase::Body : Phase::Done;
+    } else if (phase_ == Phase::Body) {
+        if (chunked_) {
+            if (!chunked_->done()) return;
+        } else {
+            bodyLeft_ -= std::min<std::uint64_t>(bodyLeft_, n);
+            if (bodyLeft_ > 0) return;
+        }
+        phase_ = Phase::Done;
+    }
+    if (phase_ == Phase::Done) deadline_.finish();
+}
+
+int LingeringSocketImpl::receiveBytes(void* buffer, int length, int flags) {
+    if (draining_) return StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (phase_ == Phase::Between && !startRequest()) return 0;
+    // The request is in: the library gets an end, never the next request's bytes.
+    if (phase_ == Phase::Done || length <= 0) return 0;
+
+    std::size_t allowed = static_cast<std::size_t>(length);
+    if (!chunked_ || phase_ == Phase::Head) {
+        allowed = phase_ == Phase::Head ? std::min(allowed, headLeft_)
+                                        : static_cast<std::size_t>(std::min<std::uint64_t>(allowed, bodyLeft_));
+        // Bytes already there are taken without a wait, unless the request's time is up.
+        if (const auto left = deadline_.left(); !left || *left > Clock::duration::zero()) {
+            const ssize_t n = ::recv(sockfd(), buffer, allowed, MSG_DONTWAIT);
+            if (n > 0) readPart(static_cast<std::size_t>(n));
+            if (n >= 0) return static_cast<int>(n);
+        }
+    }
+    waitForData();
+    if (phase_ == Phase::Head) {
+        allowed = std::min(allowed, headLeft_);
+    } else if (chunked_) {
+        const ssize_t seen = ::recv(sockfd(), buffer, allowed, MSG_PEEK | MSG_DONTWAIT);
+        if (seen <= 0) return StreamSocketImpl::receiveBytes(buffer, length, flags);
+        const std::size_t part = chunked_->feed(std::string_view(static_cast<char*>(buffer), static_cast<std::size_t>(seen)));
+        // A malformed body is handed over only up to where it went wrong: the library fails on
+        // the end it meets there, and where a next request would begin is unknown.
+        if (chunked_->failed()) lastRequest_ = true;
+        allowed = part;
+        if (allowed == 0) {
+            phase_ = Phase::Done;
+            deadline_.finish();
+            return 0;
+        }
+    } else {
+        allowed = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, bodyLeft_));
+    }
+    const int n = StreamSocketImpl::receiveBytes(buffer, static_cast<int>(allowed), flags);
+    if (n > 0) readPart(static_cast<std::size_t>(n));
+    return n;
+}
+
+bool LingeringSocketImpl::waitFor(const Poco::Timespan& timeout, int mode) {
+    const Poco::Timespan oneDay(1, 0, 0, 0, 0);
+    const auto limit = std::chrono::microseconds(std::min(timeout, oneDay).totalMicroseconds());
+    const auto deadline = Clock::now() + limit;
+    while (!closing_.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        const auto slice = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(100000));
+        // poll(2) on the descriptor itself: the library's poll makes an epoll set per call.
+        pollfd wanted{sockfd(), 0, 0};
+        if (mode & SELECT_READ) wanted.events |= POLLIN;
+        if (mode & SELECT_WRITE) wanted.events |= POLLOUT;
+        if (mode & SELECT_ERROR) wanted.events |= POLLPRI;
+        const int ready = ::poll(&wanted, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+            if (closing_.load()) return false;
+            error(errno);
+        }
+        if (Clock::now() >= deadline) return false;
+    }
+    return false;
+}
+
+int LingeringSocketImpl::lingerDrain() {
+    // The drain has bounds of its own.
+    draining_ = true;
+    shutdownSend();
+    setReceiveTimeout(Poco::Timespan(std::chrono::microseconds(kLingerSilence).count()));
+    const auto start = Clock::now();
+    std::size_t total = 0;
+    int last = 0;
+    char piece[8192];
+    while (Clock::now() - start < kLingerTotal && total < kLingerMaxBytes) {
+        try {
+            last = receiveBytes(piece, sizeof piece);
+        } catch (const Poco::TimeoutException&) {
+            return 0;
+        }
+        if (last <= 0) break;
+        total += static_cast<std::size_t>(last);
+    }
+    return last;
+}
+
+void LingeringSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout) {
+    StreamSocketImpl::setReceiveTimeout(timeout);
+    receiveTimeout_ = timeout;
+}
+
+Poco::Timespan LingeringSocketImpl::receiveTimeout() {
+    if (!receiveTimeout_) receiveTimeout_ = getReceiveTimeout();
+    return *receiveTimeout_;
+}
+
+void LingeringSocketImpl::abort() {
+    closing_.exchange(true);
+    std::lock_guard lock(fdMutex_);
+    const poco_socket_t fd = sockfd();
+    // Shut down, never close: the owner thread may be inside a call on this descriptor number.
+    if (fd != POCO_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+}
+
+void LingeringSocketImpl::letGo() {
+    std::lock_guard lock(fdMutex_);
+    reset(POCO_INVALID_SOCKET);
+}
+
+}  // namespace lumastra

@@ -1,0 +1,125 @@
+#pragma once
+
+// The socket under a served HTTP connection: it reads one request at a time for the HTTP
+// library, and closes with a lingering close.
+//
+// One request at a time: before the library sees a byte of a request, the raw head is judged by
+// the framing rule (RequestFraming) and a refused head gets its fixed reply; then the library is
+// given exactly that head and the body its framing announces, never bytes of the request behind
+// it. So every head, pipelined or not, passes the same rule, and the library's own parsing of
+// folded lines or encoded words never decides where a request ends. The head and body must
+// arrive within their RequestDeadline; once the request is in, nothing more is read for the
+// library until it asks for the next request.
+//
+// The next request: a connection that came from the waiting room goes back there to await it,
+// without its worker. Going through the room costs more than a short wait, so while workers are
+// to spare a worker first waits `keepWorkerWait` for a whole next head itself. When the library
+// asks for the next request and it is to be awaited in the room, the wait ends at once, the
+// library ends the connection, and nextRequestInRoom() tells the connection to hand it back.
+//
+// Closing: on the owner thread (the worker) close() is a lingering close: it ends the sending
+// side and reads away what the client still sends, for at most 1 s and 4 MiB, ending at the first
+// 100 ms of silence, so that an unread request does not turn the close into a reset that destroys
+// the reply. From any other thread close() and shutdown() abort: they shut the descriptor down,
+// which wakes the owner's read or wait at once. The descriptor is never closed here: it belongs
+// to the accepted socket, which the worker may still be using.
+
+#include "core/LogThrottle.h"
+#include "web/RequestDeadline.h"
+#include "web/RequestFraming.h"
+
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timespan.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace lumastra {
+
+// The lingering close's bounds.
+inline constexpr std::chrono::seconds kLingerTotal{1};
+inline constexpr std::chrono::milliseconds kLingerSilence{100};
+inline constexpr std::size_t kLingerMaxBytes = 4194304;
+
+// Writes a fixed reply (a refusal), waiting at most `patience` for room in the send buffer; the
+// one way every refusal of the connection layer goes out. False when not all of it was written.
+bool sendFixedReply(int fd, std::string_view reply, std::chrono::milliseconds patience);
+
+class LingeringSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `requestTimeout`: each request's RequestDeadline (zero: none), its time-outs logged through
+    // `timeoutLog`; `now`: the deadline's clock.
+    explicit LingeringSocketImpl(const Poco::Net::StreamSocket& accepted,
+                                 Poco::Timespan requestTimeout = Poco::Timespan(0),
+                                 std::shared_ptr<LogThrottle> timeoutLog = nullptr,
+                                 Clock::duration keepWorkerWait = std::chrono::milliseconds(10),
+                                 RequestDeadline::Now now = Clock::now);
+
+    void close() override;
+    void shutdown() override;
+    // Waits in slices of at most 100 ms so that an abort ends the wait promptly. A wait for the
+    // next request ends false at once when that request is to be awaited in the waiting room.
+    bool poll(const Poco::Timespan& timeout, int mode) override;
+    using Poco::Net::StreamSocketImpl::receiveBytes;
+    int receiveBytes(void* buffer, int length, int flags = 0) override;
+    // Remembered, so that a receive does not ask the system for it each time.
+    void setReceiveTimeout(const Poco::Timespan& timeout) override;
+
+    // Ends the sending side, then reads away what the client still sends (see above). Returns the
+    // last receive count, 0 after 100 ms of silence.
+    int lingerDrain();
+
+    // From any thread: sets the closing flag and shuts the descriptor down (never closes it).
+    void abort();
+
+    // Once the HTTP connection has ended: how long the connection may wait in the waiting room for
+    // its next request, when it is to go back there.
+    std::optional<Clock::duration> nextRequestInRoom() const;
+
+protected:
+    ~LingeringSocketImpl() override;
+
+private:
+    enum class Phase { Between, Head, Body, Done };
+
+    void letGo();
+    bool waitFor(const Poco::Timespan& timeout, int mode);
+    std::optional<HeadCheck> peekHead(bool wait);
+    bool startRequest();
+    void waitForData();
+    void readPart(std::size_t n);
+    Poco::Timespan receiveTimeout();
+
+    Poco::Net::StreamSocket accepted_;
+    const std::thread::id owner_;
+    const Clock::duration keepWorkerWait_;
+    std::shared_ptr<LogThrottle> timeoutLog_;
+    // The request being read, on the owner thread only.
+    RequestDeadline deadline_;
+    Phase phase_ = Phase::Done;
+    std::optional<HeadCheck> nextHead_;  // judged already while waiting for it
+    std::size_t headLeft_ = 0;
+    std::uint64_t bodyLeft_ = 0;
+    std::optional<ChunkedBodyEnd> chunked_;
+    bool lastRequest_ = false;  // refused or unreadable: no request follows on this connection
+    bool waitedOnce_ = false;   // the library waited for its first request
+    std::optional<Clock::duration> handBack_;
+    bool draining_ = false;
+    bool timedOut_ = false;
+    std::vector<char> peek_;
+    std::optional<Poco::Timespan> receiveTimeout_;
+    std::atomic<bool> closing_{false};
+    std::mutex fdMutex_;  // the owner letting go vs. a foreign abort using the descriptor
+};
+
+}  // namespace lumastra

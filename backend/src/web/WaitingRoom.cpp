@@ -1,0 +1,554 @@
+#include "web/WaitingRoom.h"
+
+#include "core/LogThrottle.h"
+#include "core/NetAddress.h"
+#include "web/LingeringSocket.h"
+#include "web/RequestDeadline.h"
+#include "web/RequestFraming.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/ServerSocketImpl.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumastra {
+
+using Clock = std::chrono::steady_clock;
+
+// What the workers hand the room (connections back for their next request, word that a worker
+// is free) and the shares of the workers. Shared by the room (acceptor thread) and the
+// connections (worker threads).
+class RoomInbox {
+public:
+    struct Parked {
+        int fd;
+        Visit visit;
+        Clock::duration idle;  // the keep-alive time-out
+    };
+
+    RoomInbox() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (wakeFd_ < 0) throw Poco::IOException("cannot make the waiting room's wake-up");
+    }
+    ~RoomInbox() {
+        for (const Parked& p : parked_)
+            ::close(p.fd);
+        ::close(wakeFd_);
+    }
+    RoomInbox(const RoomInbox&) = delete;
+    RoomInbox& operator=(const RoomInbox&) = delete;
+
+    int wakeFd() const { return wakeFd_; }
+
+    // From a worker: the connection waits for its next request in the room. Once the room is
+    // closed the descriptor is closed at once.
+    void park(Parked parked) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                parked_.push_back(std::move(parked));
+                parked.fd = -1;
+            }
+        }
+        if (parked.fd >= 0)
+            ::close(parked.fd);
+        else
+            wake();
+    }
+
+    std::vector<Parked> takeParked() {
+        uint64_t count = 0;
+        while (::read(wakeFd_, &count, sizeof count) > 0) {
+        }
+        std::lock_guard lock(mutex_);
+        return std::exchange(parked_, {});
+    }
+
+    void close() {
+        std::vector<Parked> left;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            left = std::exchange(parked_, {});
+        }
+        for (const Parked& p : left)
+            ::close(p.fd);
+    }
+
+    void setShares(std::unique_ptr<WorkerShares> shares) { shares_ = std::move(shares); }
+    WorkerShares& shares() { return *shares_; }
+    const WorkerShares& shares() const { return *shares_; }
+
+    // From a worker, when a handed-over connection has ended or gone back to the room.
+    void finished(const WorkerShares::Claim& claim) {
+        shares_->finished(claim);
+        if (waitingForWorker_.load()) wake();
+    }
+    void setWaitingForWorker(bool waiting) { waitingForWorker_.store(waiting); }
+    // A short request of this computer holds a worker it may have in any case: it keeps it while
+    // no one waits for one. Others keep theirs only while general workers are free.
+    bool workersToSpare(const WorkerShares::Claim& claim) const {
+        return !waitingForWorker_.load() && (!claim.general() || shares_->toSpare());
+    }
+
+private:
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+
+    const int wakeFd_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<Parked> parked_;
+    std::unique_ptr<WorkerShares> shares_ = std::make_unique<WorkerShares>();
+    std::atomic<bool> waitingForWorker_{false};
+};
+
+namespace {
+
+// Peer text for a log line.
+std::string peerText(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    try {
+        return stripMappedIpv4(
+            Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&address), length).host().toString());
+    } catch (const Poco::Exception&) {
+        return "?";
+    }
+}
+
+Poco::Net::IPAddress localAddress(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&address), length).host();
+}
+
+// The room itself. poll and acceptConnection run on the TCP server's acceptor thread; the
+// connections wait in an epoll set, edge-triggered, so that a head that is only peeked at (never
+// read here) wakes the room again only when more of it arrives.
+class WaitingRoomImpl : public Poco::Net::ServerSocketImpl {
+public:
+    WaitingRoomImpl(Poco::Timespan headTimeout, WaitingRoom::Now now)
+        : headTimeout_(std::chrono::microseconds(headTimeout.totalMicroseconds())),
+          now_(std::move(now)),
+          peek_(kMaxRequestHead),
+          inbox_(std::make_shared<RoomInbox>()) {}
+
+    void setLimits(std::shared_ptr<AddressLimits> limits, WaitingRoom::IsExempt isExempt) {
+        std::lock_guard lock(mutex_);
+        limits_ = std::move(limits);
+        isExempt_ = std::move(isExempt);
+    }
+
+    void setWorkers(int workers, int kept, WaitingRoom::IsThisComputer isThisComputer, int perAddress) {
+        std::lock_guard lock(mutex_);
+        inbox_->setShares(std::make_unique<WorkerShares>(workers, kept, perAddress));
+        isThisComputer_ = std::move(isThisComputer);
+    }
+
+    int workersInUse() const { return inbox_->shares().served(); }
+
+    bool poll(const Poco::Timespan& timeout, int mode) override {
+        if (!(mode & SELECT_READ) || !initialized()) return ServerSocketImpl::poll(timeout, mode);
+        std::lock_guard lock(mutex_);
+        open();
+        // The caller's wait runs on real time; the time-outs of the connections on the room's clock.
+        const auto deadline = Clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+        for (;;) {
+            if (nextAdmitted()) return true;
+            const auto now = now_();
+            expire(now);
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            for (const auto& [fd, w] : waiting_)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(w.since + limitOf(w) - now));
+            for (const auto& [fd, r] : refusing_)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(refusalEnd(r) - now));
+            epoll_event events[64];
+            const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(std::max<long long>(0, wait.count())));
+            if (n < 0 && errno != EINTR) error();
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                const bool hangUp = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+                if (fd == sockfd())
+                    acceptWaiting();
+                else if (fd == inbox_->wakeFd())
+                    takeParked();
+                else if (refusing_.count(fd))
+                    drainRefusal(fd);
+                else
+                    examine(fd, hangUp);
+            }
+            if (nextAdmitted()) return true;
+            if (Clock::now() >= deadline) return false;
+        }
+    }
+
+    Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& clientAddr) override {
+        while (!poll(Poco::Timespan(0, 250000), SELECT_READ)) {
+        }
+        std::lock_guard lock(mutex_);
+        const auto at = ready_.begin() + static_cast<std::ptrdiff_t>(*nextAdmitted());
+        Ready next = std::move(*at);
+        ready_.erase(at);
+        inbox_->shares().handedOver(next.visit.claim);
+        auto* impl = new RoomSocketImpl(next.fd, inbox_, std::move(next.visit));
+        try {
+            clientAddr = impl->peerAddress();
+        } catch (const Poco::Exception&) {
+            // An unreadable peer is served all the same.
+        }
+        return impl;
+    }
+
+    void close() override {
+        inbox_->close();
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [fd, w] : waiting_)
+                ::close(fd);
+            waiting_.clear();
+            for (const Ready& r : ready_)
+                ::close(r.fd);
+            ready_.clear();
+            for (const auto& [fd, r] : refusing_)
+                ::close(fd);
+            refusing_.clear();
+            if (epoll_ >= 0) ::close(epoll_);
+            epoll_ = -1;
+        }
+        ServerSocketImpl::close();
+    }
+
+protected:
+    ~WaitingRoomImpl() override { close(); }
+
+private:
+    struct Waiting {
+        Clock::time_point since;  // accept or return to the room, then first byte
+        bool gotByte = false;
+        std::optional<Clock::duration> idle;  // back from a worker: how long it may stay silent
+        Visit visit;
+    };
+    struct Ready {
+        int fd;
+        Clock::time_point since;
+        Visit visit;
+    };
+    struct Refusing {
+        Clock::time_point start;
+        Clock::time_point lastData;
+        std::size_t drained = 0;
+    };
+
+    Clock::duration limitOf(const Waiting& w) const {
+        return (w.idle && !w.gotByte) ? *w.idle : headTimeout_;
+    }
+    // The lingering close's bounds: 1 s in all, 100 ms of silence.
+    static Clock::time_point refusalEnd(const Refusing& r) {
+        return std::min(r.start + kLingerTotal, r.lastData + kLingerSilence);
+    }
+
+    // The first ready connection that may have a worker now, by its place in the queue.
+    std::optional<std::size_t> nextAdmitted() {
+        if (ready_.empty()) {
+            inbox_->setWaitingForWorker(false);
+            return std::nullopt;
+        }
+        inbox_->setWaitingForWorker(true);  // before looking, so that no worker's end goes unheard
+        for (std::size_t i = 0; i < ready_.size(); ++i) {
+            if (inbox_->shares().mayServe(ready_[i].visit.claim)) {
+                if (ready_.size() == 1) inbox_->setWaitingForWorker(false);
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void open() {
+        if (epoll_ >= 0) return;
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) error();
+        // Accepting drains the backlog until it is empty: the listening socket must not block.
+        const int fd = sockfd();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event listen{};
+        listen.events = EPOLLIN;
+        listen.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &listen) != 0) error();
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = inbox_->wakeFd();
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, inbox_->wakeFd(), &wake) != 0) error();
+    }
+
+    void acceptWaiting() {
+        for (;;) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int fd = ::accept4(sockfd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+            if (fd < 0) return;  // none left (or out of descriptors: the next poll tries again)
+            Visit visit;
+            std::string key;
+            try {
+                const Poco::Net::IPAddress peer =
+                    Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&address), length).host();
+                if (!(isExempt_ && isExempt_(peer))) key = stripMappedIpv4(peer.toString());
+                visit.claim.thisComputer = isThisComputer_ && isThisComputer_(peer, localAddress(fd));
+            } catch (const Poco::Exception&) {
+                key.clear();  // an unreadable peer is neither counted nor limited
+            }
+            visit.claim.key = key;
+            if (limits_) {
+                visit.slot = AddressLimits::take(limits_, key);
+                // The limit's refusal goes out at once, without reading the request.
+                if (!visit.slot) {
+                    refuse(fd, kBusyReply);
+                    continue;
+                }
+            }
+            if (!makeRoom(visit.claim)) {
+                refuse(fd, kBusyReply);
+                continue;
+            }
+            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit)});
+        }
+    }
+
+    void takeParked() {
+        for (RoomInbox::Parked& p : inbox_->takeParked()) {
+            if (!makeRoom(p.visit.claim)) {
+                ::close(p.fd);
+                continue;
+            }
+            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit)});
+        }
+    }
+
+    void watch(int fd, Waiting waiting) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            return;
+        }
+        waiting_[fd] = std::move(waiting);
+        examine(fd, false);
+    }
+
+    // Makes a place for a newcomer when the room is full: the remote address holding the most
+    // places (the newcomer counted with its own) gives up its oldest. False: the newcomer is the
+    // one to go, its address holding the most already or the room being full of this computer's.
+    bool makeRoom(const WorkerShares::Claim& newcomer) {
+        if (waiting_.size() + ready_.size() < WaitingRoom::kMaxWaiting) return true;
+        std::map<std::string, int> places;
+        for (const auto& [fd, w] : waiting_)
+            if (!w.visit.claim.thisComputer) ++places[w.visit.claim.key];
+        for (const Ready& r : ready_)
+            if (!r.visit.claim.thisComputer) ++places[r.visit.claim.key];
+        if (!newcomer.thisComputer) ++places[newcomer.key];
+        if (places.empty()) return dropOldest([](const Visit&) { return true; });
+        const auto most = std::max_element(places.begin(), places.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        const std::string victim =
+            (!newcomer.thisComputer && places[newcomer.key] == most->second) ? newcomer.key : most->first;
+        return dropOldest([&](const Visit& v) { return !v.claim.thisComputer && v.claim.key == victim; });
+    }
+
+    // Closes the connection that waited longest among those chosen, one still sending its head
+    // (or idle) before one whose head is complete.
+    template <class Chosen>
+    bool dropOldest(Chosen chosen) {
+        auto oldest = waiting_.end();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+            if (chosen(it->second.visit) && (oldest == waiting_.end() || it->second.since < oldest->second.since))
+                oldest = it;
+        if (oldest != waiting_.end()) {
+            drop(oldest);
+            return true;
+        }
+        auto ready = ready_.end();
+        for (auto it = ready_.begin(); it != ready_.end(); ++it)
+            if (chosen(it->visit) && (ready == ready_.end() || it->since < ready->since)) ready = it;
+        if (ready == ready_.end()) return false;
+        ::close(ready->fd);
+        ready_.erase(ready);
+        return true;
+    }
+
+    void examine(int fd, bool hangUp) {
+        auto it = waiting_.find(fd);
+        if (it == waiting_.end()) return;
+        const ssize_t n = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !hangUp) return;
+        if (n <= 0) {  // closed before its request, or failed
+            drop(it);
+            return;
+        }
+        if (!it->second.gotByte) {
+            it->second.gotByte = true;
+            it->second.since = now_();
+        }
+        const HeadCheck check = checkRequestHead(std::string_view(peek_.data(), static_cast<std::size_t>(n)));
+        if (check.verdict == HeadCheck::Verdict::Incomplete) {
+            // A client that closed its side can never complete its head.
+            if (hangUp) drop(it);
+            return;
+        }
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        Visit visit = std::move(it->second.visit);
+        waiting_.erase(it);
+        if (check.verdict == HeadCheck::Verdict::Refuse) {
+            refuse(fd, check.refusal);
+            return;
+        }
+        visit.claim.stream = check.stream;
+        ready_.push_back({fd, now_(), std::move(visit)});
+    }
+
+    // Writes a fixed refusal without blocking, then reads away what the client still sends for a
+    // short while (the lingering close), so that the refusal is not lost to a reset.
+    void refuse(int fd, std::string_view reply) {
+        sendFixedReply(fd, reply, std::chrono::milliseconds(0));
+        ::shutdown(fd, SHUT_WR);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (refusing_.size() >= WaitingRoom::kMaxRefusing || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            return;
+        }
+        const auto now = now_();
+        refusing_[fd] = Refusing{now, now, 0};
+        drainRefusal(fd);
+    }
+
+    void drainRefusal(int fd) {
+        auto it = refusing_.find(fd);
+        if (it == refusing_.end()) return;
+        char piece[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n > 0) {
+                it->second.lastData = now_();
+                it->second.drained += static_cast<std::size_t>(n);
+                if (it->second.drained < kLingerMaxBytes) continue;
+            }
+            endRefusal(it);
+            return;
+        }
+    }
+
+    void endRefusal(std::map<int, Refusing>::iterator it) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        ::close(it->first);
+        refusing_.erase(it);
+    }
+
+    void expire(Clock::time_point now) {
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            auto next = std::next(it);
+            const Waiting& w = it->second;
+            if (now - w.since >= limitOf(w)) {
+                // An idle kept-alive connection ending is normal; a head that did not come is not.
+                if (!(w.idle && !w.gotByte)) {
+                    if (auto line = timeoutLog_.admit("HTTP connection from " + peerText(it->first) +
+                                                      " closed: request head not complete within " +
+                                                      durationText(headTimeout_)))
+                        Poco::Logger::get("HttpServer").warning(*line);
+                }
+                drop(it);
+            }
+            it = next;
+        }
+        for (auto it = refusing_.begin(); it != refusing_.end();) {
+            auto next = std::next(it);
+            if (now >= refusalEnd(it->second)) endRefusal(it);
+            it = next;
+        }
+    }
+
+    void drop(std::map<int, Waiting>::iterator it) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        ::close(it->first);
+        waiting_.erase(it);
+    }
+
+    const Clock::duration headTimeout_;
+    const WaitingRoom::Now now_;
+    std::mutex mutex_;
+    std::shared_ptr<AddressLimits> limits_;
+    WaitingRoom::IsExempt isExempt_ = WaitingRoom::isLoopbackPeer;
+    WaitingRoom::IsThisComputer isThisComputer_ = WaitingRoom::isThisComputerPeer;
+    int epoll_ = -1;
+    std::map<int, Waiting> waiting_;  // by descriptor
+    std::deque<Ready> ready_;
+    std::map<int, Refusing> refusing_;  // by descriptor
+    std::vector<char> peek_;
+    const std::shared_ptr<RoomInbox> inbox_;
+    LogThrottle timeoutLog_;
+};
+
+}  // namespace
+
+WaitingRoom::WaitingRoom(Poco::Timespan headTimeout, Now now)
+    : ServerSocket(new WaitingRoomImpl(headTimeout, std::move(now)), true) {}
+
+void WaitingRoom::setLimits(std::shared_ptr<AddressLimits> limits, IsExempt isExempt) {
+    static_cast<WaitingRoomImpl*>(impl())->setLimits(std::move(limits), std::move(isExempt));
+}
+
+void WaitingRoom::setWorkers(int workers, int keptForThisComputer, IsThisComputer isThisComputer,
+                             int perRemoteAddress) {
+    static_cast<WaitingRoomImpl*>(impl())->setWorkers(workers, keptForThisComputer, std::move(isThisComputer),
+                                                      perRemoteAddress);
+}
+
+int WaitingRoom::workersInUse() const {
+    return static_cast<const WaitingRoomImpl*>(impl())->workersInUse();
+}
+
+bool WaitingRoom::isThisComputerPeer(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local) {
+    return peer.isLoopback() || stripMappedIpv4(peer.toString()) == stripMappedIpv4(local.toString());
+}
+
+RoomSocketImpl::RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit)
+    : StreamSocketImpl(fd), inbox_(std::move(inbox)), visit_(std::move(visit)) {}
+
+RoomSocketImpl::~RoomSocketImpl() {
+    inbox_->finished(visit_.claim);
+}
+
+bool RoomSocketImpl::workersToSpare() const {
+    return inbox_->workersToSpare(visit_.claim);
+}
+
+void RoomSocketImpl::handBack(std::chrono::steady_clock::duration idle) {
+    const int fd = sockfd();
+    reset(POCO_INVALID_SOCKET);
+    inbox_->park({fd, visit_, idle});
+}
+
+}  // namespace lumastra

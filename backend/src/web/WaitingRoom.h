@@ -1,0 +1,110 @@
+#pragma once
+
+// The HTTP port's listening socket, and the room where connections wait without a thread.
+//
+// Workers are few (64) and a client on the network can be slow or silent on purpose, so no
+// worker ever waits for a client to start a request. The TCP server polls and accepts on this
+// socket as it always does, but gets a connection (and gives it a worker) only once a whole
+// request head has arrived and passed the framing rule (RequestFraming). Until then the
+// connection waits here, on the acceptor thread, in an epoll set:
+// - a head that has not arrived whole within the head time-out of its first byte (of the accept
+//   when nothing comes) is closed without a reply (logged, at most once per 10 s);
+// - a client that closes before its head is whole frees its place at once;
+// - a head the framing rule refuses, and a connection from an address at its connection limit,
+//   get their fixed refusal written from here without blocking, then a short lingering close
+//   here too: refusals never need a worker;
+// - a kept-alive connection comes back here between requests (handed back by its worker) and
+//   is closed when no byte of its next request comes within the keep-alive time-out.
+// Everything the room holds is bounded: at most kMaxWaiting connections wait (heads coming,
+// kept-alive, complete heads waiting for a worker) and kMaxRefusing are being refused. When the
+// room is full, the remote address holding the most places loses its oldest one; this
+// computer's connections never make way for another computer's.
+//
+// Complete heads go to the workers in their order of arrival as WorkerShares allows: some
+// workers are kept for this computer's short requests and each other computer gets a share.
+
+#include "web/AddressLimits.h"
+
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timespan.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace lumastra {
+
+class RoomInbox;
+
+// What travels with a connection between the room and the workers.
+struct Visit {
+    WorkerShares::Claim claim;
+    std::shared_ptr<AddressLimits::Slot> slot;  // its address's count; none when not counted
+};
+
+class WaitingRoom : public Poco::Net::ServerSocket {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+    // Which peers are neither counted nor limited; in production the loopback addresses.
+    using IsExempt = std::function<bool(const Poco::Net::IPAddress& peer)>;
+    // Whether a peer, seen on a connection to the local address `local`, runs on this computer.
+    using IsThisComputer =
+        std::function<bool(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local)>;
+
+    static constexpr std::size_t kMaxWaiting = 256;
+    static constexpr std::size_t kMaxRefusing = 256;
+
+    // `now`: the clock of the head and keep-alive time-outs.
+    explicit WaitingRoom(Poco::Timespan headTimeout = Poco::Timespan(15, 0), Now now = Clock::now);
+
+    // Set before the TCP server starts: the per-address connection counts (none: no limit).
+    void setLimits(std::shared_ptr<AddressLimits> limits, IsExempt isExempt = isLoopbackPeer);
+    // Set before the TCP server starts; `workers` is the TCP server's thread limit.
+    void setWorkers(int workers, int keptForThisComputer = WorkerShares::kKeptForThisComputer,
+                    IsThisComputer isThisComputer = isThisComputerPeer,
+                    int perRemoteAddress = WorkerShares::kPerRemoteAddress);
+
+    // Requests being served by a worker now (connections handed over and not yet back or gone).
+    int workersInUse() const;
+
+    // The capacity of the thread pool the TCP server runs `workers` connections on. The server's
+    // dispatcher counts a thread as gone before the pool has it back, and when it finds the pool
+    // without a free thread it still queues the connection handed to it, with no thread left to
+    // run it until the next connection comes: a request answered by nobody. The room never hands
+    // over more than `workers` connections at once, so room for as many threads again covers
+    // those on their way out.
+    static constexpr int threadPoolCapacity(int workers) { return 2 * workers; }
+
+    static bool isLoopbackPeer(const Poco::Net::IPAddress& peer) { return peer.isLoopback(); }
+    // Loopback, or the very address the connection was made to: a peer on another computer never
+    // has this computer's address. Cheap enough for every accepted connection.
+    static bool isThisComputerPeer(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local);
+};
+
+// The socket of a connection the room handed to a worker: who it is, and the way back.
+class RoomSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit);
+
+    const Visit& visit() const { return visit_; }
+    // Whether the worker may wait a moment for the next request itself: only while no complete head
+    // waits for a worker, and, but for a short request of this computer, general workers are free.
+    bool workersToSpare() const;
+    // Gives the connection back to the room to await its next request for at most `idle`; the
+    // descriptor is the room's from then on (closed at once when the room has closed).
+    void handBack(std::chrono::steady_clock::duration idle);
+
+protected:
+    ~RoomSocketImpl() override;
+
+private:
+    std::shared_ptr<RoomInbox> inbox_;
+    Visit visit_;
+    bool handedBack_ = false;
+};
+
+}  // namespace lumastra
