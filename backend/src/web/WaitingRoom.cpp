@@ -500,8 +500,8 @@ private:
     const WaitingRoom::Now now_;
     std::mutex mutex_;
     std::shared_ptr<AddressLimits> limits_;
-    WaitingRoom::IsExempt isExempt_ = WaitingRoom::isLoopbackPeer;
-    WaitingRoom::IsThisComputer isThisComputer_ = WaitingRoom::isThisComputerPeer;
+    WaitingRoom::IsExempt isExempt_ = isLoopbackPeer;
+    WaitingRoom::IsThisComputer isThisComputer_ = isThisComputerPeer;
     int epoll_ = -1;
     std::map<int, Waiting> waiting_;  // by descriptor
     std::deque<Ready> ready_;
@@ -528,10 +528,6 @@ void WaitingRoom::setWorkers(int workers, int keptForThisComputer, IsThisCompute
 
 int WaitingRoom::workersInUse() const {
     return static_cast<const WaitingRoomImpl*>(impl())->workersInUse();
-}
-
-bool WaitingRoom::isThisComputerPeer(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local) {
-    return peer.isLoopback() || stripMappedIpv4(peer.toString()) == stripMappedIpv4(local.toString());
 }
 
 RoomSocketImpl::RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit)

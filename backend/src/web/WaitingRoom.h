@@ -23,6 +23,7 @@
 // Complete heads go to the workers in their order of arrival as WorkerShares allows: some
 // workers are kept for this computer's short requests and each other computer gets a share.
 
+#include "core/NetAddress.h"
 #include "web/AddressLimits.h"
 
 #include <Poco/Net/IPAddress.h>
@@ -79,10 +80,6 @@ public:
     // those on their way out.
     static constexpr int threadPoolCapacity(int workers) { return 2 * workers; }
 
-    static bool isLoopbackPeer(const Poco::Net::IPAddress& peer) { return peer.isLoopback(); }
-    // Loopback, or the very address the connection was made to: a peer on another computer never
-    // has this computer's address. Cheap enough for every accepted connection.
-    static bool isThisComputerPeer(const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress& local);
 };
 
 // The socket of a connection the room handed to a worker: who it is, and the way back.

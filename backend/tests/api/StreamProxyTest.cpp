@@ -826,7 +826,7 @@ TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
         setSources(source.url("/endless?piece=8192&ms=10"));
         test::HttpTestServer service(
             Poco::SharedPtr<AppRequestHandlerFactory>(new AppRequestHandlerFactory(context_)),
-            LimitedHttpConnectionFactory::isLoopbackPeer, LimitedHttpConnectionFactory::kDefaultLimit, nullptr,
+            isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
             Poco::Timespan(15, 0), "0.0.0.0");
         const std::string port = std::to_string(service.port());
         // A request from the other computer. A password check may take long on a busy machine: the

@@ -75,11 +75,11 @@ public:
     template <class Factory>
     explicit HttpTestServer(
         Poco::SharedPtr<Factory> handlers,
-        WaitingRoom::IsExempt exempt = WaitingRoom::isLoopbackPeer,
+        WaitingRoom::IsExempt exempt = isLoopbackPeer,
         int limitPerAddress = AddressLimits::kDefaultLimit,
         std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
         Poco::Timespan timeout = Poco::Timespan(15, 0), const std::string& host = "127.0.0.1",
-        WaitingRoom::IsThisComputer thisComputer = WaitingRoom::isThisComputerPeer, LayerSeams seams = {}) {
+        WaitingRoom::IsThisComputer thisComputer = isThisComputerPeer, LayerSeams seams = {}) {
         start(
             handlers, [h = handlers]() mutable { h->notifyServerStopped(true); }, std::move(exempt),
             limitPerAddress, std::move(stopping), timeout, host, std::move(thisComputer), std::move(seams));

@@ -287,8 +287,8 @@ TEST(ReadRequestBody, ABodyThatDoesNotArriveWholeIsNeverHandedOn) {
         BodyOutcomes outcomes;
         LogThrottle warnings;
         // The time-out is short so that the stalled case ends soon; it asserts on no time.
-        HttpTestServer server(serving(reportBody(outcomes, warnings)), LimitedHttpConnectionFactory::isLoopbackPeer,
-                              LimitedHttpConnectionFactory::kDefaultLimit, nullptr, Poco::Timespan(0, 300000));
+        HttpTestServer server(serving(reportBody(outcomes, warnings)), isLoopbackPeer,
+                              AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(0, 300000));
         RawHttpClient client(server.port(), Poco::Timespan(30, 0));
         client.send(c.bytes);
         if (c.end == End::ClientCloses) client.socket().shutdownSend();

@@ -60,8 +60,8 @@ TEST(LoginHeldBodies, BodiesHeldBackPastTheEndOfALockGetOneCheckAndThenTheNewLoc
     // worker for each of them.
     test::LayerSeams seams;
     seams.perRemoteAddress = 32;
-    test::HttpTestServer server(handlers, WaitingRoom::isLoopbackPeer, 64, nullptr, Poco::Timespan(15, 0),
-                                PeerNetwork::kHere, WaitingRoom::isThisComputerPeer, seams);
+    test::HttpTestServer server(handlers, isLoopbackPeer, 64, nullptr, Poco::Timespan(15, 0),
+                                PeerNetwork::kHere, isThisComputerPeer, seams);
     const Poco::Net::SocketAddress target(PeerNetwork::kHere, server.port());
     const auto connect = [&](int count) {
         std::vector<std::unique_ptr<RawHttpClient>> clients;

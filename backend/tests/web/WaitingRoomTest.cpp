@@ -315,7 +315,7 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
     BlockingHandlers handlers;
     const Poco::Net::IPAddress here("127.0.0.1");
     HttpTestServer server(
-        handlers.factory(), WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit,
+        handlers.factory(), isLoopbackPeer, AddressLimits::kDefaultLimit,
         nullptr, Poco::Timespan(15, 0), "127.0.0.1",
         [&](const Poco::Net::IPAddress& peer, const Poco::Net::IPAddress&) { return peer == here; });
     BlockingHandlers::ReleaseAtEnd release{handlers};
@@ -364,8 +364,8 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     seams.deadlineClock = [&] {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
     };
-    HttpTestServer server(handlers.factory(), WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
-                          Poco::Timespan(1, 0), "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
+    HttpTestServer server(handlers.factory(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(1, 0), "127.0.0.1", isThisComputerPeer, seams);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> busy;
     for (int i = 0; i < 64; ++i) {
@@ -460,8 +460,8 @@ TEST(WaitingRoom, EveryRequestHeadMeetsTheSameFramingRuleWhereverItStands) {
         Poco::SharedPtr<AppRequestHandlerFactory> handlers = new AppRequestHandlerFactory(context);
         test::LayerSeams seams;
         seams.keepWorkerWait = p.keepWorkerWait;
-        HttpTestServer server(handlers, WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
-                              Poco::Timespan(15, 0), "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
+        HttpTestServer server(handlers, isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                              Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer, seams);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             RawHttpClient client(server.port());
@@ -644,8 +644,8 @@ TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
         SCOPED_TRACE(wait.count());
         test::LayerSeams seams;
         seams.keepWorkerWait = wait;
-        HttpTestServer server(router(), WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
-                              Poco::Timespan(15, 0), "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
+        HttpTestServer server(router(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                              Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer, seams);
         auto client = servedClient(server.port());
         if (wait > 0ms) {
             std::this_thread::sleep_for(300ms);
@@ -667,8 +667,8 @@ TEST(WaitingRoom, ThisComputersShortRequestsKeepTheirWorkersWhenAllAreBusy) {
     // for a worker, each keeps its own rather than going through the room for every request.
     test::LayerSeams seams;
     seams.keepWorkerWait = 60000ms;
-    HttpTestServer server(router(), WaitingRoom::isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
-                          Poco::Timespan(15, 0), "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
+    HttpTestServer server(router(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer, seams);
     std::vector<std::unique_ptr<RawHttpClient>> clients;
     for (int i = 0; i < 64; ++i)
         clients.push_back(servedClient(server.port()));
@@ -687,7 +687,7 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     const auto advance = [&](std::chrono::steady_clock::duration by) { ticks += by.count(); };
     test::LogCapture log("HttpServer");
     HttpTestServer server(router(), neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
-                          "127.0.0.1", WaitingRoom::isThisComputerPeer, seams);
+                          "127.0.0.1", isThisComputerPeer, seams);
     RawHttpClient silent(server.port());
     RawHttpClient partial(server.port());
     partial.send("OPTIONS / HTTP/1.1\r\n");
