@@ -313,14 +313,21 @@ TEST(ReadRequestBody, AWholeBodyLeavesTheConnectionAtTheNextRequest) {
     LogThrottle warnings;
     HttpTestServer server(serving(reportBody(outcomes, warnings)));
     RawHttpClient client(server.port());
-    // Trailer fields after the last chunk belong to the body; the next request follows them in the
-    // same write.
-    client.send(head("Transfer-Encoding: chunked") + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
-                head("Content-Length: 2") + "{}" + head("Content-Length: 0"));
+    // The next request follows the last chunk in the same write.
+    client.send(head("Transfer-Encoding: chunked") + "3\r\nabc\r\n0\r\n\r\n" + head("Content-Length: 2") + "{}" +
+                head("Content-Length: 0"));
     for (const std::string expected : {"length 3", "length 2", "length 0"}) {
         EXPECT_EQ(outcomes.next(), expected);
         EXPECT_EQ(client.readReply().status, 200);
     }
+    // Trailer fields are not taken: the connection cannot tell where they end as the library would,
+    // so the body ends there unread, is refused, and nothing behind it is read as a request.
+    RawHttpClient trailing(server.port());
+    trailing.send(head("Transfer-Encoding: chunked") + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+                  head("Content-Length: 0"));
+    EXPECT_EQ(outcomes.next(), "incomplete");
+    EXPECT_EQ(trailing.readReply().status, 400);
+    EXPECT_TRUE(trailing.closedWithin(std::chrono::seconds(30)));
 }
 
 // Any client can send bodies that fail as often as it likes.
