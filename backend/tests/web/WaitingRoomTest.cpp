@@ -44,11 +44,13 @@ Poco::SharedPtr<AppRequestHandlerFactory> router() {
     return new AppRequestHandlerFactory(context);
 }
 
-// A client connection whose request was served: it sent OPTIONS and got 204, and stays open.
-std::unique_ptr<RawHttpClient> servedClient(unsigned short port, const std::string& from = {}) {
+// A client connection whose one request was answered and that now stays open, kept alive: by
+// default it sent OPTIONS to the router and got 204.
+std::unique_ptr<RawHttpClient> servedClient(unsigned short port, const std::string& from = {},
+                                            const std::string& request = kOptions, int status = 204) {
     auto client = std::make_unique<RawHttpClient>(port, Poco::Timespan(5, 0), from);
-    client->send(kOptions);
-    EXPECT_EQ(client->readReply().status, 204);
+    client->send(request);
+    EXPECT_EQ(client->readReply().status, status);
     return client;
 }
 
@@ -278,13 +280,6 @@ private:
 const std::string kGet = "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kBlock = "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// A connection whose one request was answered and that now stays open, kept alive.
-std::unique_ptr<RawHttpClient> keptAlive(unsigned short port, const std::string& from = {}) {
-    auto client = std::make_unique<RawHttpClient>(port, Poco::Timespan(5, 0), from);
-    client->send(kGet);
-    EXPECT_EQ(client->readReply().status, 200);
-    return client;
-}
 
 TEST(WaitingRoom, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
     // 64 workers. With 64 idle kept-alive connections, 64 more requests still all get a worker
@@ -294,7 +289,7 @@ TEST(WaitingRoom, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
     BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> idle;
     for (int i = 0; i < 64; ++i)
-        idle.push_back(keptAlive(server.port()));
+        idle.push_back(servedClient(server.port(), {}, kGet, 200));
     std::vector<std::unique_ptr<RawHttpClient>> busy;
     for (int i = 0; i < 64; ++i) {
         busy.push_back(std::make_unique<RawHttpClient>(server.port()));
