@@ -4,6 +4,7 @@
 #include "core/Logging.h"
 #include "web/ClientRegistry.h"
 #include "web/HttpReplies.h"
+#include "web/LingeringSocket.h"
 #include "web/LoginGate.h"
 #include "web/UiAuth.h"
 
@@ -98,24 +99,11 @@ void abandonConnection(Poco::Net::StreamSocket* socket) {
 // reading would otherwise hold the worker and the stream's slot for as long as it stays
 // connected. The whole write has one deadline, however the kernel splits it.
 std::string sendWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return std::strerror(sent == 0 ? EPIPE : errno);
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::strerror(errno);
-    }
-    if (bytes.empty()) return {};
-    return "not reading: a write did not complete within " + std::to_string(limit.count()) + " ms";
+    const int failed = sendAllWithin(fd, bytes, limit);
+    if (failed == 0) return {};
+    if (failed == ETIMEDOUT)
+        return "not reading: a write did not complete within " + std::to_string(limit.count()) + " ms";
+    return std::strerror(failed);
 }
 
 // True when the peer has closed its side or the connection failed. A write to such a peer may

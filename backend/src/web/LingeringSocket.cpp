@@ -16,22 +16,23 @@
 
 namespace lumastra {
 
-bool sendFixedReply(int fd, std::string_view reply, std::chrono::milliseconds patience) {
+int sendAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!reply.empty()) {
-        const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            reply.remove_prefix(static_cast<std::size_t>(n));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (n == 0) return EPIPE;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return ETIMEDOUT;
         pollfd out{fd, POLLOUT, 0};
-        if (::poll(&out, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
     }
-    return true;
+    return 0;
 }
 
 LingeringSocketImpl::LingeringSocketImpl(const Poco::Net::StreamSocket& accepted, Poco::Timespan requestTimeout,

@@ -49,9 +49,16 @@ inline constexpr std::chrono::seconds kLingerTotal{1};
 inline constexpr std::chrono::milliseconds kLingerSilence{100};
 inline constexpr std::size_t kLingerMaxBytes = 4194304;
 
-// Writes a fixed reply (a refusal), waiting at most `patience` for room in the send buffer; the
-// one way every refusal of the connection layer goes out. False when not all of it was written.
-bool sendFixedReply(int fd, std::string_view reply, std::chrono::milliseconds patience);
+// Writes all of `bytes` without blocking, waiting for room in the send buffer until one deadline
+// `patience` from now, however the kernel splits the write. 0 when all of it went out, ETIMEDOUT
+// when the time was up, else the errno of the failed send (EPIPE for a peer that took nothing).
+int sendAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds patience);
+
+// Writes a fixed reply (a refusal) within `patience`; the one way every refusal of the connection
+// layer goes out. False when not all of it was written.
+inline bool sendFixedReply(int fd, std::string_view reply, std::chrono::milliseconds patience) {
+    return sendAllWithin(fd, reply, patience) == 0;
+}
 
 class LingeringSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
