@@ -34,13 +34,27 @@ async function exchange<T>(method: string, path: string, body?: unknown): Promis
 }
 
 export const getJson = <T = Record<string, unknown>>(path: string) => exchange<T>("GET", path);
-export const postJson = <T = Record<string, unknown>>(path: string, body: unknown = {}) => exchange<T>("POST", path, body);
+export const postJson = <T = Record<string, unknown>>(path: string, body: unknown = {}) => {
+  if (path === "/api/settings") lastSettings = null;
+  return exchange<T>("POST", path, body);
+};
 
 // The settings document. A caller that asks while a read is under way shares that read: as a page
-// loads, the app frame and the settings screen both want it.
+// loads, the app frame and the settings screen both want it. A caller that accepts a read up to
+// `maxAgeMs` old takes the last one (the director screen opening after the page's own read, which a
+// slow machine finishes first); a saved document is never taken from there.
 let settingsRead: Promise<ApiReply<unknown>> | null = null;
-export function getSettings<T>(): Promise<ApiReply<T>> {
-  if (!settingsRead) settingsRead = getJson<unknown>("/api/settings").finally(() => (settingsRead = null));
+let lastSettings: { at: number; reply: ApiReply<unknown> } | null = null;
+export function getSettings<T>(maxAgeMs = 0): Promise<ApiReply<T>> {
+  if (maxAgeMs > 0 && lastSettings && Date.now() - lastSettings.at <= maxAgeMs)
+    return Promise.resolve(lastSettings.reply as ApiReply<T>);
+  if (!settingsRead)
+    settingsRead = getJson<unknown>("/api/settings")
+      .then((reply) => {
+        lastSettings = reply.ok ? { at: Date.now(), reply } : null;
+        return reply;
+      })
+      .finally(() => (settingsRead = null));
   return settingsRead as Promise<ApiReply<T>>;
 }
 

@@ -200,7 +200,8 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   useEffect(() => {
     if (asking.current || (settingsFor !== null && (!telemetry || (!outdated && settingsFor === pacing)))) return;
     asking.current = true;
-    void getSettings<{ director?: { pacing?: unknown } }>().then((reply) => {
+    // The first read may be the page's own, finished a moment ago; later ones follow a change.
+    void getSettings<{ director?: { pacing?: unknown } }>(settingsFor === null ? 10000 : 0).then((reply) => {
       asking.current = false;
       const read = reply.body?.director?.pacing;
       setSettingsFor(pacing ?? (typeof read === "string" ? read : ""));
