@@ -281,6 +281,16 @@ const std::string kGet = "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kBlock = "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 
+// `count` connections from this computer, each with a request that blocks in its handler.
+std::vector<std::unique_ptr<RawHttpClient>> blockingRequests(unsigned short port, int count) {
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<RawHttpClient>(port));
+        clients.back()->send(kBlock);
+    }
+    return clients;
+}
+
 TEST(WaitingRoom, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
     // 64 workers. With 64 idle kept-alive connections, 64 more requests still all get a worker
     // at once, and the idle connections stay usable.
@@ -290,11 +300,7 @@ TEST(WaitingRoom, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
     std::vector<std::unique_ptr<RawHttpClient>> idle;
     for (int i = 0; i < 64; ++i)
         idle.push_back(servedClient(server.port(), {}, kGet, 200));
-    std::vector<std::unique_ptr<RawHttpClient>> busy;
-    for (int i = 0; i < 64; ++i) {
-        busy.push_back(std::make_unique<RawHttpClient>(server.port()));
-        busy.back()->send(kBlock);
-    }
+    auto busy = blockingRequests(server.port(), 64);
     ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; })) << handlers.entered();
     handlers.releaseAll();
     for (auto& client : busy)
@@ -362,11 +368,7 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     HttpTestServer server(handlers.factory(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
                           Poco::Timespan(1, 0), "127.0.0.1", isThisComputerPeer, seams);
     BlockingHandlers::ReleaseAtEnd release{handlers};
-    std::vector<std::unique_ptr<RawHttpClient>> busy;
-    for (int i = 0; i < 64; ++i) {
-        busy.push_back(std::make_unique<RawHttpClient>(server.port()));
-        busy.back()->send(kBlock);
-    }
+    auto busy = blockingRequests(server.port(), 64);
     ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
     RawHttpClient late(server.port());
     late.send(kGet);
@@ -493,11 +495,7 @@ TEST(WaitingRoom, AnAddressAtItsLimitIsRefusedAtOnceWhileEveryWorkerIsBusy) {
     HttpTestServer server(handlers.factory(), onlyHereExempt, 2, nullptr, Poco::Timespan(15, 0), "127.0.0.1",
                           onlyHereIsThisComputer);
     BlockingHandlers::ReleaseAtEnd release{handlers};
-    std::vector<std::unique_ptr<RawHttpClient>> busy;
-    for (int i = 0; i < 64; ++i) {
-        busy.push_back(std::make_unique<RawHttpClient>(server.port()));
-        busy.back()->send(kBlock);
-    }
+    auto busy = blockingRequests(server.port(), 64);
     ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
 
     // Two connections from another computer are open (silent), the third is over the limit.
