@@ -42,14 +42,42 @@ WorkerShares::WorkerShares(int workers, int keptForThisComputer, int perRemoteAd
       perAddress_(std::max(1, perRemoteAddress)) {}
 
 bool WorkerShares::mayServe(const Claim& claim) const {
-    if (workers_ == 0) return true;
+    return admit({&claim}).next.has_value();
+}
+
+WorkerShares::Admission WorkerShares::admit(const std::vector<const Claim*>& waiting) const {
+    Admission admission;
+    if (workers_ == 0) {
+        if (!waiting.empty()) admission.next = 0;
+        return admission;
+    }
     std::lock_guard lock(mutex_);
-    if (served_ >= workers_) return false;
-    if (!claim.general()) return true;
-    if (servedGeneral_ >= workers_ - kept_) return false;
-    if (claim.thisComputer || claim.key.empty()) return true;
-    const auto it = perKey_.find(claim.key);
-    return it == perKey_.end() || it->second < perAddress_;
+    // The counts as they would be with the heads ahead handed over.
+    int served = served_;
+    int general = servedGeneral_;
+    std::map<std::string, int> ahead;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const Claim& claim = *waiting[i];
+        const bool counted = claim.general() && !claim.thisComputer && !claim.key.empty();
+        if (counted) {
+            const auto it = perKey_.find(claim.key);
+            const int held = (it == perKey_.end() ? 0 : it->second) + ahead[claim.key];
+            if (held >= perAddress_) continue;  // its own share holds it back
+        }
+        if (claim.general() && general >= workers_ - kept_) {
+            admission.waitForGeneral = true;
+            continue;
+        }
+        if (served >= workers_) {
+            admission.waitForAny = true;
+            continue;
+        }
+        if (!admission.next) admission.next = i;
+        ++served;
+        if (claim.general()) ++general;
+        if (counted) ++ahead[claim.key];
+    }
+    return admission;
 }
 
 void WorkerShares::handedOver(const Claim& claim) {

@@ -7,11 +7,14 @@
 // this computer: its UI must answer whatever the network does. Long-lived streams (event streams,
 // proxied streams) never use the kept workers, since a handful of open UI pages would hold them.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumastra {
 
@@ -79,6 +82,17 @@ public:
                           int perRemoteAddress = kPerRemoteAddress);
 
     bool mayServe(const Claim& claim) const;
+
+    // What the complete heads waiting for a worker (in their order of arrival) may have now.
+    struct Admission {
+        std::optional<std::size_t> next;  // the first that may have a worker now
+        // Heads that would still wait once every one that may was handed over, and that a worker
+        // coming free would let in: any worker, or only a general one. A head held back by its
+        // address's share alone is in neither: no other request's worker helps it.
+        bool waitForAny = false;
+        bool waitForGeneral = false;
+    };
+    Admission admit(const std::vector<const Claim*>& waiting) const;
     void handedOver(const Claim& claim);
     void finished(const Claim& claim);
     // Whether a worker may wait a moment for its connection's next request: only while a general

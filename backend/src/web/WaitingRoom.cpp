@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -98,13 +99,20 @@ public:
     // From a worker, when a handed-over connection has ended or gone back to the room.
     void finished(const WorkerShares::Claim& claim) {
         shares_->finished(claim);
-        if (waitingForWorker_.load()) wake();
+        if (waitForAny_.load() || waitForGeneral_.load()) wake();
     }
-    void setWaitingForWorker(bool waiting) { waitingForWorker_.store(waiting); }
-    // A short request of this computer holds a worker it may have in any case: it keeps it while
-    // no one waits for one. Others keep theirs only while general workers are free.
+    // What the room found waiting; set to "waiting" before the room looks, so that no worker's
+    // end goes unheard.
+    void setWaiting(bool any, bool general) {
+        waitForAny_.store(any);
+        waitForGeneral_.store(general);
+    }
+    // A worker keeps its connection between requests only while its going back would let no
+    // waiting request in: for a short request of this computer, while none waits for any worker;
+    // for the others, while none waits for a general one either and general workers are free.
     bool workersToSpare(const WorkerShares::Claim& claim) const {
-        return !waitingForWorker_.load() && (!claim.general() || shares_->toSpare());
+        if (waitForAny_.load()) return false;
+        return !claim.general() || (!waitForGeneral_.load() && shares_->toSpare());
     }
 
 private:
@@ -118,7 +126,8 @@ private:
     bool closed_ = false;
     std::vector<Parked> parked_;
     std::unique_ptr<WorkerShares> shares_ = std::make_unique<WorkerShares>();
-    std::atomic<bool> waitingForWorker_{false};
+    std::atomic<bool> waitForAny_{false};
+    std::atomic<bool> waitForGeneral_{false};
 };
 
 namespace {
@@ -271,17 +280,16 @@ private:
     // The first ready connection that may have a worker now, by its place in the queue.
     std::optional<std::size_t> nextAdmitted() {
         if (ready_.empty()) {
-            inbox_->setWaitingForWorker(false);
+            inbox_->setWaiting(false, false);
             return std::nullopt;
         }
-        inbox_->setWaitingForWorker(true);  // before looking, so that no worker's end goes unheard
-        for (std::size_t i = 0; i < ready_.size(); ++i) {
-            if (inbox_->shares().mayServe(ready_[i].visit.claim)) {
-                if (ready_.size() == 1) inbox_->setWaitingForWorker(false);
-                return i;
-            }
-        }
-        return std::nullopt;
+        inbox_->setWaiting(true, true);
+        waitingClaims_.clear();
+        for (const Ready& r : ready_)
+            waitingClaims_.push_back(&r.visit.claim);
+        const WorkerShares::Admission admission = inbox_->shares().admit(waitingClaims_);
+        inbox_->setWaiting(admission.waitForAny, admission.waitForGeneral);
+        return admission.next;
     }
 
     void open() {
@@ -505,6 +513,7 @@ private:
     int epoll_ = -1;
     std::map<int, Waiting> waiting_;  // by descriptor
     std::deque<Ready> ready_;
+    std::vector<const WorkerShares::Claim*> waitingClaims_;  // ready_'s, for the shares to judge
     std::map<int, Refusing> refusing_;  // by descriptor
     std::vector<char> peek_;
     const std::shared_ptr<RoomInbox> inbox_;

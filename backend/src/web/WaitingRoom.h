@@ -88,8 +88,9 @@ public:
     RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit);
 
     const Visit& visit() const { return visit_; }
-    // Whether the worker may wait a moment for the next request itself: only while no complete head
-    // waits for a worker, and, but for a short request of this computer, general workers are free.
+    // Whether the worker may wait a moment for the next request itself: only while its going back
+    // would let no complete head waiting for a worker in, and, but for a short request of this
+    // computer, general workers are free.
     bool workersToSpare() const;
     // Gives the connection back to the room to await its next request for at most `idle`; the
     // descriptor is the room's from then on (closed at once when the room has closed).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace lumastra {
@@ -67,6 +68,48 @@ TEST(WorkerShares, KeptWorkersServeOnlyThisComputersShortRequestsAndEachAddressH
     WorkerShares unlimited;
     EXPECT_TRUE(unlimited.mayServe(a));
     EXPECT_FALSE(unlimited.toSpare());
+}
+
+TEST(WorkerShares, TheWaitingHeadsAreAdmittedInOrderAndOnlyThoseAFreedWorkerWouldHelpCountAsWaiting) {
+    using Claim = WorkerShares::Claim;
+    const Claim here{"", true, false};
+    const Claim a{"10.0.0.1", false, false};
+    const Claim b{"10.0.0.2", false, false};
+    const Claim c{"10.0.0.3", false, false};
+    struct Case {
+        const char* name;
+        std::vector<Claim> served;   // handed over already
+        std::vector<Claim> waiting;  // in their order of arrival
+        std::optional<std::size_t> next;
+        bool waitForAny;
+        bool waitForGeneral;
+    };
+    // 4 workers, 1 kept for this computer, 2 per other computer.
+    const std::vector<Case> cases = {
+        {"nothing waits", {}, {}, std::nullopt, false, false},
+        {"several heads, workers for all of them", {}, {a, b, here}, 0, false, false},
+        {"the heads ahead take the workers", {}, {a, b, here, c}, 0, false, false},
+        {"one head more than the general workers", {}, {a, b, c, c}, 0, false, true},
+        {"held back by its own share alone", {a, a}, {a, b}, 1, false, false},
+        {"the heads ahead fill its share", {}, {a, a, a}, 0, false, false},
+        {"general workers all busy, the kept one free", {a, b, c}, {c, here}, 1, false, true},
+        {"every worker busy", {a, b, c, here}, {here, b}, std::nullopt, true, true},
+        {"every worker busy, a short request of this computer waits", {a, b, c, here}, {here}, std::nullopt, true,
+         false},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        WorkerShares shares(4, 1, 2);
+        for (const Claim& claim : t.served)
+            shares.handedOver(claim);
+        std::vector<const Claim*> waiting;
+        for (const Claim& claim : t.waiting)
+            waiting.push_back(&claim);
+        const WorkerShares::Admission admission = shares.admit(waiting);
+        EXPECT_EQ(admission.next, t.next);
+        EXPECT_EQ(admission.waitForAny, t.waitForAny);
+        EXPECT_EQ(admission.waitForGeneral, t.waitForGeneral);
+    }
 }
 
 }  // namespace

@@ -672,6 +672,35 @@ TEST(WaitingRoom, ThisComputersShortRequestsKeepTheirWorkersWhenAllAreBusy) {
     }
 }
 
+TEST(WaitingRoom, ARequestHeldBackByItsOwnAddressesShareTakesNoKeptConnectionsWorker) {
+    // Another computer holds its whole share of the workers and has one more request waiting.
+    // No worker coming free would serve that request, so this computer's kept-alive connection
+    // keeps its worker between requests.
+    BlockingHandlers handlers;
+    test::LayerSeams seams;
+    seams.keepWorkerWait = 60000ms;
+    HttpTestServer server(handlers.factory(), onlyHereExempt, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(15, 0), "127.0.0.1", onlyHereIsThisComputer, seams);
+    BlockingHandlers::ReleaseAtEnd release{handlers};
+    std::vector<std::unique_ptr<RawHttpClient>> holding;
+    for (int i = 0; i <= WorkerShares::kPerRemoteAddress; ++i) {
+        holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
+        holding.back()->send(kBlock);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));
+
+    auto local = servedClient(server.port(), {}, kGet, 200);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.workersInUse(), WorkerShares::kPerRemoteAddress + 1)
+        << "this computer's connection went back to the room for a request it cannot help";
+    local->send(kGet);
+    EXPECT_EQ(local->readReply().status, 200);
+    EXPECT_EQ(handlers.entered(), WorkerShares::kPerRemoteAddress);
+    handlers.releaseAll();
+    for (auto& client : holding)
+        EXPECT_EQ(client->readReply().status, 200);
+}
+
 TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     std::atomic<std::chrono::steady_clock::rep> ticks{0};
     test::LayerSeams seams;
