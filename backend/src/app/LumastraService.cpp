@@ -324,6 +324,10 @@ void LumastraService::startHttpServer() {
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(5, 0));
     params->setTimeout(Poco::Timespan(15, 0));
+    // The server's stop wakes only one of the connection threads that wait for work; the others
+    // see the stop when their idle wait ends. After a burst of connections has gone, several
+    // wait: keep that wait short, or the stop lasts the whole idle time (10 s by default).
+    params->setThreadIdleTime(Poco::Timespan(0, 200000));
 
     const ServiceContext context{settingsStore_, eventBus_,       director_,    dhdClient_,
                                  oscServer_,     clientRegistry_, shuttingDown_,

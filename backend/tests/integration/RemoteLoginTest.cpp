@@ -11,6 +11,8 @@
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Path.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lumastra {
 namespace {
@@ -40,6 +43,9 @@ using test::ServiceProcess;
 
 constexpr auto kStartWait = 20000ms;
 constexpr auto kStopWait = 10000ms;
+// A stop's own bound: its joins take longer on a loaded machine, but far less than the 10 s a
+// connection thread waits for work when the stop does not wake it.
+constexpr auto kQuickStop = 5000ms;
 
 struct Reply {
     int status = 0;
@@ -119,9 +125,9 @@ public:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << process_->out() << process_->err();
     }
-    ::testing::AssertionResult stop() {
+    ::testing::AssertionResult stop(std::chrono::milliseconds wait = kStopWait) {
         process_->signal(SIGTERM);
-        const auto end = process_->waitExit(kStopWait);
+        const auto end = process_->waitExit(wait);
         if (end && end->exited && end->exitCode == 0) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << process_->out() << process_->err();
     }
@@ -245,6 +251,39 @@ TEST_F(RemoteLoginTest, ARefusalToTheOtherComputerClosesItsConnection) {
     EXPECT_NE(answered.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answered;
     EXPECT_NE(answered.find("<open>"), std::string::npos) << answered;
     EXPECT_TRUE(service_->stop());
+}
+
+TEST_F(RemoteLoginTest, AStopIsQuickOnceTheOtherComputersSlowLoginBodiesHaveGone) {
+    ASSERT_TRUE(service_->start());
+    ASSERT_EQ(loopback("POST", "/api/password", json(R"({"password":"Studio-Pass1"})")).status, 200);
+    // The other computer sends login bodies slowly on all its connections: its share of the
+    // workers reads them, the rest wait in the room and get workers as those end. Then it goes.
+    {
+        std::vector<Poco::Net::StreamSocket> slow;
+        std::thread([&] {
+            const int ns = ::open(("/var/run/netns/" + peer_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+            ::close(ns);
+            for (int i = 0; i < 32; ++i) {
+                slow.emplace_back();
+                slow.back().connect(Poco::Net::SocketAddress("10.211.0.1", service_->port()), Poco::Timespan(5, 0));
+            }
+        }).join();
+        ASSERT_EQ(slow.size(), 32u);
+        const std::string head = "POST /api/login HTTP/1.1\r\nHost: 10.211.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 1000\r\n\r\n{\"password\":\"";
+        for (auto& socket : slow)
+            socket.sendBytes(head.data(), static_cast<int>(head.size()));
+        for (int round = 0; round < 4; ++round) {
+            std::this_thread::sleep_for(500ms);
+            for (auto& socket : slow)
+                socket.sendBytes("x", 1);
+        }
+        for (auto& socket : slow)
+            socket.close();
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(service_->stop(kQuickStop)) << "the stop waited for idle connection threads";
 }
 
 TEST_F(RemoteLoginTest, ARemoteBrowserLogsInKeepsItsSessionAcrossARestartAndLosesItOnAPasswordChange) {

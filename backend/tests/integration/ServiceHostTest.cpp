@@ -30,6 +30,9 @@ using test::ServiceProcess;
 // Generous: the tests run in a sanitizer build on a shared machine. They only bound a wait.
 constexpr auto kStartWait = 20000ms;
 constexpr auto kStopWait = 10000ms;
+// A stop's own bound: its joins take longer on a loaded machine, but far less than the 10 s a
+// connection thread waits for work when the stop does not wake it.
+constexpr auto kQuickStop = 5000ms;
 
 const char* const kStopped = "Quenfeld Lumastra shutdown complete.";
 const char* const kStopping = "Shutting down Quenfeld Lumastra...";
@@ -234,7 +237,7 @@ TEST(ServiceHost, AStopEndsEveryConnectionWhateverStateItIsIn) {
     }
     sending = false;
     refusedSender.join();
-    auto end = p->waitExit(kStopWait);
+    auto end = p->waitExit(kQuickStop);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 0);
 }
