@@ -62,14 +62,17 @@ WorkerShares::Admission WorkerShares::admit(const std::vector<const Claim*>& wai
         if (counted) {
             const auto it = perKey_.find(claim.key);
             const int held = (it == perKey_.end() ? 0 : it->second) + ahead[claim.key];
-            if (held >= perAddress_) continue;  // its own share holds it back
+            if (held >= perAddress_) {  // its own share holds it back
+                admission.heldBack = true;
+                continue;
+            }
         }
         if (claim.general() && general >= workers_ - kept_) {
-            admission.waitForGeneral = true;
+            admission.waitForGeneral = admission.heldBack = true;
             continue;
         }
         if (served >= workers_) {
-            admission.waitForAny = true;
+            admission.waitForAny = admission.heldBack = true;
             continue;
         }
         if (!admission.next) admission.next = i;

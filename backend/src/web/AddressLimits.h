@@ -91,6 +91,7 @@ public:
         // address's share alone is in neither: no other request's worker helps it.
         bool waitForAny = false;
         bool waitForGeneral = false;
+        bool heldBack = false;  // any head that may not have a worker now, for whatever reason
     };
     Admission admit(const std::vector<const Claim*>& waiting) const;
     void handedOver(const Claim& claim);

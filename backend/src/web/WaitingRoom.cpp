@@ -99,13 +99,14 @@ public:
     // From a worker, when a handed-over connection has ended or gone back to the room.
     void finished(const WorkerShares::Claim& claim) {
         shares_->finished(claim);
-        if (waitForAny_.load() || waitForGeneral_.load()) wake();
+        if (heldBack_.load()) wake();
     }
-    // What the room found waiting; set to "waiting" before the room looks, so that no worker's
-    // end goes unheard.
-    void setWaiting(bool any, bool general) {
+    // What the room found waiting (WorkerShares::Admission); all set before the room looks, so
+    // that no worker's end goes unheard.
+    void setWaiting(bool any, bool general, bool heldBack) {
         waitForAny_.store(any);
         waitForGeneral_.store(general);
+        heldBack_.store(heldBack);
     }
     // A worker keeps its connection between requests only while its going back would let no
     // waiting request in: for a short request of this computer, while none waits for any worker;
@@ -128,6 +129,7 @@ private:
     std::unique_ptr<WorkerShares> shares_ = std::make_unique<WorkerShares>();
     std::atomic<bool> waitForAny_{false};
     std::atomic<bool> waitForGeneral_{false};
+    std::atomic<bool> heldBack_{false};
 };
 
 namespace {
@@ -280,15 +282,15 @@ private:
     // The first ready connection that may have a worker now, by its place in the queue.
     std::optional<std::size_t> nextAdmitted() {
         if (ready_.empty()) {
-            inbox_->setWaiting(false, false);
+            inbox_->setWaiting(false, false, false);
             return std::nullopt;
         }
-        inbox_->setWaiting(true, true);
+        inbox_->setWaiting(true, true, true);
         waitingClaims_.clear();
         for (const Ready& r : ready_)
             waitingClaims_.push_back(&r.visit.claim);
         const WorkerShares::Admission admission = inbox_->shares().admit(waitingClaims_);
-        inbox_->setWaiting(admission.waitForAny, admission.waitForGeneral);
+        inbox_->setWaiting(admission.waitForAny, admission.waitForGeneral, admission.heldBack);
         return admission.next;
     }
 

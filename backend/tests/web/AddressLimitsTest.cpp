@@ -70,7 +70,7 @@ TEST(WorkerShares, KeptWorkersServeOnlyThisComputersShortRequestsAndEachAddressH
     EXPECT_FALSE(unlimited.toSpare());
 }
 
-TEST(WorkerShares, TheWaitingHeadsAreAdmittedInOrderAndOnlyThoseAFreedWorkerWouldHelpCountAsWaiting) {
+TEST(WorkerShares, TheWaitingHeadsAreAdmittedInOrderAndOnlyThoseAFreedWorkerWouldLetInCountAsWaitingForIt) {
     using Claim = WorkerShares::Claim;
     const Claim here{"", true, false};
     const Claim a{"10.0.0.1", false, false};
@@ -83,19 +83,20 @@ TEST(WorkerShares, TheWaitingHeadsAreAdmittedInOrderAndOnlyThoseAFreedWorkerWoul
         std::optional<std::size_t> next;
         bool waitForAny;
         bool waitForGeneral;
+        bool heldBack;
     };
     // 4 workers, 1 kept for this computer, 2 per other computer.
     const std::vector<Case> cases = {
-        {"nothing waits", {}, {}, std::nullopt, false, false},
-        {"several heads, workers for all of them", {}, {a, b, here}, 0, false, false},
-        {"the heads ahead take the workers", {}, {a, b, here, c}, 0, false, false},
-        {"one head more than the general workers", {}, {a, b, c, c}, 0, false, true},
-        {"held back by its own share alone", {a, a}, {a, b}, 1, false, false},
-        {"the heads ahead fill its share", {}, {a, a, a}, 0, false, false},
-        {"general workers all busy, the kept one free", {a, b, c}, {c, here}, 1, false, true},
-        {"every worker busy", {a, b, c, here}, {here, b}, std::nullopt, true, true},
+        {"nothing waits", {}, {}, std::nullopt, false, false, false},
+        {"several heads, workers for all of them", {}, {a, b, here}, 0, false, false, false},
+        {"the heads ahead take the workers", {}, {a, b, here, c}, 0, false, false, false},
+        {"one head more than the general workers", {}, {a, b, c, c}, 0, false, true, true},
+        {"held back by its own share alone", {a, a}, {a, b}, 1, false, false, true},
+        {"the heads ahead fill its share", {}, {a, a, a}, 0, false, false, true},
+        {"general workers all busy, the kept one free", {a, b, c}, {c, here}, 1, false, true, true},
+        {"every worker busy", {a, b, c, here}, {here, b}, std::nullopt, true, true, true},
         {"every worker busy, a short request of this computer waits", {a, b, c, here}, {here}, std::nullopt, true,
-         false},
+         false, true},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -109,6 +110,7 @@ TEST(WorkerShares, TheWaitingHeadsAreAdmittedInOrderAndOnlyThoseAFreedWorkerWoul
         EXPECT_EQ(admission.next, t.next);
         EXPECT_EQ(admission.waitForAny, t.waitForAny);
         EXPECT_EQ(admission.waitForGeneral, t.waitForGeneral);
+        EXPECT_EQ(admission.heldBack, t.heldBack);
     }
 }
 
