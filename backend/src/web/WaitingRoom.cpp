@@ -101,13 +101,16 @@ public:
         shares_->finished(claim);
         if (heldBack_.load()) wake();
     }
-    // What the room found waiting (WorkerShares::Admission); all set before the room looks, so
-    // that no worker's end goes unheard.
+    // What the room found waiting (WorkerShares::Admission).
     void setWaiting(bool any, bool general, bool heldBack) {
         waitForAny_.store(any);
         waitForGeneral_.store(general);
         heldBack_.store(heldBack);
     }
+    // Set before the room looks, so that no worker's end goes unheard. The other two keep what
+    // the room last found: set as well, they would send a worker's connection back to the room
+    // whenever a head arrived, even one that a free worker takes at once.
+    void lookingAtWaiting() { heldBack_.store(true); }
     // A worker keeps its connection between requests only while its going back would let no
     // waiting request in: for a short request of this computer, while none waits for any worker;
     // for the others, while none waits for a general one either and general workers are free.
@@ -285,7 +288,7 @@ private:
             inbox_->setWaiting(false, false, false);
             return std::nullopt;
         }
-        inbox_->setWaiting(true, true, true);
+        inbox_->lookingAtWaiting();
         waitingClaims_.clear();
         for (const Ready& r : ready_)
             waitingClaims_.push_back(&r.visit.claim);
