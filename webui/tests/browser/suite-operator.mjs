@@ -112,8 +112,20 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       });
       expect(!held.some((t) => t[1] === "ON AIR"), `a tile still on air without the mixer: ${JSON.stringify(held)}`);
       expect(JSON.stringify(held.find((t) => t[0] === onAir[0])) === JSON.stringify([onAir[0], "MIXER OFFLINE", true]), JSON.stringify(held));
-      // The cue is the director's, not the mixer's: Go takes it once the mixer is back.
-      expect(JSON.stringify(held.find((t) => t[0] === "p2")) === JSON.stringify(["p2", "CUED", false]), JSON.stringify(held));
+      // The cue is not live either: dimmed with the same words, told apart from the last shot by its shape.
+      expect(JSON.stringify(held.find((t) => t[0] === "p2")) === JSON.stringify(["p2", "MIXER OFFLINE", true]), JSON.stringify(held));
+      const shapes = await page.$$eval(".tile.held .tally-mark svg > *", (els) => els.map((e) => [e.closest(".tile").dataset.id, e.tagName]));
+      expect(JSON.stringify(shapes.sort()) === JSON.stringify([[onAir[0], "rect"], ["p2", "path"]].sort()), `held shapes ${JSON.stringify(shapes)}`);
+      const dimmed = await page.$$eval(".tile.held .tally-mark", (els) => els.map((e) => getComputedStyle(e).color));
+      const muted = await page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--muted)";
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).color;
+        probe.remove();
+        return colour;
+      });
+      expect(dimmed.length === 2 && dimmed.every((c) => c === muted), `held tally colours ${JSON.stringify(dimmed)}, muted ${muted}`);
       const time = () => page.$eval(".shot-time", (e) => e.textContent).catch(() => null);
       const stopped = await time();
       await sleep(2500);
