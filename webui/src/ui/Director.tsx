@@ -226,7 +226,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
       : null;
   useEffect(() => {
     if (notice && !shown) setNotice(null);
-  });
+  }, [notice, shown]);
 
   const dismissRemoteNote = () => {
     try {
