@@ -42,6 +42,8 @@ interface Notice {
 
 const PACINGS = ["fast", "normal", "relaxed"] as const;
 const SPEECH_TEXT = { speaking: "speaking", "cross-talk": "cross-talk", quiet: "quiet", "no audio": "no audio" } as const;
+const SPEECHES = Object.keys(SPEECH_TEXT) as (keyof typeof SPEECH_TEXT)[];
+const speechClass = (s: string) => s.replace(" ", "-");
 
 // When the running recording began, kept across visits to other screens.
 let recordingStart: RecordingStart | null | undefined;
@@ -94,7 +96,13 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
         </span>
         <span class="sr-only">Preview </span>
         <span class="tile-name">{tile.name}</span>
-        <span id={`${domId}-speech`} aria-hidden="true" class={`speaking speech-${tile.speech.replace(" ", "-")}${tile.speaking ? " on" : ""}`}>
+        {/* Every word is there, one shown: a change of voice repaints the tile and lays out nothing. */}
+        <span aria-hidden="true" class={`speaking speech-${speechClass(tile.speech)}${tile.speaking ? " on" : ""}`}>
+          {SPEECHES.map((s) => (
+            <span class={`speech-word speech-word-${speechClass(s)}`}>{SPEECH_TEXT[s]}</span>
+          ))}
+        </span>
+        <span id={`${domId}-speech`} hidden>
           {SPEECH_TEXT[tile.speech]}
         </span>
       </button>

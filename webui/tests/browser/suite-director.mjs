@@ -201,7 +201,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
 
     // A manual shot in auto mode: the line says the director may cut away, with the hold.
     await until("the auto-mode note", async () => /Auto mode: the director may cut away from Host after 2\.5 s/.test(await statusText(page)));
-    await until("cross-talk shown", async () => (await page.textContent('.tile[data-id="p2"] .speaking')) === "cross-talk");
+    await until("cross-talk shown", async () => (await page.innerText('.tile[data-id="p2"] .speaking')) === "cross-talk");
 
     // The meters: -50 dB ends in the green zone, -3 dB in the red one, whatever the fill.
     await sleep(500);

@@ -169,10 +169,17 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
         expect((await own.api("POST", "/api/dhd/mock", { faderId, open, levelDb })).json?.ok === true, `console mock ${faderId}`);
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
       await page.goto(own.origin + "/");
-      const speech = () => page.$$eval(".tile", (els) => els.map((e) => `${e.dataset.id}:${e.querySelector(".speaking").textContent}`).join(" "));
+      // What shows (innerText leaves out words that are not visible) and what a screen reader hears with each tile.
+      const speech = () => page.$$eval(".tile", (els) => els.map((e) => `${e.dataset.id}:${e.querySelector(".speaking").innerText}`).join(" "));
       await until("the host speaking", () => page.$('.tile[data-id="p1"] .speaking.on'), 15000);
       await until("the wide microphone as cross-talk", async () => (await speech()).includes("wide:cross-talk"));
       expect((await speech()) === "p1:speaking p2:quiet wide:cross-talk", `speech ${await speech()}`);
+      const { nodes } = await (await page.context().newCDPSession(page)).send("Accessibility.getFullAXTree");
+      const described = nodes
+        .filter((n) => n.role?.value === "button" && /Preview /.test(n.name?.value ?? ""))
+        .map((n) => `${n.name.value.replace(/.*Preview /s, "")}:${n.description?.value ?? ""}`)
+        .join(" | ");
+      expect(described === "Host:ON AIR speaking | Guest 1:quiet | Studio Wide:cross-talk", `descriptions ${described}`);
       await page.close();
     }));
 
