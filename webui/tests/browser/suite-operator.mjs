@@ -42,7 +42,7 @@ function grey([r, g, b]) {
   return Math.max(r, g, b) - Math.min(r, g, b) < 24;
 }
 
-export function register({ test, expect, shot, tileNames, tallyOf, args }) {
+export function register({ test, expect, shot, tileNames, tallyOf, isCued, args }) {
   test("operator keys: a pointer leaves no focus behind, links included; a control reached with Tab keeps Space and Enter", async ({ service, browser }) => {
     expect((await service.api("POST", "/api/director/mode", { mode: "manual" })).json?.ok, "manual mode");
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
@@ -54,7 +54,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       await page.click('.bottombar a:has-text("Director")');
       await until("tiles", async () => (await tileNames(page)).length === 8);
       await page.keyboard.press("3");
-      await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
+      await until("Guest 2 cued", () => isCued(page, "p3"));
       await page.keyboard.press("Enter");
       await until("Go after a click on a link", () => sent.some((r) => r.what === "go"), 5000);
       expect((await page.evaluate(() => document.activeElement?.tagName)) === "BODY", "the clicked link kept the focus");
@@ -78,7 +78,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       expect(!sent.some((r) => r.what === "go"), `Space or Enter on a focused control sent Go: ${JSON.stringify(sent)}`);
       // The other keys stay the screen's even there.
       await page.keyboard.press("2");
-      await until("Guest 1 cued by its key", async () => (await tallyOf(page, "p2")) === "CUED");
+      await until("Guest 1 cued by its key", () => isCued(page, "p2"));
 
       // A click on a tile lets the focus go: Enter is Go again.
       sent.length = 0;
