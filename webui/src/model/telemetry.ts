@@ -116,7 +116,7 @@ function crossTalk(c: TelemetryChannel, gateOpenDb: number | null): boolean {
   return c.bleedSuppressed === true && gateOpenDb !== null && c.levelDb >= gateOpenDb;
 }
 
-// While the mixer is offline the last known shot stays in place, marked as not live.
+// While the mixer is offline the last known shot and cue stay in place, marked as not live.
 export function tilesFrom(
   t: Telemetry | null,
   receivedAt: number | null,
@@ -135,9 +135,9 @@ export function tilesFrom(
     const tally: Tally = stale ? "idle" : c.onAir ? "program" : c.cued ? "preview" : "idle";
     const speech: Speech =
       c.hasAudio === false ? "no audio" : c.speaking ? "speaking" : crossTalk(c, gateOpenDb) ? "cross-talk" : "quiet";
-    // The cue is the director's own (what Go takes next, still in the operator's hands); the shot
-    // on air is the mixer's, and unknown while it is away.
-    const held = offline && tally === "program";
+    // Neither the shot on air nor the cue is live while the mixer is away: both stay in place,
+    // dimmed, each with its own shape (Go still takes the cue once the mixer is back).
+    const held = offline && tally !== "idle";
     return {
       id: c.id,
       name: c.name || c.id,

@@ -42,6 +42,8 @@ interface Notice {
 
 const PACINGS = ["fast", "normal", "relaxed"] as const;
 const SPEECH_TEXT = { speaking: "speaking", "cross-talk": "cross-talk", quiet: "quiet", "no audio": "no audio" } as const;
+const SPEECHES = Object.keys(SPEECH_TEXT) as (keyof typeof SPEECH_TEXT)[];
+const speechClass = (s: string) => s.replace(" ", "-");
 
 // When the running recording began, kept across visits to other screens.
 let recordingStart: RecordingStart | null | undefined;
@@ -72,6 +74,70 @@ interface TileProps {
   onTake: (id: string) => void;
 }
 
+// Draws again only when one of its properties changed: a tile's voice and its meter change far more
+// often than the rest of it, and each redraws alone.
+abstract class Pure<P> extends Component<P> {
+  shouldComponentUpdate(next: P) {
+    for (const k in next) if (next[k] !== this.props[k]) return true;
+    return false;
+  }
+}
+
+class Speech extends Pure<{ domId: string; speech: Tile["speech"]; speaking: boolean }> {
+  render() {
+    const { domId, speech, speaking } = this.props;
+    return (
+      <>
+        {/* Every word is there, one shown: a change of voice repaints the tile and lays out nothing. */}
+        <span aria-hidden="true" class={`speaking speech-${speechClass(speech)}${speaking ? " on" : ""}`}>
+          {SPEECHES.map((s) => (
+            <span class={`speech-word speech-word-${speechClass(s)}`}>{SPEECH_TEXT[s]}</span>
+          ))}
+        </span>
+        <span id={`${domId}-speech`} hidden>
+          {SPEECH_TEXT[speech]}
+        </span>
+      </>
+    );
+  }
+}
+
+interface MeterProps {
+  id: string;
+  name: string;
+  level: number;
+  db: number;
+  silent: boolean;
+  peak: number;
+  thresholdDb: number | null;
+  disabled: boolean;
+  onCue: (id: string) => void;
+}
+
+class Meter extends Pure<MeterProps> {
+  render() {
+    const { id, name, level, db, silent, peak, thresholdDb, disabled, onCue } = this.props;
+    return (
+      <div
+        class="meter"
+        role="meter"
+        aria-label={`${name} level`}
+        aria-valuemin={METER_FLOOR_DB}
+        aria-valuemax={0}
+        aria-valuenow={db}
+        aria-valuetext={silent ? "silent" : `${db} dB`}
+        onClick={disabled ? undefined : () => onCue(id)}
+      >
+        <div class="meter-zones" />
+        <div class="meter-cover" style={{ transform: `scaleX(${1 - level})` }} />
+        {/* Always there, hidden at the floor: a mark that comes and goes would lay out the page. */}
+        <div class={`meter-peak${peak > 0 ? "" : " off"}`} style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} />
+        {thresholdDb !== null ? <div class="meter-threshold" style={{ left: `${(meterPlace(thresholdDb) * 100).toFixed(1)}%` }} /> : null}
+      </div>
+    );
+  }
+}
+
 function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }: TileProps) {
   const key = keyLabel(index);
   const db = Math.round(Math.max(METER_FLOOR_DB, Math.min(0, tile.levelDb)));
@@ -94,26 +160,19 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
         </span>
         <span class="sr-only">Preview </span>
         <span class="tile-name">{tile.name}</span>
-        <span id={`${domId}-speech`} aria-hidden="true" class={`speaking speech-${tile.speech.replace(" ", "-")}${tile.speaking ? " on" : ""}`}>
-          {SPEECH_TEXT[tile.speech]}
-        </span>
+        <Speech domId={domId} speech={tile.speech} speaking={tile.speaking} />
       </button>
-      <div
-        class="meter"
-        role="meter"
-        aria-label={`${tile.name} level`}
-        aria-valuemin={METER_FLOOR_DB}
-        aria-valuemax={0}
-        aria-valuenow={tile.stale ? METER_FLOOR_DB : db}
-        aria-valuetext={tile.stale || tile.level === 0 ? "silent" : `${db} dB`}
-        onClick={disabled ? undefined : () => onCue(tile.id)}
-      >
-        <div class="meter-zones" />
-        <div class="meter-cover" style={{ transform: `scaleX(${1 - tile.level})` }} />
-        {/* Always there, hidden at the floor: a mark that comes and goes would lay out the page. */}
-        <div class={`meter-peak${peak > 0 ? "" : " off"}`} style={{ transform: `translateX(${(peak * 100).toFixed(1)}%)` }} />
-        {thresholdDb !== null ? <div class="meter-threshold" style={{ left: `${(meterPlace(thresholdDb) * 100).toFixed(1)}%` }} /> : null}
-      </div>
+      <Meter
+        id={tile.id}
+        name={tile.name}
+        level={tile.level}
+        db={tile.stale ? METER_FLOOR_DB : db}
+        silent={tile.stale || tile.level === 0}
+        peak={peak}
+        thresholdDb={thresholdDb}
+        disabled={disabled}
+        onCue={onCue}
+      />
       <button
         class="tile-take"
         onClick={() => onTake(tile.id)}
@@ -226,7 +285,7 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
       : null;
   useEffect(() => {
     if (notice && !shown) setNotice(null);
-  });
+  }, [notice, shown]);
 
   const dismissRemoteNote = () => {
     try {

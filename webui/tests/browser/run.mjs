@@ -40,6 +40,12 @@ async function tallyOf(page, id) {
   return page.$eval(`.tile[data-id="${id}"] .tally-mark`, (e) => e.textContent);
 }
 
+// Whether a tile shows the cue (its triangle): live, or dimmed while the video mixer is away, as
+// it is for the service of these tests, whose mixer never answers.
+async function isCued(page, id) {
+  return (await page.$(`.tile.tally-preview[data-id="${id}"] .tally-mark svg path`)) !== null;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 test("director screen follows the director: tiles, preview tally, mode, pacing, take reaching the director", async ({ service, browser }) => {
@@ -61,7 +67,7 @@ test("director screen follows the director: tiles, preview tally, mode, pacing, 
 
   // In manual mode the cue stays where the operator put it.
   await page.click('.tile[data-id="p2"] .tile-preview');
-  await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
+  await until("Guest 1 cued", () => isCued(page, "p2"));
   expect((await page.$$(".tile.tally-preview")).length === 1, "one cued tile");
   await page.click('.segmented[aria-label="Pacing"] button:has-text("Relaxed")');
   await until("relaxed pacing", () => page.$('.segmented[aria-label="Pacing"] button[aria-pressed="true"]:has-text("Relaxed")'));
@@ -89,7 +95,7 @@ test("keyboard: digits preview, Shift+digits take, Space is Go, A and M switch t
   expect((await press("m", "/api/director/mode")).body.mode === "manual", "M asks for manual");
   await until("manual", async () => (await service.api("GET", "/api/status")).json?.directorMode === "manual");
   expect((await press("3", "/api/director/preview")).body.channelId === "p3", "3 previews the third tile");
-  await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
+  await until("Guest 2 cued", () => isCued(page, "p3"));
   const go = await press("Space", "/api/director/go");
   expect(go.reply.ok === false && go.reply.error, `Go answered ${JSON.stringify(go.reply)}`);
   await until("Go's answer shown", () => page.$(`.notice-error:has-text(${JSON.stringify(go.reply.error)})`));
@@ -420,7 +426,7 @@ test("telemetry of 16 perspectives at the director's rate costs under 4 ms of ma
 // Further suites live beside this file as suite-*.mjs, each exporting register(context).
 {
   const here = dirname(fileURLToPath(import.meta.url));
-  const context = { test, expect, shot, tileNames, tallyOf, args, REMOTE_HOST, PASSWORD };
+  const context = { test, expect, shot, tileNames, tallyOf, isCued, args, REMOTE_HOST, PASSWORD };
   for (const file of readdirSync(here).filter((f) => /^suite-.*\.mjs$/.test(f)).sort()) {
     (await import(join(here, file))).register(context);
   }

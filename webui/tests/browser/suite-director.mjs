@@ -72,7 +72,7 @@ async function withOwnService(browser, servicePath, colorScheme, fn) {
 const rects = (page) => page.$$eval(".tile", (els) => els.map((e) => JSON.stringify(e.getBoundingClientRect())));
 const statusText = (page) => page.$eval(".status-line", (e) => e.textContent.trim());
 
-export function register({ test, expect, shot, tileNames, tallyOf, args }) {
+export function register({ test, expect, shot, tileNames, tallyOf, isCued, args }) {
   test("director keys after a click: Space is Go (not the clicked button), digits cue, A and M switch", async ({ service, browser }) => {
     expect((await service.api("POST", "/api/director/mode", { mode: "manual" })).json?.ok, "manual mode");
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
@@ -82,7 +82,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
     await page.getByRole("button", { name: "Take Producer" }).click();
     await until("the take sent", () => sent.some((r) => r.what === "take"));
     await page.keyboard.press("2");
-    await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
+    await until("Guest 1 cued", () => isCued(page, "p2"));
     sent.length = 0;
     await page.keyboard.press("Space");
     await until("Go sent", () => sent.some((r) => r.what === "go"));
@@ -117,7 +117,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
     await page.goto(service.origin + "/");
     await until("tiles", async () => (await tileNames(page)).length === 8);
     await page.tap('.tile[data-id="p3"] .tile-name');
-    await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
+    await until("Guest 2 cued", () => isCued(page, "p3"));
     expect(sent.length === 1 && sent[0].what === "preview" && sent[0].body.channelId === "p3", `a tap sent ${JSON.stringify(sent)}`);
     // Every tile's buttons say which perspective they act on.
     for (const name of await tileNames(page)) {
@@ -201,7 +201,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
 
     // A manual shot in auto mode: the line says the director may cut away, with the hold.
     await until("the auto-mode note", async () => /Auto mode: the director may cut away from Host after 2\.5 s/.test(await statusText(page)));
-    await until("cross-talk shown", async () => (await page.textContent('.tile[data-id="p2"] .speaking')) === "cross-talk");
+    await until("cross-talk shown", async () => (await page.innerText('.tile[data-id="p2"] .speaking')) === "cross-talk");
 
     // The meters: -50 dB ends in the green zone, -3 dB in the red one, whatever the fill.
     await sleep(500);
@@ -296,7 +296,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       await page.goto(service.origin + "/");
       await until("tiles", async () => (await tileNames(page)).length === 8);
       await page.click('.tile[data-id="p2"] .tile-preview');
-      await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
+      await until("Guest 1 cued", () => isCued(page, "p2"));
       await page.click('.tile[data-id="p1"] .tile-take');
       await until("the refusal", () => page.$(".status-line .notice-error"));
       await sleep(300);

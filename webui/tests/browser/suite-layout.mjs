@@ -266,6 +266,43 @@ export function register({ test, expect, shot, args }) {
       await ctx.close();
     }));
 
+  // Every animation frame the page asks for is a whole frame of style, layout, paint and commit:
+  // the stream asks for one per batch of events, and nothing else may ask for one per render.
+  test("telemetry: one animation frame asked for per telemetry event, not more (16 perspectives, levels changing)", ({ browser }) =>
+    withService(args.service, { count: 16, mixer: true, director: { mode: "auto" } }, async (service) => {
+      const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+      await ctx.addInitScript(() => {
+        window.__lm = { frames: 0, events: 0 };
+        const raf = window.requestAnimationFrame.bind(window);
+        window.requestAnimationFrame = (cb) => (window.__lm.frames++, raf(cb));
+        const Source = window.EventSource;
+        window.EventSource = class extends Source {
+          constructor(...a) {
+            super(...a);
+            this.addEventListener("message", () => window.__lm.events++);
+          }
+        };
+      });
+      const page = await ctx.newPage();
+      await page.goto(service.origin + "/");
+      await until("16 tiles", async () => (await page.$$(".tile .tile-name")).length === 16);
+      await until("the shot timer", () => page.$(".shot .shot-time"));
+      await sleep(1000);
+      const before = await page.evaluate(() => ({ ...window.__lm }));
+      for (let step = 0; step < 30; step++) {
+        await service.api("POST", "/api/dhd/mock", { faderId: (step % 16) + 1, open: true, levelDb: -50 + ((step * 7) % 45) });
+        await sleep(100);
+      }
+      const after = await page.evaluate(() => ({ ...window.__lm }));
+      const events = after.events - before.events;
+      const frames = after.frames - before.frames;
+      console.log(`  ${events} telemetry events, ${frames} animation frames asked for`);
+      expect((await page.$$eval(".meter", (m) => m.filter((e) => e.getAttribute("aria-valuenow") !== "-60").length)) > 0, "no meter moved");
+      // A few frames besides the events' for the renders that genuinely start an effect.
+      expect(events >= 20 && frames <= events + 5, `${frames} animation frames asked for by ${events} telemetry events`);
+      await ctx.close();
+    }));
+
   // The cue is set from outside, so that no message line shows in the pictures.
   test("screenshots: sixteen perspectives at 1024x768 and the director with its mixer gone", async ({ browser }) => {
     for (const [count, width, height] of [[16, 1024, 768], [8, 1280, 800]]) {

@@ -42,7 +42,7 @@ function grey([r, g, b]) {
   return Math.max(r, g, b) - Math.min(r, g, b) < 24;
 }
 
-export function register({ test, expect, shot, tileNames, tallyOf, args }) {
+export function register({ test, expect, shot, tileNames, tallyOf, isCued, args }) {
   test("operator keys: a pointer leaves no focus behind, links included; a control reached with Tab keeps Space and Enter", async ({ service, browser }) => {
     expect((await service.api("POST", "/api/director/mode", { mode: "manual" })).json?.ok, "manual mode");
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
@@ -54,7 +54,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       await page.click('.bottombar a:has-text("Director")');
       await until("tiles", async () => (await tileNames(page)).length === 8);
       await page.keyboard.press("3");
-      await until("Guest 2 cued", async () => (await tallyOf(page, "p3")) === "CUED");
+      await until("Guest 2 cued", () => isCued(page, "p3"));
       await page.keyboard.press("Enter");
       await until("Go after a click on a link", () => sent.some((r) => r.what === "go"), 5000);
       expect((await page.evaluate(() => document.activeElement?.tagName)) === "BODY", "the clicked link kept the focus");
@@ -78,7 +78,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       expect(!sent.some((r) => r.what === "go"), `Space or Enter on a focused control sent Go: ${JSON.stringify(sent)}`);
       // The other keys stay the screen's even there.
       await page.keyboard.press("2");
-      await until("Guest 1 cued by its key", async () => (await tallyOf(page, "p2")) === "CUED");
+      await until("Guest 1 cued by its key", () => isCued(page, "p2"));
 
       // A click on a tile lets the focus go: Enter is Go again.
       sent.length = 0;
@@ -112,8 +112,20 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
       });
       expect(!held.some((t) => t[1] === "ON AIR"), `a tile still on air without the mixer: ${JSON.stringify(held)}`);
       expect(JSON.stringify(held.find((t) => t[0] === onAir[0])) === JSON.stringify([onAir[0], "MIXER OFFLINE", true]), JSON.stringify(held));
-      // The cue is the director's, not the mixer's: Go takes it once the mixer is back.
-      expect(JSON.stringify(held.find((t) => t[0] === "p2")) === JSON.stringify(["p2", "CUED", false]), JSON.stringify(held));
+      // The cue is not live either: dimmed with the same words, told apart from the last shot by its shape.
+      expect(JSON.stringify(held.find((t) => t[0] === "p2")) === JSON.stringify(["p2", "MIXER OFFLINE", true]), JSON.stringify(held));
+      const shapes = await page.$$eval(".tile.held .tally-mark svg > *", (els) => els.map((e) => [e.closest(".tile").dataset.id, e.tagName]));
+      expect(JSON.stringify(shapes.sort()) === JSON.stringify([[onAir[0], "rect"], ["p2", "path"]].sort()), `held shapes ${JSON.stringify(shapes)}`);
+      const dimmed = await page.$$eval(".tile.held .tally-mark", (els) => els.map((e) => getComputedStyle(e).color));
+      const muted = await page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--muted)";
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).color;
+        probe.remove();
+        return colour;
+      });
+      expect(dimmed.length === 2 && dimmed.every((c) => c === muted), `held tally colours ${JSON.stringify(dimmed)}, muted ${muted}`);
       const time = () => page.$eval(".shot-time", (e) => e.textContent).catch(() => null);
       const stopped = await time();
       await sleep(2500);
@@ -157,10 +169,17 @@ export function register({ test, expect, shot, tileNames, tallyOf, args }) {
         expect((await own.api("POST", "/api/dhd/mock", { faderId, open, levelDb })).json?.ok === true, `console mock ${faderId}`);
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
       await page.goto(own.origin + "/");
-      const speech = () => page.$$eval(".tile", (els) => els.map((e) => `${e.dataset.id}:${e.querySelector(".speaking").textContent}`).join(" "));
+      // What shows (innerText leaves out words that are not visible) and what a screen reader hears with each tile.
+      const speech = () => page.$$eval(".tile", (els) => els.map((e) => `${e.dataset.id}:${e.querySelector(".speaking").innerText}`).join(" "));
       await until("the host speaking", () => page.$('.tile[data-id="p1"] .speaking.on'), 15000);
       await until("the wide microphone as cross-talk", async () => (await speech()).includes("wide:cross-talk"));
       expect((await speech()) === "p1:speaking p2:quiet wide:cross-talk", `speech ${await speech()}`);
+      const { nodes } = await (await page.context().newCDPSession(page)).send("Accessibility.getFullAXTree");
+      const described = nodes
+        .filter((n) => n.role?.value === "button" && /Preview /.test(n.name?.value ?? ""))
+        .map((n) => `${n.name.value.replace(/.*Preview /s, "")}:${n.description?.value ?? ""}`)
+        .join(" | ");
+      expect(described === "Host:ON AIR speaking | Guest 1:quiet | Studio Wide:cross-talk", `descriptions ${described}`);
       await page.close();
     }));
 

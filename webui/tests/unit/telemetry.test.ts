@@ -64,14 +64,14 @@ describe("tiles from telemetry", () => {
     expect(tiles[2].name).toBe("<img src=x onerror=alert(1)>");
   });
 
-  it("keeps the last shot while the mixer is away, marked as not live; the cue stays the director's", () => {
+  it("keeps the last shot and cue while the mixer is away, both marked as not live", () => {
     for (const switcherStatus of ["Connecting", "Disconnected"]) {
       const t = telemetry();
       t.director = { ...director, switcherStatus };
       const tiles = tilesFrom(t, 1000, 1500);
       expect(tiles.map((x) => [x.tally, x.tallyText, x.held])).toEqual([
         ["program", "MIXER OFFLINE", true],
-        ["preview", "CUED", false],
+        ["preview", "MIXER OFFLINE", true],
         ["idle", "", false],
       ]);
       expect(tallyAnnouncement(tiles, false)).toBe("Video mixer offline. Host was on air. b cued.");
