@@ -42,6 +42,9 @@ ObsSwitcher::Timing fastTiming() {
     t.quietInterval = 50ms;
     t.stallTimeout = 10000ms;
     t.refreshUnit = 10s;  // no refresh unless a test asks for one
+    // No liveness check unless a test asks for one: the fake's own pauses are no fault.
+    t.livenessQuiet = 24h;
+    t.livenessWait = 24h;
     return t;
 }
 
