@@ -48,6 +48,14 @@ ObsSwitcher::Timing fastTiming() {
     return t;
 }
 
+// The fast timing on a clock that only the test moves: no time-out, pause or check happens until
+// the test moves the clock past it.
+ObsSwitcher::Timing handTiming(test::HandClock& clock) {
+    auto t = fastTiming();
+    t.clock = clock.function();
+    return t;
+}
+
 Object::Ptr parse(const std::string& text) {
     Poco::JSON::Parser parser;
     return parser.parse(text).extract<Object::Ptr>();
@@ -79,9 +87,23 @@ struct Link {
         ASSERT_TRUE(waitFor([&] { return switcher->isConnected(); })) << switcher->lastConnectError();
         ASSERT_TRUE(waitFor([&] { return switcher->sceneState().known && switcher->recordState().known; }));
     }
+    // Returns once OBS has answered a request sent after everything the link sent so far: OBS
+    // answers in order, so whatever the link sent before has arrived by then.
+    void flush() { ASSERT_TRUE(switcher->refreshInputs()) << switcher->lastError(); }
     FakeObsServer obs;
     std::unique_ptr<ObsSwitcher> switcher;
 };
+
+// A hung OBS on a clock the test moves: the link checks a quiet connection after livenessQuiet,
+// drops it when nothing arrives within livenessWait and is back after the pause once OBS runs.
+ObsSwitcher::Timing livenessTiming(test::HandClock& clock) {
+    auto t = handTiming(clock);
+    t.livenessQuiet = 2000ms;
+    t.livenessWait = 2000ms;
+    t.reconnectPause = 1000ms;
+    t.cutWait = 1000ms;
+    return t;
+}
 
 TEST(ObsAuthTest, FollowsTheProtocolsTwoStepDigest) {
     // Computed independently: base64(sha256(base64(sha256(password + salt)) + challenge)).
@@ -549,6 +571,119 @@ TEST(ObsSessionTest, LostConnectionFailsWaitsAndReconnectsAfterThePause) {
         EXPECT_TRUE(ids.insert(r.id).second) << r.id;
         EXPECT_GT(std::stoll(r.id), last);
         last = std::stoll(r.id);
+    }
+}
+
+TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRuns) {
+    LogCapture log("ObsSwitcher");
+    test::HandClock clock;
+    Link link({}, livenessTiming(clock));
+    link.connect();
+    link.obs.freeze();  // the connection stays open; nothing more comes
+
+    // Quiet for less than livenessQuiet: no check yet. The transition request is a marker: it
+    // leaves after the loop looked at the clock, so a check sent before would have come first.
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.waitForReads());
+    link.switcher->triggerTransition();
+    ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
+    EXPECT_EQ(link.obs.count("GetVersion"), 0);
+    clock.advance(1ms);
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+
+    // Unanswered for less than livenessWait: still connected.
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.waitForReads());
+    EXPECT_TRUE(link.switcher->isConnected());
+    clock.advance(1ms);
+    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_FALSE(link.switcher->isConnected());
+    EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains("OBS sent nothing for 4000 ms and did not answer a check: the connection is "
+                            "taken as lost");
+    }));
+    EXPECT_EQ(link.obs.count("GetVersion"), 1);
+
+    // OBS runs again during the pause: the link is back once the pause has passed.
+    ASSERT_TRUE(clock.waitForReads());  // the pause has begun
+    link.obs.resume();
+    EXPECT_EQ(link.obs.connections(), 1);
+    clock.advance(1000ms);
+    ASSERT_TRUE(waitFor([&] { return link.switcher->isConnected(); }, 30000)) << link.switcher->lastConnectError();
+    EXPECT_EQ(link.switcher->connectionGeneration(), 2u);
+    EXPECT_EQ(link.obs.connections(), 2);
+    EXPECT_EQ(link.switcher->lastConnectError(), "");
+}
+
+TEST(ObsLivenessTest, AnUnansweredCutStartsTheCheckAtOnce) {
+    test::HandClock clock;
+    Link link({}, livenessTiming(clock));
+    link.connect();
+    link.obs.freeze();
+    auto cut = std::async(std::launch::async, [&] { return link.switcher->cutToScene("Host"); });
+    ASSERT_TRUE(link.obs.waitForRequests("SetCurrentProgramScene"));
+    clock.advance(1000ms);  // the cut's wait, half the quiet time
+    EXPECT_FALSE(cut.get());
+    EXPECT_EQ(link.switcher->lastError(), "OBS did not answer SetCurrentProgramScene within 1000 ms");
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.waitForReads());
+    EXPECT_TRUE(link.switcher->isConnected());
+    clock.advance(1ms);
+    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
+}
+
+TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeObsServer&)> sign;  // what OBS sends before the check runs out
+        std::function<bool(ObsSwitcher&, LogCapture&)> seen;  // the link has read it
+    };
+    const std::vector<Case> cases = {
+        {"the late answers", [](FakeObsServer& obs) { obs.resume(); },
+         [](ObsSwitcher&, LogCapture& log) {
+             // Answered after the check, in order: once this shows, the check's answer was read.
+             return log.contains("OBS request TriggerStudioModeTransition rejected (code 506)");
+         }},
+        {"a meter event",
+         [](FakeObsServer& obs) {
+             obs.sendText(R"({"op":5,"d":{"eventType":"InputVolumeMeters","eventData":{"inputs":[)"
+                          R"({"inputName":"Mic","inputLevelsMul":[[0.5]]}]}}})");
+         },
+         [](ObsSwitcher& switcher, LogCapture&) {
+             AudioInputInfo info;
+             return switcher.audioInput("Mic", info);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log("ObsSwitcher");
+        test::HandClock clock;
+        Link link({}, livenessTiming(clock));
+        link.connect();
+        link.obs.freeze();
+        clock.advance(2000ms);
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+        link.switcher->triggerTransition();
+        ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
+        clock.advance(1999ms);
+        ASSERT_TRUE(clock.waitForReads());
+        c.sign(link.obs);
+        ASSERT_TRUE(waitFor([&] { return c.seen(*link.switcher, log); }, 30000)) << log.dump();
+        clock.advance(1ms);  // where the check would have run out
+        ASSERT_TRUE(clock.waitForReads());
+        EXPECT_TRUE(link.switcher->isConnected());
+        // The quiet time counts from what arrived: the next check follows it.
+        clock.advance(2000ms);
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2, 30000));
+        link.obs.resume();
+        EXPECT_TRUE(link.switcher->cutToScene("Guest")) << link.switcher->lastError();
+        EXPECT_TRUE(link.switcher->isConnected());
+        EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
+        EXPECT_EQ(link.obs.connections(), 1);
+        EXPECT_EQ(log.count("did not answer a check"), 0);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <Poco/Net/NetException.h>
 
 #include <sstream>
+#include <thread>
 
 namespace lumastra::test {
 
@@ -37,6 +38,7 @@ FakeObsServer::FakeObsServer(Options options) : options_(std::move(options)) {
 }
 
 FakeObsServer::~FakeObsServer() {
+    stopping_ = true;
     server_.reset();
 }
 
@@ -254,6 +256,14 @@ void FakeObsServer::session(WebSocket& ws) {
         while (readFrame(ignored, flags)) {
         }
         return;
+    }
+    // A hung OBS upgrades in the kernel's and the library's time but says nothing.
+    while (!stopping_.load()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!frozen_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string hello = options_.helloText;
     if (hello.empty()) {
