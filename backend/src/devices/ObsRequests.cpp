@@ -77,6 +77,8 @@ bool ObsSwitcher::request(const std::string& type, const Poco::JSON::Object::Ptr
 bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Ptr& data,
                            std::chrono::milliseconds timeout, std::string& reason) {
     reason.clear();
+    // Taken before the request leaves: an answer, or a clock moved, after the send counts.
+    const auto deadline = now() + timeout;
     std::string id;
     if (!sendRequest(type, data, &id)) {
         reason = "not connected to OBS";
@@ -92,7 +94,6 @@ bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Pt
             return it == pending.end() || it->second.done;
         };
         // The time-out runs on the link's clock, in slices of at most 100 ms of the machine's.
-        const auto deadline = now() + timeout;
         for (;;) {
             finished = isDone();
             if (finished) break;

@@ -278,7 +278,7 @@ void ObsSwitcher::receiveLoop(Connection&) {
     while (running.load() && !closed) {
         refreshMissing(refreshCount, due);
         if (!checkLiveness()) break;
-        reader.setQuietInterval(span(nextLook(due)));
+        reader.waitUntil(nextLook(due));
         Poco::Net::WebSocket* ws = nullptr;
         {
             std::lock_guard lock(socketMutex);
@@ -347,15 +347,16 @@ bool ObsSwitcher::checkLiveness() {
     return true;
 }
 
-std::chrono::milliseconds ObsSwitcher::nextLook(Clock::time_point refreshDue) const {
+ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(Clock::time_point refreshDue) const {
+    // A time, not a length: a clock that moves between here and the wait shortens the wait.
     const auto t = now();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(timing.quietInterval);
-    const auto until = [&](Clock::time_point at) {
-        if (at > t) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(at - t));
+    auto at = t + timing.quietInterval;
+    const auto until = [&](Clock::time_point due) {
+        if (due > t) at = std::min(at, due);
     };
     until(refreshDue);
     until(checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet);
-    return std::max(wait, std::chrono::milliseconds(1));
+    return at;
 }
 
 void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {

@@ -144,8 +144,8 @@ private:
     void receiveLoop(Connection& connection);
     // The liveness check of the receive loop; false when the connection is to be taken as lost.
     bool checkLiveness();
-    // How long the receive loop may wait for the next message before it must look at its timers.
-    std::chrono::milliseconds nextLook(Clock::time_point refreshDue) const;
+    // Until when the receive loop may wait for the next message before it must look at its timers.
+    Clock::time_point nextLook(Clock::time_point refreshDue) const;
     void endConnection();
     void pause();
     void refreshMissing(int& refreshCount, Clock::time_point& due);

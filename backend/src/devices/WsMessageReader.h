@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ public:
                     Poco::Timespan quietInterval = 0, std::function<Clock::time_point()> clock = {},
                     std::function<bool()> lookNow = {});
 
-    // The wait for the next frame from now on; the owner shortens it to its next due time.
-    void setQuietInterval(Poco::Timespan quietInterval) { quietInterval_ = quietInterval; }
+    // The waits for the next frame end at this time on the clock, in place of the quiet interval,
+    // until it is set again; the owner sets its next due time.
+    void waitUntil(Clock::time_point deadline) { until_ = deadline; }
 
     // Message: a whole message was moved into `out`. Ping: `out` holds the ping's payload and the
     // caller must answer with a pong frame (FIN, opcode 10) carrying it. Closed: the peer closed.
@@ -70,6 +72,7 @@ private:
     Poco::Timespan quietInterval_;
     std::function<Clock::time_point()> clock_;
     std::function<bool()> lookNow_;
+    std::optional<Clock::time_point> until_;
     std::string partial_;
     int closeCode_ = 0;
     std::string closeReason_;

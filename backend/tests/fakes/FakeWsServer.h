@@ -88,6 +88,7 @@ public:
         return [this] { return now(); };
     }
     void advance(Clock::duration by) { ticks_.fetch_add(by.count()); }
+    void set(Clock::time_point to) { ticks_.store(to.time_since_epoch().count()); }
     // Waits until the clock has been read `reads` more times; a loop that reads it once per pass
     // has then finished at least one decision on the current time.
     bool waitForReads(int reads = 6, int timeoutMs = 30000) const {
