@@ -222,7 +222,8 @@ TEST(WsMessageReaderTest, QuietIntervalKeepsTheStreamOnAFrameBoundary) {
     // The quiet interval runs on a clock the test moves: it ends when the clock has passed it.
     test::HandClock clock;
     WsMessageReader reader(kFrame, kLimit, Poco::Timespan(0, 100'000), clock.function());
-    ASSERT_TRUE(ws.poll(Poco::Timespan(30, 0), Poco::Net::Socket::SELECT_READ));  // the first fragment is here
+    // The first fragment is here (it may have come with the upgrade, into the WebSocket's buffer).
+    ASSERT_TRUE(test::waitFor([&] { return ws.available() > 0; }, 30000));
     std::string out;
     auto quiet = std::async(std::launch::async, [&] { return reader.receive(ws, out); });
     ASSERT_TRUE(clock.waitForReads(3));  // past the first fragment, waiting for the next
