@@ -710,7 +710,10 @@ TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
         link.flush();  // every answer to the first requests has been read
         link.obs.freeze();
         clock.advance(2000ms);
-        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000))
+            << "state " << link.switcher->connectionState() << ", generation "
+            << link.switcher->connectionGeneration() << "\n"
+            << log.dump();
         link.switcher->triggerTransition();
         ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
         clock.advance(1999ms);
