@@ -99,7 +99,8 @@ bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Pt
             if (finished) break;
             const auto t = now();
             if (t >= deadline) break;
-            pendingDone.wait_for(lock, std::min<Clock::duration>(deadline - t, std::chrono::milliseconds(100)));
+            pendingDone.wait_for(lock,
+                                 std::min<Clock::duration>(deadline - t, std::chrono::milliseconds(100)));
         }
         if (const auto it = pending.find(id); it != pending.end()) {
             entry = it->second;

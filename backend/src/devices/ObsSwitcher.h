@@ -62,9 +62,9 @@ public:
         std::chrono::milliseconds livenessQuiet{2000};
         // ...and when nothing at all arrives within this long after it, the connection is lost.
         std::chrono::milliseconds livenessWait{2000};
-        std::chrono::milliseconds refreshUnit{1000};     // refresh gaps are 1, 2, 4, 8, then 10 units
-        std::chrono::milliseconds warnThrottle{60000};   // the same warning at most once per this
-        std::chrono::milliseconds logWindow{10000};      // lines of events OBS can repeat at will
+        std::chrono::milliseconds refreshUnit{1000};    // refresh gaps are 1, 2, 4, 8, then 10 units
+        std::chrono::milliseconds warnThrottle{60000};  // the same warning at most once per this
+        std::chrono::milliseconds logWindow{10000};     // lines of events OBS can repeat at will
         std::chrono::milliseconds cutWait{1000};
         std::chrono::milliseconds listWait{1500};
         std::chrono::milliseconds startRecordWait{5000};

@@ -34,7 +34,8 @@ void WsMessageReader::waitForFrame(Poco::Net::WebSocket& ws) {
     // see them; available() counts them.
     if (ws.available() > 0) return;
     const auto now = [this] { return clock_ ? clock_() : Clock::now(); };
-    const auto deadline = until_ ? *until_ : now() + std::chrono::microseconds(quietInterval_.totalMicroseconds());
+    const auto deadline =
+        until_ ? *until_ : now() + std::chrono::microseconds(quietInterval_.totalMicroseconds());
     for (;;) {
         const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now());
         if (remaining.count() <= 0 || (lookNow_ && lookNow_())) {

@@ -187,7 +187,8 @@ TEST(AbortableReceiveTest, TimeOutsRunOnTheOwnersClockAlsoOnceEstablished) {
         impl->abortable = abortable;
         impl->setReceiveTimeout(Poco::Timespan(2, 0));
         char buffer[8] = {};
-        auto received = std::async(std::launch::async, [&] { return impl->receiveBytes(buffer, sizeof buffer); });
+        auto received =
+            std::async(std::launch::async, [&] { return impl->receiveBytes(buffer, sizeof buffer); });
         ASSERT_TRUE(clock.waitForReads(3));
         clock.advance(1999ms);
         ASSERT_TRUE(clock.waitForReads(3));
@@ -195,7 +196,8 @@ TEST(AbortableReceiveTest, TimeOutsRunOnTheOwnersClockAlsoOnceEstablished) {
         peer.sendBytes("ok", 2);
         EXPECT_EQ(received.get(), 2);
         EXPECT_EQ(std::string(buffer, 2), "ok");
-        auto silent = std::async(std::launch::async, [&] { return impl->receiveBytes(buffer, sizeof buffer); });
+        auto silent =
+            std::async(std::launch::async, [&] { return impl->receiveBytes(buffer, sizeof buffer); });
         ASSERT_TRUE(clock.waitForReads(3));
         clock.advance(2000ms);
         EXPECT_THROW(silent.get(), Poco::TimeoutException);

@@ -621,7 +621,7 @@ TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRu
     test::HandClock clock;
     Link link({}, livenessTiming(clock));
     link.connect();
-    link.flush();  // every answer to the first requests has been read
+    link.flush();       // every answer to the first requests has been read
     link.obs.freeze();  // the connection stays open; nothing more comes
 
     // Quiet for less than livenessQuiet: no check yet. The transition request is a marker: it
@@ -643,8 +643,9 @@ TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRu
     EXPECT_FALSE(link.switcher->isConnected());
     EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
     EXPECT_TRUE(waitFor([&] {
-        return log.contains("OBS sent nothing for 4000 ms and did not answer a check: the connection is "
-                            "taken as lost");
+        return log.contains(
+            "OBS sent nothing for 4000 ms and did not answer a check: the connection is "
+            "taken as lost");
     }));
     EXPECT_EQ(link.obs.count("GetVersion"), 1);
 
@@ -653,7 +654,8 @@ TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRu
     link.obs.resume();
     EXPECT_EQ(link.obs.connections(), 1);
     clock.advance(1000ms);
-    ASSERT_TRUE(waitFor([&] { return link.switcher->isConnected(); }, 30000)) << link.switcher->lastConnectError();
+    ASSERT_TRUE(waitFor([&] { return link.switcher->isConnected(); }, 30000))
+        << link.switcher->lastConnectError();
     EXPECT_EQ(link.switcher->connectionGeneration(), 2u);
     EXPECT_EQ(link.obs.connections(), 2);
     EXPECT_EQ(link.switcher->lastConnectError(), "");
@@ -682,7 +684,7 @@ TEST(ObsLivenessTest, AnUnansweredCutStartsTheCheckAtOnce) {
 TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
     struct Case {
         const char* what;
-        std::function<void(FakeObsServer&)> sign;  // what OBS sends before the check runs out
+        std::function<void(FakeObsServer&)> sign;             // what OBS sends before the check runs out
         std::function<bool(ObsSwitcher&, LogCapture&)> seen;  // the link has read it
     };
     const std::vector<Case> cases = {
