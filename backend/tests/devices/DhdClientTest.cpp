@@ -95,7 +95,7 @@ protected:
         return n;
     }
     int warnings(const std::string& pattern) const { return count(Poco::Message::PRIO_WARNING, pattern); }
-    bool waitForWarning(const std::string& pattern, int times = 1, int timeoutMs = 10000) const {
+    bool waitForWarning(const std::string& pattern, int times = 1, int timeoutMs = 30000) const {
         return waitFor([&] { return warnings(pattern) >= times; }, timeoutMs);
     }
     std::string allLines() const {

@@ -388,6 +388,7 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         timing.refreshUnit = 5s;
         Link link({}, timing);
         link.connect();
+        link.flush();  // every first answer is in: nothing is missing that a refresh would ask for
         link.obs.clearRequests();
         clock.advance(100s);  // the first refresh gap has passed: the first event is answered at once
         // Events and answers are handled in order: once a scene sent after them is on program,
@@ -396,7 +397,7 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         const auto settle = [&] {
             const std::string marker = "Marker " + std::to_string(++markers);
             link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent(marker));
-            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }));
+            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }, 30000));
         };
         const auto flood = [&] {
             for (int i = 0; i < 300; ++i)

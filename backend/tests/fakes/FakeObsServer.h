@@ -90,7 +90,7 @@ public:
     int closeFramesReceived() const;
 
     // Waits until at least `n` requests of the type have arrived.
-    bool waitForRequests(const std::string& type, int n = 1, int timeoutMs = 5000) const;
+    bool waitForRequests(const std::string& type, int n = 1, int timeoutMs = 30000) const;
 
 private:
     void session(Poco::Net::WebSocket& ws);

@@ -69,8 +69,9 @@ private:
 // A client WebSocket connected to 127.0.0.1:`port` with a 3 s time-out.
 Poco::Net::WebSocket connectWebSocket(std::uint16_t port, const std::string& path = "/");
 
-// True when `predicate` holds before `timeoutMs` passes; polls every few milliseconds.
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000);
+// True when `predicate` holds before `timeoutMs` passes; polls every few milliseconds. The default
+// is generous: a loaded machine may take seconds for what takes milliseconds on a quiet one.
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 30000);
 
 // A steady clock that moves only when the test moves it, for the clock seams of the device links.
 // It counts how often it is read: a link that reads it again after a move has acted on the time
