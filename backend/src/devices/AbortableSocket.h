@@ -29,9 +29,9 @@ public:
 };
 
 // A stream socket implementation for one connection attempt. The owner makes one per attempt on the
-// heap, hands it to a StreamSocket (which then owns it) and clears `abortable` once its connection
-// is established; from then on the owner's stop no longer ends a receive, but a receive time-out
-// is still measured on the clock.
+// heap and hands it to a StreamSocket (which then owns it). The owners here keep `abortable` set
+// for the whole connection, so that a stop also ends a wait inside a frame; once it is cleared,
+// the owner's stop no longer ends a receive, but a receive time-out is still measured on the clock.
 class AbortableAttemptSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     using Clock = std::chrono::steady_clock;

@@ -2,7 +2,8 @@
 
 // The link to OBS Studio over obs-websocket version 5: one client thread keeps the connection,
 // mirrors the program and preview scenes, the scene list, studio mode, the recording state and the
-// audio inputs, and completes the requests that callers on other threads wait for.
+// audio inputs, and completes the requests that callers on other threads wait for. A connection
+// that goes quiet must answer a check, or it is taken as lost: a hung OBS keeps its socket open.
 //
 // The class is split by concern: ObsSwitcher.cpp (members, accessors, support functions),
 // ObsSession.cpp (client thread, handshake, receive loop, events and responses), ObsRequests.cpp
