@@ -396,6 +396,9 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         int markers = 0;
         const auto settle = [&] {
             const std::string marker = "Marker " + std::to_string(++markers);
+            // OBS's own program too: a scene list answered after the event names it as well, so
+            // the mark cannot be overwritten before the test sees it.
+            link.obs.setScenes({"Wide", "Host", "Guest"}, marker);
             link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent(marker));
             ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }, 30000));
         };
