@@ -762,6 +762,7 @@ TEST(ObsSessionTest, StopFailsWaitsSendsACloseFrameAndCanStartAgain) {
 TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnown) {
     // The refresh timer runs on the link's clock, which this test moves by hand: each gap is checked
     // where the link decides, untouched by how late a loaded machine delivers the requests.
+    LogCapture log("ObsSwitcher");
     test::HandClock clock;
     const Clock::time_point start = clock.now();
     auto setClock = [&](Clock::time_point t) { clock.set(t); };
@@ -785,7 +786,10 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
         link.flush();
         EXPECT_EQ(link.obs.count("GetSceneList"), k + 1);  // not yet
         setClock(due);
-        ASSERT_TRUE(link.obs.waitForRequests("GetSceneList", k + 2));
+        ASSERT_TRUE(link.obs.waitForRequests("GetSceneList", k + 2))
+            << "state " << link.switcher->connectionState() << ", generation "
+            << link.switcher->connectionGeneration() << ", connections " << link.obs.connections() << "\n"
+            << log.dump();
         last = due;
     }
     link.switcher->stop();
