@@ -28,9 +28,14 @@ Bytes viscaRecall(uint32_t sequence, uint8_t index) {
 // A message as it travels over TCP: its length (4 bytes, big-endian), then the message.
 Bytes framed(const Bytes& message) {
     const auto n = static_cast<uint32_t>(message.size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                 static_cast<uint8_t>(n)};
-    out.insert(out.end(), message.begin(), message.end());
+    // Sized once and filled in place: inserting into a 4-byte vector makes GCC 12 at -O2 report
+    // reads and writes past it that never happen.
+    Bytes out(4 + message.size());
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
+    std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }
 

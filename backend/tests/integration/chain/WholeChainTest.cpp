@@ -78,6 +78,9 @@ public:
 
 private:
     static std::string number(double db) { return std::to_string(static_cast<int>(db)); }
+    // GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::string list() const {
         std::string text = "{";
         for (const auto& [index, db] : meters_) {
@@ -87,6 +90,7 @@ private:
         }
         return text + "}";
     }
+#pragma GCC diagnostic pop
     test::FakeDhdConsole console_;
     std::map<int, double> meters_{{0, kSilenceDb}, {1, kSilenceDb}};
 };
