@@ -206,20 +206,18 @@ void DirectorEngine::takeOverSwitcherShots() {
     if (!ss.known) return;
     generationTaken_ = generation;
 
-    if (cutCount_ != cutsAtConnect_) {
-        logger_.information(
-            "Not taking over the shots of the video mixer: a cut was made here since it connected");
-        return;
-    }
-
     const PerspectiveList perspectives = settings_->perspectives();
     const std::string wideRef = settings_->director().wideReference();
     std::string onAirName;
     std::string previewName;
     bool previewChosenHere = false;
+    bool cutSinceConnect = false;
     {
+        // A cut counts itself under this lock as it writes its shot. Deciding under it as well
+        // keeps a cut made while the mixer's shots were read from being overwritten by them.
         std::lock_guard lock(stateMutex_);
-        if (!ss.program.empty()) {
+        cutSinceConnect = cutCount_ != cutsAtConnect_;
+        if (!cutSinceConnect && !ss.program.empty()) {
             const auto p = findPerspectiveByScene(perspectives, ss.program);
             state_.activeScene = ss.program;
             state_.activeSpeakerChId.clear();
@@ -242,7 +240,7 @@ void DirectorEngine::takeOverSwitcherShots() {
             timers_.speakerHoldMs = 0;
         }
         previewChosenHere = previewCount_ != previewsAtConnect_;
-        if (!previewChosenHere) {
+        if (!cutSinceConnect && !previewChosenHere) {
             state_.nextRecommendedCameraId.clear();
             state_.previewScene = ss.preview;
             const auto q = findPerspectiveByScene(perspectives, ss.preview);
@@ -252,6 +250,11 @@ void DirectorEngine::takeOverSwitcherShots() {
                 previewName = perspectives[*q].name;
             }
         }
+    }
+    if (cutSinceConnect) {
+        logger_.information(
+            "Not taking over the shots of the video mixer: a cut was made here since it connected");
+        return;
     }
 
     std::string line = "Took over the shots of the video mixer: on air " + quoted(ss.program);
