@@ -15,6 +15,7 @@ import {
   meterLevel,
   mixerOffline,
   orderIsOutdated,
+  sameTile,
   tallyAnnouncement,
   tileGrid,
   tilesFrom,
@@ -187,9 +188,6 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
 }
 
 // A tile draws again only when what it shows changed: at 20 events a second most tiles do not.
-const sameTile = (a: Tile, b: Tile) =>
-  a.id === b.id && a.name === b.name && a.tally === b.tally && a.tallyText === b.tallyText && a.speech === b.speech && a.speaking === b.speaking &&
-  a.level === b.level && a.stale === b.stale && Math.round(a.levelDb) === Math.round(b.levelDb);
 class MemoTile extends Component<TileProps> {
   shouldComponentUpdate(b: TileProps) {
     const a = this.props;
