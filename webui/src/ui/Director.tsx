@@ -57,7 +57,20 @@ function TallyMark({ tile }: { tile: Tile }) {
       <svg viewBox="0 0 12 12" aria-hidden="true">
         {tile.tally === "program" ? <rect x="1" y="1" width="10" height="10" /> : <path d="M6 1.5 L11 10.5 H1 Z" />}
       </svg>
-      {tile.tallyText}
+      <TallyWords text={tile.tallyText} held={tile.held} />
+    </span>
+  );
+}
+
+// The words of the tally. A held tally's lead ("MIXER ") gives way on a small tile, where the
+// last word alone fits beside the key; a screen reader still hears the whole text.
+function TallyWords({ text, held }: { text: string; held: boolean }) {
+  const cut = held ? text.lastIndexOf(" ") : -1;
+  if (cut <= 0) return <>{text}</>;
+  return (
+    <span>
+      <span class="tally-lead">{text.slice(0, cut + 1)}</span>
+      {text.slice(cut + 1)}
     </span>
   );
 }
