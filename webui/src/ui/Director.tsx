@@ -1,6 +1,6 @@
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { getSettings, postJson } from "../api";
+import { getSettings, onSettingsSaved, postJson } from "../api";
 import { focusedControl, keyAction, keyLabel, typesText } from "../model/keyboard";
 import { nextRecordingStart, noticeFaded, type RecordingStart } from "../model/countdown";
 import {
@@ -232,6 +232,9 @@ function Ticking({ text, class: cls, title }: { text: string; class: string; tit
   );
 }
 
+// How long after its last read the director screen looks at the settings again.
+const SETTINGS_LOOK_MS = 5000;
+
 const seconds = (ms: number) => `${Number((ms / 1000).toFixed(1))} s`;
 
 export function Director({ telemetry, receivedAt, streams, passwordHint }: Props) {
@@ -264,20 +267,43 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
 
   // The settings' list order, the hold and the speaking threshold: read as the screen opens (the
   // page's own read of the settings is shared), and again whenever the telemetry names a
-  // perspective the order lacks or the pacing (which sets the hold) changed; one request at a time.
+  // perspective the order lacks, the pacing (which sets the hold) changed, a save was announced in
+  // this browser, or a while after the last read (a save on another computer is announced nowhere);
+  // one request at a time.
   const outdated = orderIsOutdated(telemetry, settings.order);
   const pacing = telemetry?.director.pacing ?? null;
+  // Asks for a fresh read (counted), and the ask the last read answered.
+  const [wanted, setWanted] = useState(0);
+  const [answered, setAnswered] = useState({ ask: 0 });
   useEffect(() => {
-    if (asking.current || (settingsFor !== null && (!telemetry || (!outdated && settingsFor === pacing)))) return;
+    if (asking.current) return;
+    const fresh = wanted !== answered.ask;
+    if (settingsFor !== null && !fresh && (!telemetry || (!outdated && settingsFor === pacing))) return;
     asking.current = true;
+    const ask = wanted;
     // The first read may be the page's own, finished a moment ago; later ones follow a change.
-    void getSettings<{ director?: { pacing?: unknown } }>(settingsFor === null ? 10000 : 0).then((reply) => {
+    void getSettings<{ director?: { pacing?: unknown } }>(settingsFor === null && !fresh ? 10000 : 0).then((reply) => {
       asking.current = false;
       const read = reply.body?.director?.pacing;
       setSettingsFor(pacing ?? (typeof read === "string" ? read : ""));
-      if (reply.ok) setSettings(directorSettings(reply.body));
+      if (reply.ok) {
+        const next = directorSettings(reply.body);
+        setSettings((was) => (JSON.stringify(was) === JSON.stringify(next) ? was : next));
+      }
+      setAnswered({ ask });
     });
-  }, [outdated, pacing, telemetry !== null, settingsFor]);
+  }, [outdated, pacing, telemetry !== null, settingsFor, wanted, answered]);
+  useEffect(() => onSettingsSaved(() => setWanted((n) => n + 1)), []);
+  useEffect(() => {
+    const visible = () => document.visibilityState !== "hidden";
+    const look = () => visible() && setWanted((n) => n + 1);
+    const later = setTimeout(look, SETTINGS_LOOK_MS);
+    document.addEventListener("visibilitychange", look);
+    return () => {
+      clearTimeout(later);
+      document.removeEventListener("visibilitychange", look);
+    };
+  }, [answered]);
 
   const tiles = tilesFrom(telemetry, receivedAt, clock, settings.order, settings.gateOpenDb);
 

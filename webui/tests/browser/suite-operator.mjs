@@ -183,6 +183,47 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.close();
     }));
 
+  test("a saved gate threshold reaches an open director screen: its mark and the cross-talk word follow, saved here or elsewhere", async ({ browser }) => {
+    // A service of its own: the host speaks, the wide microphone picks the host up at -25 dB.
+    const own = new Service(args.service, { perspectiveCount: 3 });
+    await own.start();
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    try {
+      for (const [faderId, levelDb] of [[1, -10], [3, -25]])
+        expect((await own.api("POST", "/api/dhd/mock", { faderId, open: true, levelDb })).json?.ok === true, `console mock ${faderId}`);
+      const gate = (await own.api("GET", "/api/settings")).json.director.gateOpenThresholdDb;
+      expect(gate < -25, `the gate opens at ${gate} dB, not below the wide microphone`);
+      const director = await ctx.newPage();
+      await director.goto(own.origin + "/");
+      // Where the threshold mark stands on the meter's -60..0 dB scale, and what the wide tile says.
+      const shows = async (db, word) => {
+        const place = await director.$eval('.tile[data-id="wide"] .meter-threshold', (e) => e.style.left).catch(() => null);
+        const said = await director.$eval('.tile[data-id="wide"] .speaking', (e) => e.innerText).catch(() => null);
+        return place === `${(((db + 60) / 60) * 100).toFixed(1)}%` && said === word;
+      };
+      await until("the threshold as the screen opened, the wide microphone as cross-talk", () => shows(gate, "cross-talk"), 30000);
+
+      // Saved on the settings screen of another page of this browser: above the wide microphone.
+      const settings = await ctx.newPage();
+      await settings.goto(own.origin + "/settings");
+      await settings.fill("#director-gateOpenThresholdDb", "-20");
+      await settings.click('button[type="submit"]');
+      await settings.waitForSelector('.save-bar .notice-ok:has-text("Saved")', { timeout: 60000 });
+      await settings.close();
+      await until("the new threshold on the open screen, the wide microphone quiet", () => shows(-20, "quiet"), 30000);
+
+      // Saved from another computer, which nothing announces: the screen still follows.
+      await director.bringToFront();
+      const doc = (await own.api("GET", "/api/settings")).json;
+      doc.director.gateOpenThresholdDb = -40;
+      expect((await own.api("POST", "/api/settings", doc)).json?.ok === true, "saved through the API");
+      await until("the threshold saved elsewhere on the open screen", () => shows(-40, "cross-talk"), 60000);
+    } finally {
+      await ctx.close();
+      await own.stop();
+    }
+  });
+
   test("PTZ test: a command is reported as sent, and as answered only when the camera replied", async ({ service, browser }) => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
     // A VISCA camera that answers every datagram with an acknowledgement, from its own port.
@@ -223,10 +264,21 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     const reads = [];
     page.on("request", (r) => r.url().endsWith("/api/settings") && reads.push(r.method()));
     try {
-      await page.goto(service.origin + "/");
       // The speaking threshold on the meters comes from the settings: once it shows, they were read.
-      await until("the threshold marks", async () => (await page.$$(".tile .meter-threshold")).length === 8);
-      expect(reads.join() === "GET", `settings requests as the director opened: ${reads.join()}`);
+      // The screen looks again later by itself; only the reads begun before the marks showed count.
+      await page.addInitScript(() => {
+        new MutationObserver((_, watch) => {
+          if (document.querySelectorAll(".tile .meter-threshold").length !== 8) return;
+          window.__lmMarksAt = performance.now();
+          watch.disconnect();
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await page.goto(service.origin + "/");
+      await until("the threshold marks", () => page.evaluate(() => window.__lmMarksAt !== undefined), 30000);
+      const opening = await page.evaluate(() =>
+        performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === "/api/settings" && e.startTime < window.__lmMarksAt).length,
+      );
+      expect(opening === 1 && reads[0] === "GET", `settings read ${opening} times as the director opened (${reads.join()})`);
 
       await page.goto(service.origin + "/settings");
       await page.waitForSelector("#director-minShotDurationMs");
