@@ -268,42 +268,60 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
   // The settings' list order, the hold and the speaking threshold: read as the screen opens (the
   // page's own read of the settings is shared), and again whenever the telemetry names a
   // perspective the order lacks, the pacing (which sets the hold) changed, a save was announced in
-  // this browser, or a while after the last read (a save on another computer is announced nowhere);
-  // one request at a time.
+  // this browser, or a while after the last read (a save on another computer is announced
+  // nowhere); one request at a time. A read that finds nothing new changes no state: the screen
+  // does not draw again for it.
   const outdated = orderIsOutdated(telemetry, settings.order);
   const pacing = telemetry?.director.pacing ?? null;
-  // Asks for a fresh read (counted), and the ask the last read answered.
-  const [wanted, setWanted] = useState(0);
-  const [answered, setAnswered] = useState({ ask: 0 });
-  useEffect(() => {
-    if (asking.current) return;
-    const fresh = wanted !== answered.ask;
-    if (settingsFor !== null && !fresh && (!telemetry || (!outdated && settingsFor === pacing))) return;
+  const readAgain = useRef(false);
+  const nextLook = useRef(0);
+  const shownNow = useRef(true);
+  // `queue`: a read under way is followed by another (its answer may predate what asked now).
+  const read = useRef<(maxAgeMs: number, queue?: boolean) => void>(() => {});
+  read.current = (maxAgeMs: number, queue = true) => {
+    if (asking.current) {
+      if (queue) readAgain.current = true;
+      return;
+    }
     asking.current = true;
-    const ask = wanted;
-    // The first read may be the page's own, finished a moment ago; later ones follow a change.
-    void getSettings<{ director?: { pacing?: unknown } }>(settingsFor === null && !fresh ? 10000 : 0).then((reply) => {
+    const forPacing = pacing;
+    void getSettings<{ director?: { pacing?: unknown } }>(maxAgeMs).then((reply) => {
       asking.current = false;
-      const read = reply.body?.director?.pacing;
-      setSettingsFor(pacing ?? (typeof read === "string" ? read : ""));
+      if (!shownNow.current) return;
+      const readPacing = reply.body?.director?.pacing;
+      setSettingsFor(forPacing ?? (typeof readPacing === "string" ? readPacing : ""));
       if (reply.ok) {
         const next = directorSettings(reply.body);
         setSettings((was) => (JSON.stringify(was) === JSON.stringify(next) ? was : next));
       }
-      setAnswered({ ask });
+      clearTimeout(nextLook.current);
+      if (readAgain.current) {
+        readAgain.current = false;
+        read.current(0);
+        return;
+      }
+      nextLook.current = window.setTimeout(() => document.visibilityState !== "hidden" && read.current(0), SETTINGS_LOOK_MS);
     });
-  }, [outdated, pacing, telemetry !== null, settingsFor, wanted, answered]);
-  useEffect(() => onSettingsSaved(() => setWanted((n) => n + 1)), []);
+  };
   useEffect(() => {
-    const visible = () => document.visibilityState !== "hidden";
-    const look = () => visible() && setWanted((n) => n + 1);
-    const later = setTimeout(look, SETTINGS_LOOK_MS);
-    document.addEventListener("visibilitychange", look);
+    if (settingsFor !== null && (!telemetry || (!outdated && settingsFor === pacing))) return;
+    // The first read may be the page's own, finished a moment ago (the renders until it is
+    // answered wait for it); later ones follow a change.
+    read.current(settingsFor === null ? 10000 : 0, settingsFor !== null);
+  }, [outdated, pacing, telemetry !== null, settingsFor]);
+  useEffect(() => {
+    shownNow.current = true;
+    const fresh = () => read.current(0);
+    const unsubscribe = onSettingsSaved(fresh);
+    const shown = () => document.visibilityState !== "hidden" && fresh();
+    document.addEventListener("visibilitychange", shown);
     return () => {
-      clearTimeout(later);
-      document.removeEventListener("visibilitychange", look);
+      shownNow.current = false;
+      unsubscribe();
+      document.removeEventListener("visibilitychange", shown);
+      clearTimeout(nextLook.current);
     };
-  }, [answered]);
+  }, []);
 
   const tiles = tilesFrom(telemetry, receivedAt, clock, settings.order, settings.gateOpenDb);
 
