@@ -20,7 +20,7 @@ async function withService(binary, { count = 8, mixer = false, director = {} }, 
   const service = new Service(binary, { perspectiveCount: count, extra });
   await service.start();
   try {
-    if (obs) await until("the mixer connected", async () => (await service.api("GET", "/api/obs/scenes")).json?.connected === true, 20000);
+    if (obs) await until("the mixer connected", async () => (await service.api("GET", "/api/obs/scenes")).json?.connected === true);
     await fn(service, obs);
   } finally {
     await service.stop();
@@ -137,13 +137,13 @@ export function register({ test, expect, shot, args }) {
         for (const [width, height] of screens) {
           const { ctx, page } = await openDirector(browser, service, count, { viewport: { width, height } });
           await until(`${width}x${height}: on air and cued, both speaking`, async () =>
-            (await page.$$('.tile.tally-program[data-id="wide"] .speaking.on, .tile.tally-preview[data-id="p2"] .speaking.on')).length === 2, 30000);
+            (await page.$$('.tile.tally-program[data-id="wide"] .speaking.on, .tile.tally-preview[data-id="p2"] .speaking.on')).length === 2);
           judge(`${count} at ${width}x${height}, mixer connected:`, await settled(page, measure));
           pages.push({ ctx, page, width, height, before: await page.evaluate(measure) });
         }
         await obs.stop();
         for (const { ctx, page, width, height, before } of pages) {
-          await until(`${width}x${height}: the tiles held`, async () => (await page.$$(".tile.held")).length === 2, 30000);
+          await until(`${width}x${height}: the tiles held`, async () => (await page.$$(".tile.held")).length === 2);
           const held = await settled(page, measure);
           judge(`${count} at ${width}x${height}, mixer offline:`, held);
           for (const t of held) {
@@ -248,8 +248,8 @@ export function register({ test, expect, shot, args }) {
         await dismiss.click();
         await until("the note gone", async () => (await page.$(note)) === null);
         await page.reload();
+        // The note is drawn in the same render as the tiles: with the tiles there, it would be too.
         await until("tiles again", async () => (await page.$$(".tile")).length === 8);
-        await sleep(500);
         if (await page.$(note)) found.push("the dismissed note is back after a reload");
       }
 
@@ -295,7 +295,7 @@ export function register({ test, expect, shot, args }) {
           ["/account", ".account .card"],
         ]) {
           await page.click(`.bottombar a[href="${path}"]`);
-          await page.waitForSelector(ready, { timeout: 15000 });
+          await page.waitForSelector(ready);
           if (path === "/devices") await page.waitForSelector(".badge-preview");
           await check(path);
         }
@@ -310,7 +310,9 @@ export function register({ test, expect, shot, args }) {
     withService(args.service, { count: 16, mixer: true, director: { mode: "manual" } }, async (service) => {
       const { ctx, page } = await openDirector(browser, service, 16, { viewport: { width: 1280, height: 800 } });
       await until("the shot timer", () => page.$(".shot .shot-time"));
-      await sleep(1000);
+      // The page has its fonts and its final layout before the trace begins.
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      await settled(page, () => [...document.querySelectorAll(".tile, .controls, .director-bar")].map((e) => JSON.stringify(e.getBoundingClientRect())));
       const cdp = await ctx.newCDPSession(page);
       const trace = [];
       cdp.on("Tracing.dataCollected", (d) => trace.push(...d.value));
@@ -357,9 +359,12 @@ export function register({ test, expect, shot, args }) {
       await page.goto(service.origin + "/");
       await until("16 tiles", async () => (await page.$$(".tile .tile-name")).length === 16);
       await until("the shot timer", () => page.$(".shot .shot-time"));
-      await sleep(1000);
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      await settled(page, () => [...document.querySelectorAll(".tile")].map((e) => JSON.stringify(e.getBoundingClientRect())));
       const before = await page.evaluate(() => ({ ...window.__lm }));
-      for (let step = 0; step < 30; step++) {
+      // Levels move until the page has had a good number of events, however long that takes.
+      for (let step = 0; (await page.evaluate(() => window.__lm.events)) - before.events < 30; step++) {
+        if (step > 2000) throw new Error("the telemetry does not reach the page");
         await service.api("POST", "/api/dhd/mock", { faderId: (step % 16) + 1, open: true, levelDb: -50 + ((step * 7) % 45) });
         await sleep(100);
       }
@@ -386,8 +391,8 @@ export function register({ test, expect, shot, args }) {
         if (count === 16) await shot(page, `director-16-${width}x${height}`);
         else {
           await obs.stop();
-          await until("the mixer shown as not connected", () => page.$(".chip-down:has-text('Mixer')"), 15000);
-          await sleep(500);
+          await until("the mixer shown as not connected", () => page.$(".chip-down:has-text('Mixer')"));
+          await until("the last shot and the cue held", async () => (await page.$$(".tile.held")).length === 2);
           await shot(page, "director-mixer-offline");
         }
         await ctx.close();
