@@ -105,6 +105,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     await page.keyboard.press("Space");
     await page.keyboard.press("Enter");
     await until("the clients screen", () => page.$(".list-table"));
+    await pageCaughtUp(page);
     expect(!sent.some((r) => r.what === "go"), `Space on a focused link sent Go: ${JSON.stringify(sent)}`);
     await page.close();
   });
