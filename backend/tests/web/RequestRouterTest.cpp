@@ -313,5 +313,28 @@ TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCl
     EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
 }
 
+// The library splits a request line on any run of white space; the connection refuses a line
+// that it could read otherwise, wherever the request stands, before any worker serves it as a
+// stream or as a short request.
+TEST_F(RouterTest, AStreamRequestLineSplitByOtherWhiteSpaceIsRefused) {
+    const std::string options = request("OPTIONS", "/");
+    for (const std::string line : {"GET\t/api/events/stream\tHTTP/1.1", "GET  /api/events/stream HTTP/1.1",
+                                   "GET /api/events/stream  HTTP/1.1", "GET\t/api/stream/p.ts HTTP/1.1"}) {
+        for (const bool behindAnother : {false, true}) {
+            SCOPED_TRACE(line + (behindAnother ? " behind another request" : " alone"));
+            RawHttpClient client(server_->port(), Poco::Timespan(60, 0));
+            client.send((behindAnother ? options : std::string()) + line + "\r\nHost: 127.0.0.1\r\n\r\n" + options);
+            if (behindAnother) {
+                EXPECT_EQ(client.readReply().status, 204);
+            }
+            const RawReply reply = client.readReply();
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+            EXPECT_EQ(reply.body, R"({"error":"bad request framing","ok":false})");
+            EXPECT_EQ(reply.header("connection"), "Close");
+            EXPECT_EQ(client.readToEnd(), "") << "a request behind the refused one was answered";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumastra
