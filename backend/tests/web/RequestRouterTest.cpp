@@ -1,5 +1,7 @@
 #include "web/RequestRouter.h"
 
+#include "web/AddressLimits.h"
+
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 
@@ -301,7 +303,13 @@ TEST_F(RouterTest, DrainedBodyKeepsTheConnectionUsable) {
 
 TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCloses) {
     context_.shuttingDown->store(true);
-    RawHttpClient client(server_->port());
+    // Neither the connection's time-out nor the request's deadline ever ends this request: a
+    // connection that closes was closed by the drain.
+    test::LayerSeams seams;
+    seams.deadlineClock = [] { return std::chrono::steady_clock::time_point{}; };
+    HttpTestServer server(factory_, isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(3600, 0),
+                          "127.0.0.1", isThisComputerPeer, seams);
+    RawHttpClient client(server.port(), Poco::Timespan(60, 0));
     const std::size_t announced = 2 * 1048576;
     client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                 std::to_string(announced) + "\r\n\r\n");
@@ -310,7 +318,7 @@ TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCl
     client.send(std::string(1048576 + 200000, 'x'));
     auto reply = client.readReply();
     EXPECT_EQ(reply.status, 403);
-    EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
+    EXPECT_TRUE(client.closedWithin(std::chrono::seconds(60)));
 }
 
 // The library splits a request line on any run of white space; the connection refuses a line
