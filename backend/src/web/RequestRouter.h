@@ -122,8 +122,8 @@ struct ApiRouteRow {
     Match match;
     Serves serves;
 
-    bool matches(std::string_view requestPath) const {
-        return match == Match::Prefix ? requestPath.substr(0, path.size()) == path : requestPath == path;
+    bool matches(std::string_view decodedPath) const {
+        return match == Match::Prefix ? decodedPath.substr(0, path.size()) == path : decodedPath == path;
     }
 };
 
