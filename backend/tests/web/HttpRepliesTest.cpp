@@ -135,7 +135,8 @@ TEST(SendJson, ClientGoneBeforeTheReplyIsNoFailure) {
         client.socket().setLinger(true, 0);  // a reset, so that the server's writes fail
     }
     clientGone.set_value();
-    ASSERT_TRUE(test::waitUntil([&] { return handled.load(); }));
+    // Building and failing to send 4 MiB takes seconds in a sanitizer build on a busy machine.
+    ASSERT_TRUE(test::waitUntil([&] { return handled.load(); }, std::chrono::minutes(2)));
     EXPECT_FALSE(threw);
     EXPECT_TRUE(logs.lines().empty());
 }
@@ -286,9 +287,12 @@ TEST(ReadRequestBody, ABodyThatDoesNotArriveWholeIsNeverHandedOn) {
         test::LogCapture logs("AppRequestHandlerFactory");
         BodyOutcomes outcomes;
         LogThrottle warnings;
-        // The time-out is short so that the stalled case ends soon; it asserts on no time.
+        // Only the stalled case ends on the time-out, short so that it ends soon; it asserts on no
+        // time. Every other case ends on its own event (the client's close, the stop), which the
+        // time-out must not overtake however slowly the machine runs.
+        const Poco::Timespan timeout = c.end == End::Stalls ? Poco::Timespan(0, 300000) : Poco::Timespan(3600, 0);
         HttpTestServer server(serving(reportBody(outcomes, warnings)), isLoopbackPeer,
-                              AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(0, 300000));
+                              AddressLimits::kDefaultLimit, nullptr, timeout);
         RawHttpClient client(server.port(), Poco::Timespan(30, 0));
         client.send(c.bytes);
         if (c.end == End::ClientCloses) client.socket().shutdownSend();

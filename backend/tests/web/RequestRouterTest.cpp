@@ -1,5 +1,7 @@
 #include "web/RequestRouter.h"
 
+#include "web/AddressLimits.h"
+
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 
@@ -301,7 +303,13 @@ TEST_F(RouterTest, DrainedBodyKeepsTheConnectionUsable) {
 
 TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCloses) {
     context_.shuttingDown->store(true);
-    RawHttpClient client(server_->port());
+    // Neither the connection's time-out nor the request's deadline ever ends this request: a
+    // connection that closes was closed by the drain.
+    test::LayerSeams seams;
+    seams.deadlineClock = [] { return std::chrono::steady_clock::time_point{}; };
+    HttpTestServer server(factory_, isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(3600, 0),
+                          "127.0.0.1", isThisComputerPeer, seams);
+    RawHttpClient client(server.port(), Poco::Timespan(60, 0));
     const std::size_t announced = 2 * 1048576;
     client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                 std::to_string(announced) + "\r\n\r\n");
@@ -310,7 +318,30 @@ TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCl
     client.send(std::string(1048576 + 200000, 'x'));
     auto reply = client.readReply();
     EXPECT_EQ(reply.status, 403);
-    EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
+    EXPECT_TRUE(client.closedWithin(std::chrono::seconds(60)));
+}
+
+// The library splits a request line on any run of white space; the connection refuses a line
+// that it could read otherwise, wherever the request stands, before any worker serves it as a
+// stream or as a short request.
+TEST_F(RouterTest, AStreamRequestLineSplitByOtherWhiteSpaceIsRefused) {
+    const std::string options = request("OPTIONS", "/");
+    for (const std::string line : {"GET\t/api/events/stream\tHTTP/1.1", "GET  /api/events/stream HTTP/1.1",
+                                   "GET /api/events/stream  HTTP/1.1", "GET\t/api/stream/p.ts HTTP/1.1"}) {
+        for (const bool behindAnother : {false, true}) {
+            SCOPED_TRACE(line + (behindAnother ? " behind another request" : " alone"));
+            RawHttpClient client(server_->port(), Poco::Timespan(60, 0));
+            client.send((behindAnother ? options : std::string()) + line + "\r\nHost: 127.0.0.1\r\n\r\n" + options);
+            if (behindAnother) {
+                EXPECT_EQ(client.readReply().status, 204);
+            }
+            const RawReply reply = client.readReply();
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+            EXPECT_EQ(reply.body, R"({"error":"bad request framing","ok":false})");
+            EXPECT_EQ(reply.header("connection"), "Close");
+            EXPECT_EQ(client.readToEnd(), "") << "a request behind the refused one was answered";
+        }
+    }
 }
 
 }  // namespace
