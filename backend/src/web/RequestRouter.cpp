@@ -93,10 +93,10 @@ private:
 
 // What the index page asks of the login for an embedding client's password header: a request
 // that is authorised already has its header tested but gets no new session.
-IndexLogin indexLogin() {
+IndexLogin indexLogin(LoginThrottle& throttle) {
     IndexLogin login;
-    login.access = [](const Poco::Net::HTTPServerRequest& request) {
-        const TokenAccess access = tokenAccess(request, !isAuthorised(request));
+    login.access = [&throttle](const Poco::Net::HTTPServerRequest& request) {
+        const TokenAccess access = tokenAccess(request, !isAuthorised(request), throttle);
         return IndexAccess{access.status == TokenAccess::Granted, access.sessionToken};
     };
     login.sessionCookie = [](const std::string& token) {
@@ -133,6 +133,13 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
                                                         std::string(rest.substr(0, rest.size() - suffix.size())));
 }
 
+// A row for a login handler: it counts the attempts in the service's throttle.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> withThrottle(const ServiceContext& context, const std::string&,
+                                                            bool) {
+    return std::make_unique<Handler>(loginThrottleOf(context));
+}
+
 // A row for a handler that needs nothing of the service's shared handles.
 template <class Handler>
 std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
@@ -153,8 +160,8 @@ const std::vector<ApiRoute>& apiRoutes() {
     using enum ApiRouteRow::Match;
     using enum ApiRouteRow::Serves;
     static const std::vector<ApiRoute> routes = {
-        {{"/api/me", Exact, Reply}, stateless<ApiMeHandler>},
-        {{"/api/login", Exact, Reply}, stateless<ApiLoginHandler>},
+        {{"/api/me", Exact, Reply}, withThrottle<ApiMeHandler>},
+        {{"/api/login", Exact, Reply}, withThrottle<ApiLoginHandler>},
         {{"/api/logout", Exact, Reply}, stateless<ApiLogoutHandler>},
         {{"/api/password", Exact, Reply},
          [](const ServiceContext&, const std::string&, bool byPasswordHeader)
@@ -246,7 +253,7 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
         }
 
         // 5. Login gate: remote API requests need a session or the password header.
-        GateDecision gate = loginGate(request, path);
+        GateDecision gate = loginGate(request, path, loginThrottleOf(context_));
         if (gate.refusal) return std::move(gate.refusal);
         const bool byPasswordHeader = gate.byPasswordHeader;
 
@@ -275,15 +282,16 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
 std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::routeStatic(
     const Poco::Net::HTTPServerRequest& request, const std::string& path) const {
     const std::optional<EmbeddedFile> index = findEmbeddedFile("/index.html");
-    if ((path.empty() || path == "/") && index) return indexHandlerFor(request, *index, indexLogin());
+    LoginThrottle& throttle = loginThrottleOf(context_);
+    if ((path.empty() || path == "/") && index) return indexHandlerFor(request, *index, indexLogin(throttle));
     if (const auto file = findEmbeddedFile(path)) {
-        if (path == "/index.html") return indexHandlerFor(request, *file, indexLogin());
+        if (path == "/index.html") return indexHandlerFor(request, *file, indexLogin(throttle));
         return std::make_unique<EmbeddedFileHandler>(*file);
     }
     if (const auto file = findEmbeddedFile(path + "/index.html"))
         return std::make_unique<EmbeddedFileHandler>(*file);
     // Single-page fallback: the UI's own routes are paths of the index page.
-    if (index) return indexHandlerFor(request, *index, indexLogin());
+    if (index) return indexHandlerFor(request, *index, indexLogin(throttle));
     return nullptr;
 }
 
