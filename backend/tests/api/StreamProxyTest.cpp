@@ -21,6 +21,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,47 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
                       ": Bad data format: rewritten playlist larger than 16777216 bytes");
 }
 
+// A source's login written into its URL ("http://user:password@host/...") is never logged, and
+// never reaches a browser inside a rewritten playlist's entries; the playlist still plays.
+TEST_F(StreamProxy, TheUserInformationOfAUrlIsNeitherLoggedNorSent) {
+    startProxy();
+    const test::ClosedPort refusing;
+    const std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
+    const auto withLogin = [](const std::string& url) {
+        return url.substr(0, url.find("://") + 3) + "studio:SECRET%40pw@" + url.substr(url.find("://") + 3);
+    };
+    // Each request answered with its status and exactly one warning that begins as given, where
+    // no part of the login appears.
+    test::LogCapture log("ApiStreamProxyHandler");
+    const auto refused = [&](const std::string& target, int status, const std::string& warning) {
+        log.clear();
+        EXPECT_EQ(get(target).status, status) << target;
+        EXPECT_EQ(log.countStartingWith(warning), 1) << warning << "\n" << log.dump();
+        EXPECT_EQ(log.dump().find("SECRET"), std::string::npos) << log.dump();
+        EXPECT_EQ(log.dump().find("studio"), std::string::npos) << log.dump();
+    };
+    setSources("http://studio:SECRET%40pw@" + closed + "/live");
+    refused("/api/stream/pgm", 502, "Direct stream proxy failed for pgm (http://***@" + closed + "/live): ");
+    setSources("http://studio:SECRET%40pw@" + closed + "/live.m3u8");
+    refused("/api/stream/pgm", 502, "HLS playlist fetch failed for pgm (http://***@" + closed + "/live.m3u8): ");
+    // A login on a signed entry (from a playlist's own text) and on a URL that is not configured.
+    refused(signedEntry("http://studio:SECRET%40pw@" + closed + "/seg.ts"), 502,
+            "HLS proxy fetch failed for http://***@" + closed + "/seg.ts: ");
+    refused("/api/stream/pgm?url=" + percentEncodeAll("https://studio:SECRET@cdn.test/x"), 403,
+            "refused stream URL that is not configured: https://***@cdn.test/x");
+
+    // A playlist behind a login: its relative entries name the server without it, and they play.
+    setSources(withLogin(upstream("/files/ts/index.m3u8")));
+    const Reply playlist = get("/api/stream/pgm");
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_EQ(playlist.body.find("SECRET"), std::string::npos) << playlist.body;
+    EXPECT_EQ(playlist.body.find("studio"), std::string::npos) << playlist.body;
+    const std::string first = playlist.body.substr(playlist.body.find("/api/stream/pgm/hls/proxy"));
+    const std::string entry = first.substr(0, first.find('\n'));
+    EXPECT_EQ(signedTarget(entry), upstream("/files/ts/index0.ts"));
+    EXPECT_TRUE(get(entry).body == test::readFile(files_->file("ts/index0.ts")));
+}
+
 TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
     startProxy();
     // Announced 5000 bytes, 1000 sent: the browser must not see a whole reply.
@@ -596,12 +638,42 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
             const std::string source = net.remote("/location?to=" + percentEncodeAll(target));
             setSources(source);
             expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
-                                                 "): Net Exception: redirect to a loopback address refused");
+                                                 "): Net Exception: redirect to a local address refused");
         }
-        for (const std::string host : {"127.0.0.1", "10.211.0.1"}) {
+        // A source on this computer may redirect to the very server it names (a trailing-slash or
+        // index redirect, relative or absolute, however the host's letters are written), and to
+        // nothing else on this computer: another host name for it or another port.
+        for (const std::string host : {"127.0.0.1", "10.211.0.1", "localhost"}) {
+            SCOPED_TRACE(host);
             setSources(net.on(host, "/size/10"));
-            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10)) << host;
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+            setSources(net.on(host, "/redirect/1?to=" + percentEncodeAll(net.on(host, "/size/10"))));
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+            const std::string upper = net.on(Poco::toUpper(host), "/size/10");
+            setSources(net.on(host, "/location?to=" + percentEncodeAll(upper)));
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+            const std::string otherPort = "http://" + host + ":" + std::to_string(net.six->port()) + "/size/10";
+            for (const std::string& to : {net.on(host == "127.0.0.1" ? "10.211.0.1" : "127.0.0.1", "/size/10"),
+                                          otherPort}) {
+                const std::string source = net.on(host, "/location?to=" + percentEncodeAll(to));
+                setSources(source);
+                expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
+                                                     "): Net Exception: redirect to a local address refused");
+            }
         }
+        // The same for playlist entries: one that a playlist of this computer named follows a
+        // redirect to its own server; one of another computer's playlist follows its server's
+        // redirects to that server, never to this computer.
+        const std::string here = net.on("10.211.0.1", "/size/10");
+        EXPECT_EQ(get(signedProxyUrl(net.on("10.211.0.1", "/location?to=" + percentEncodeAll(here)), "pgm",
+                                     EntryReach::Anywhere))
+                      .body,
+                  pattern(10));
+        EXPECT_EQ(get(signedProxyUrl(redirect(1, net.remote("/size/10")), "pgm", EntryReach::OtherComputers)).body,
+                  pattern(10));
+        const std::string toHere = net.remote("/location?to=" + percentEncodeAll(here));
+        expectFailure(signedProxyUrl(toHere, "pgm", EntryReach::OtherComputers),
+                      "HLS proxy fetch failed for " + toHere + ": Net Exception: redirect to a local address refused");
         server_.reset();
         return childResult();
     });
