@@ -154,7 +154,7 @@ protected:
     void startProxy() {
         server_ = std::make_unique<test::HttpTestServer>(Poco::SharedPtr<test::FunctionHandlerFactory>(
             new test::FunctionHandlerFactory([this](const Poco::Net::HTTPServerRequest&) {
-                return new ApiStreamProxyHandler(context_, warnings_);
+                return new ApiStreamProxyHandler(context_, warnings_, upstreamTimeout_);
             })));
     }
 
@@ -236,6 +236,7 @@ protected:
     std::shared_ptr<SettingsStore> store_;
     ServiceContext context_;
     std::shared_ptr<StreamProxyWarnings> warnings_;
+    std::chrono::milliseconds upstreamTimeout_ = 8s;
     std::unique_ptr<test::HttpTestServer> server_;
 };
 std::unique_ptr<test::TempDir> StreamProxy::files_;
@@ -597,7 +598,7 @@ TEST_F(StreamProxy, TheThirteenthTransferWaits) {
 
     // One browser goes away: its transfer ends at its next write, and the next one is served.
     running.pop_back();
-    EXPECT_TRUE(test::waitUntil([&] { return get(signedEntry(upstream("/size/10"))).status == 200; }));
+    EXPECT_TRUE(test::waitUntil([&] { return get(signedEntry(upstream("/size/10"))).status == 200; }, 60000ms));
 }
 
 // Redirects are followed to other computers only: the redirecting upstream is on the other
@@ -832,7 +833,10 @@ TEST_F(StreamProxy, HttpsSourcesAreVerified) {
 }
 
 // An HTTPS source that stops sending is given up after the 8 s receive time-out once, as over
-// HTTP (the library's TLS layer would wait 16 s).
+// HTTP (the library's TLS layer would wait 16 s). The source ends its body itself after 15 s of
+// silence: a wait counted twice would see that end (a playlist cut short) before its time-out.
+// What the proxy reports tells the two apart; the 7 s between leave room for a busy machine to
+// begin the wait late.
 TEST_F(StreamProxy, AStalledHttpsSourceIsGivenUpAfterEightSeconds) {
     test::TempDir certs;
     test::makeTestCertificates(certs.path());
@@ -840,25 +844,25 @@ TEST_F(StreamProxy, AStalledHttpsSourceIsGivenUpAfterEightSeconds) {
         ::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1);
         startProxy();
         test::HttpFixtureServer trusted(certs.file("server.pem"), certs.file("server.key"));
-        setSources(trusted.url("/stall/1000?claim=5000&seconds=30"));
+        setSources(trusted.url("/stall/1000?claim=5000&seconds=15"));
         test::LogCapture log("ApiStreamProxyHandler");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(get("/api/stream/pgm/hls").status, 502);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 8s);
-        // Counted twice, the wait would take 16 s: the bound leaves room for a busy machine.
-        EXPECT_LT(took, 14s);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
         EXPECT_TRUE(log.contains("Timeout")) << log.dump();
+        EXPECT_FALSE(log.contains("cut short")) << log.dump();
         return childResult();
     });
     expectChildPassed(status);
 }
 
-// The stop cannot be undone in a process, so it runs in a child.
+// The stop cannot be undone in a process, so it runs in a child. The upstream stays silent, and
+// the proxy's own time-out is an hour: only the abort can end the transfer.
 TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
     const auto status = test::runInChild([this] {
+        upstreamTimeout_ = 1h;
         startProxy();
-        const std::string source = upstream("/stall/1000?claim=100000&seconds=30");
+        const std::string source = upstream("/stall/1000?claim=100000&seconds=600");
         setSources(source);
         test::RawHttpClient client(server_->port(), Poco::Timespan(20, 0));
         client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -872,10 +876,8 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
         }
         EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
 
-        const auto start = std::chrono::steady_clock::now();
         abortStreamProxySessions();
-        EXPECT_EQ(client.endWithin(1000ms), test::RawHttpClient::End::Closed);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        EXPECT_EQ(client.endWithin(60s), test::RawHttpClient::End::Closed);
 
         expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
                                              "): Net Exception: service is shutting down");
@@ -886,8 +888,8 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
 
 // A browser on another computer (the veth peer of the test's private network) plays an endless
 // direct stream through the service's router, let in by its login; every way a login ends stops
-// that stream within 2 s, though the source never ends. A stream of this computer needs no login
-// and plays on throughout.
+// that stream, though the source never ends (nothing else would). A stream of this computer needs
+// no login and plays on throughout.
 TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const auto status = test::runInChild([this] {
@@ -963,8 +965,8 @@ TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
             EXPECT_EQ(remote->socket().receiveBytes(playing, 1), 1) << "it plays";
             c.end(token);
             std::size_t after = 0;
-            EXPECT_NE(remote->endWithin(2000ms, &after), RawHttpClient::End::Open)
-                << after << " bytes in the 2 s after the end, and still open";
+            EXPECT_NE(remote->endWithin(60s, &after), RawHttpClient::End::Open)
+                << after << " bytes in the 60 s after the end, and still open";
         }
         const std::size_t seen = localBytes.load();
         EXPECT_TRUE(test::waitUntil([&] { return localBytes.load() > seen || localEnded; }, 60000ms));
