@@ -212,7 +212,8 @@ TEST_F(Updater, RunRefusalsBeforeAnyDownload) {
 }
 
 TEST_F(Updater, MalformedDigestAndMismatchLeaveNoFile) {
-    test::writeFile(site_.file("setup.run"), installerScript(site_.file("installer-ran")));
+    const std::string marker = site_.file("installer-ran");
+    test::writeFile(site_.file("setup.run"), "#!/bin/sh\necho refused >> '" + marker + "'\n");
     manifest("36.0\n" + installerUrl("setup.run") + "\nnot-a-digest\n");
     EXPECT_EQ(request("POST", "/api/update/run").status, 202);
     ASSERT_TRUE(statusIs("error"));
@@ -229,8 +230,17 @@ TEST_F(Updater, MalformedDigestAndMismatchLeaveNoFile) {
     EXPECT_EQ(status.error, "SHA-256 mismatch: expected " + std::string(63, 'a') + "b got " +
                                 sha256OfFile(site_.file("setup.run")));
     EXPECT_TRUE(filesIn(downloadFolder()).empty());
-    EXPECT_FALSE(test::waitUntil([&] { return ::access(site_.file("installer-ran").c_str(), F_OK) == 0; },
-                                 std::chrono::milliseconds(300)));
+
+    // A later installation whose digest matches starts its installer, which writes to the same
+    // marker: once its line is there, the worker is long past the point where the refused file
+    // could have started, and the marker holds that line alone. (Run here without the worker: a
+    // started update ends the worker's runs in this process.)
+    test::writeFile(site_.file("good.run"), "#!/bin/sh\necho verified >> '" + marker + "'\n");
+    EXPECT_EQ(installUpdate(installerUrl("good.run"), sha256OfFile(site_.file("good.run")), downloadFolder(), nullptr),
+              "");
+    ASSERT_TRUE(test::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(marker) == "verified\n"; }, std::chrono::seconds(60)))
+        << test::readFile(marker);
 }
 
 TEST_F(Updater, SecondRunWhileDownloadingIsRefusedAndStopCancelsTheDownload) {
