@@ -500,7 +500,8 @@ std::string urlForLog(const std::string& url) {
 // library repeats that part alone.
 std::string failureForLog(std::string text, const std::string& url) {
     const std::string bare = withoutUserInfo(url);
-    if (bare.size() < url.size()) {
+    // The user information is what the bare URL lacks, its "@" aside ("http://@host" has none).
+    if (bare.size() + 1 < url.size()) {
         const std::size_t start = url.find("://") + 3;
         const std::string info = url.substr(start, url.size() - bare.size() - 1);
         for (std::size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 3))

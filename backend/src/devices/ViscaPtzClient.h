@@ -50,13 +50,13 @@ public:
     std::vector<uint8_t> lastAnswer() const;
 
 private:
+    void keepAnswer(std::vector<uint8_t> answer);
+
     std::string id_;
     std::string name_;
     std::string host_;
     uint16_t port_;
     bool awaitAnswers_;
-    void keepAnswer(std::vector<uint8_t> answer);
-
     std::atomic<bool> answered_{false};
     mutable std::mutex answerMutex_;
     std::vector<uint8_t> answer_;  // guarded by answerMutex_

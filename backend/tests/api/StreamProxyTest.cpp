@@ -535,6 +535,8 @@ TEST_F(StreamProxy, TheUserInformationOfAUrlIsNeitherLoggedNorSent) {
     };
     setSources("http://studio:SECRET%40pw@" + closed + "/live");
     refused("/api/stream/pgm", 502, "Direct stream proxy failed for pgm (http://***@" + closed + "/live): ");
+    setSources("http://@" + closed + "/live");  // empty, but there
+    refused("/api/stream/pgm", 502, "Direct stream proxy failed for pgm (http://***@" + closed + "/live): ");
     setSources("http://studio:SECRET%40pw@" + closed + "/live.m3u8");
     refused("/api/stream/pgm", 502, "HLS playlist fetch failed for pgm (http://***@" + closed + "/live.m3u8): ");
     // A login on a signed entry (from a playlist's own text) and on a URL that is not configured.
