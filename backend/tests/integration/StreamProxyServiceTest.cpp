@@ -65,8 +65,9 @@ public:
         return process;
     }
 
+    // A reply may take long on a busy machine (a rewrite measures megabytes first): a minute.
     test::RawReply get(const std::string& target) const {
-        test::RawHttpClient client(port_);
+        test::RawHttpClient client(port_, Poco::Timespan(60, 0));
         client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         return client.readReply();
     }
