@@ -46,14 +46,20 @@ public:
     bool check();
     // Whether the camera answered the last command (always false without awaitAnswers).
     bool lastCommandAnswered() const { return answered_.load(); }
+    // The camera's answer to the last command or check, as the datagram came; empty when none came.
+    std::vector<uint8_t> lastAnswer() const;
 
 private:
+    void keepAnswer(std::vector<uint8_t> answer);
+
     std::string id_;
     std::string name_;
     std::string host_;
     uint16_t port_;
     bool awaitAnswers_;
     std::atomic<bool> answered_{false};
+    mutable std::mutex answerMutex_;
+    std::vector<uint8_t> answer_;  // guarded by answerMutex_
     std::mutex sendMutex_;
     uint32_t sequence_ = 1;  // guarded by sendMutex_; shared by commands and checks, wraps at 2^32
     Poco::Logger& logger_;

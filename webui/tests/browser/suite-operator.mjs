@@ -242,12 +242,16 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     }
   });
 
-  test("PTZ test: a command is reported as sent, and as answered only when the camera replied", async ({ service, browser }) => {
+  test("PTZ test: a command is reported as sent, as answered only when the camera replied, and as refused when it answered an error", async ({ service, browser }) => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
     // A VISCA camera that answers every datagram with an acknowledgement, from its own port.
     const camera = createSocket("udp4");
     camera.on("message", (_m, from) => camera.send(Buffer.from([0x90, 0x41, 0xff]), from.port, from.address));
     await new Promise((r) => camera.bind(0, "127.0.0.1", r));
+    // One that refuses every command: "command not executable".
+    const refuser = createSocket("udp4");
+    refuser.on("message", (_m, from) => refuser.send(Buffer.from([0x90, 0x61, 0x41, 0xff]), from.port, from.address));
+    await new Promise((r) => refuser.bind(0, "127.0.0.1", r));
     try {
       await page.goto(service.origin + "/devices");
       const card = page.locator(".card", { hasText: "PTZ camera test" });
@@ -264,15 +268,20 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       };
       const nobody = await freePort();
       const sent = await send(nobody, "preset");
-      expect(sent === `Sent "preset" to 127.0.0.1:${nobody}. No reply is awaited for it: check that the camera moved.`, `with nothing listening: ${sent}`);
+      expect(sent === `Sent "preset" to 127.0.0.1:${nobody}. No answer came within 1 s: check that the camera moved.`, `with nothing listening: ${sent}`);
       for (const action of ["preset", "check"]) {
         const answered = await send(camera.address().port, action);
         expect(answered === `The camera at 127.0.0.1:${camera.address().port} answered "${action}".`, `with a camera: ${answered}`);
       }
+      // A camera that answers with a VISCA error is shown refusing, with its reason.
+      const refusing = await send(refuser.address().port, "preset");
+      expect(refusing === `The camera at 127.0.0.1:${refuser.address().port} refused "preset": command not executable (90 61 41 FF).`, `with a refusing camera: ${refusing}`);
+      expect((await card.locator(".notice").getAttribute("class")).includes("notice-error"), "a refusal is shown as an error");
       const silent = await send(nobody, "check");
       expect(/^No answer from 127\.0\.0\.1/.test(silent), `check with nothing listening: ${silent}`);
     } finally {
       camera.close();
+      refuser.close();
       await page.close();
     }
   });
