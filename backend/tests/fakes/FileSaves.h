@@ -1,8 +1,8 @@
 #pragma once
 
-// Counts the saves of one file that is written by replacing it through a rename in its folder (as
-// the settings file is), from the kernel's notifications: each rename onto the file is queued by
-// the time the rename returns, so a count read afterwards is exact.
+// Counts the saves of one file that is written by replacing it through a rename of a temporary file
+// made in its folder (as the settings file is), from the kernel's notifications: each rename onto
+// the file is queued by the time the rename returns, so a count read afterwards is exact.
 
 #include <string>
 
