@@ -151,8 +151,8 @@ TEST_F(ThrottleTest, FailureLinesNameEachAddressWithItsOwnCount) {
 TEST_F(ThrottleTest, AfterTheStopEveryFailureIsOnExactlyOneLine) {
     test::LogCapture log("UiAuth");
     constexpr int kAddresses = 261;
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < kAddresses; ++i) {
+    for (int i = 0; i < kAddresses; ++i) {
+        for (int round = 0; round < 2; ++round) {
             now_ += 10ms;
             attempt("wrong", "10.3." + std::to_string(i / 256) + "." + std::to_string(i % 256));
         }
