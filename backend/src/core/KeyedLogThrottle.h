@@ -51,7 +51,8 @@ private:
     void makeRoom(Clock::time_point now, std::vector<std::string>& lines);
     // Appends the report of each key but `except` that holds lines back and whose window is over
     // (every one with `all`), and starts its window again.
-    void reportHeld(Clock::time_point now, const std::string* except, bool all, std::vector<std::string>& lines);
+    void reportHeld(Clock::time_point now, const std::string* except, bool all,
+                    std::vector<std::string>& lines);
 
     const Clock::duration window_;
     const std::size_t capacity_;

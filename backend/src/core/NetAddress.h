@@ -41,9 +41,10 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kRefreshInterval{1};
 
-    explicit InterfaceAddressCache(std::function<Clock::time_point()> now = Clock::now,
-                                   std::function<std::vector<Poco::Net::IPAddress>()> read = readInterfaceAddresses,
-                                   std::function<uint64_t()> network = currentNetworkNamespace);
+    explicit InterfaceAddressCache(
+        std::function<Clock::time_point()> now = Clock::now,
+        std::function<std::vector<Poco::Net::IPAddress>()> read = readInterfaceAddresses,
+        std::function<uint64_t()> network = currentNetworkNamespace);
 
     // An address of one of the interfaces (an IPv4-mapped address as its IPv4 address; an IPv6
     // scope id plays no part).
@@ -55,7 +56,7 @@ private:
     const std::function<uint64_t()> network_;
     std::mutex mutex_;
     std::optional<Clock::time_point> readAt_;
-    uint64_t readIn_ = 0;  // the network namespace read
+    uint64_t readIn_ = 0;              // the network namespace read
     std::set<std::string> addresses_;  // raw address bytes
 };
 

@@ -352,7 +352,8 @@ bool SettingsStore::saveHeld(bool onlyChanges) {
         changes = changes_;
     }
     std::string error;
-    if (!writeDocument(buildDocument(settings, stored), [&] { writtenChanges_ = changes; }, error)) {
+    if (!writeDocument(
+            buildDocument(settings, stored), [&] { writtenChanges_ = changes; }, error)) {
         logger_.error("Failed to save the settings file: " + safeLogText(error));
         return false;
     }
@@ -451,7 +452,8 @@ bool SettingsStore::changeUiSwitch(const UiSwitchDef& def, bool value, const std
 }
 
 void SettingsStore::logUiSwitchChange(const UiSwitches& ui, const std::string& change) {
-    if (auto line = uiSwitchLines_.admit("ui switches: " + describeUiSwitches(ui) + " (" + safeLogText(change) + ")"))
+    if (auto line =
+            uiSwitchLines_.admit("ui switches: " + describeUiSwitches(ui) + " (" + safeLogText(change) + ")"))
         logger_.information(*line);
 }
 

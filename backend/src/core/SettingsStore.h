@@ -110,7 +110,8 @@ private:
     SettingsText buildDocument(const Settings& settings, const StoredSecrets& stored) const;
     // Writes a built document unless it failed; on success the file's secrets are what it holds,
     // and `written` runs under the data mutex.
-    bool writeDocument(const SettingsText& document, const std::function<void()>& written, std::string& error);
+    bool writeDocument(const SettingsText& document, const std::function<void()>& written,
+                       std::string& error);
     // Writes what memory holds now; with `onlyChanges`, nothing when the file holds it already.
     bool saveHeld(bool onlyChanges);
     // The "ui switches" line of a change made, through its throttle: a controller can switch as

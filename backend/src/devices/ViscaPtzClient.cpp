@@ -67,8 +67,8 @@ std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const ui
     return packet;
 }
 
-ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers,
-                               std::function<std::chrono::steady_clock::time_point()> now)
+ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port,
+                               bool awaitAnswers, std::function<std::chrono::steady_clock::time_point()> now)
     : id_(std::move(id)),
       name_(std::move(name)),
       host_(std::move(host)),

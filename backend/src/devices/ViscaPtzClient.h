@@ -31,8 +31,9 @@ public:
     // `awaitAnswers`: each command waits up to 1 s for the camera's answer (its acknowledgement)
     // before it returns, and lastCommandAnswered() tells whether one came. For the operator's test
     // of one camera; the director never waits. `now`: the clock of the recall line's throttle.
-    ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers = false,
-                   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
+    ViscaPtzClient(
+        std::string id, std::string name, std::string host, int port, bool awaitAnswers = false,
+        std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
 
     const std::string& id() const override { return id_; }
     const std::string& name() const override { return name_; }

@@ -85,8 +85,8 @@ void OscServer::handleDatagram(const std::vector<OscMessage>& messages, const Po
     sendMessages(sender, pendingAnswers_);
     if (handled < messages.size())
         throttledWarning("OSC: datagram from " + sender.toString() + " cut short after " +
-                         std::to_string(kDatagramBudget.count()) + " ms: " +
-                         std::to_string(messages.size() - handled) + " of its " +
+                         std::to_string(kDatagramBudget.count()) +
+                         " ms: " + std::to_string(messages.size() - handled) + " of its " +
                          std::to_string(messages.size()) + " messages dropped");
 }
 

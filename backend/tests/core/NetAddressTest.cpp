@@ -104,18 +104,18 @@ TEST(NetAddress, AddressesOfThisMachinesInterfacesAreLocal) {
 TEST(NetAddress, InterfaceAddressesAreReadAtMostOnceASecond) {
     using namespace std::chrono_literals;
     InterfaceAddressCache::Clock::time_point now{std::chrono::hours(1)};
-    std::vector<Poco::Net::IPAddress> listed{Poco::Net::IPAddress("10.211.0.1"), Poco::Net::IPAddress("fe80::1")};
+    std::vector<Poco::Net::IPAddress> listed{Poco::Net::IPAddress("10.211.0.1"),
+                                             Poco::Net::IPAddress("fe80::1")};
     int readings = 0;
     bool fail = false;
     uint64_t network = 7;
-    InterfaceAddressCache cache(
-        [&] { return now; },
-        [&] {
-            ++readings;
-            if (fail) throw Poco::IOException("no list");
-            return listed;
-        },
-        [&] { return network; });
+    InterfaceAddressCache cache([&] { return now; },
+                                [&] {
+                                    ++readings;
+                                    if (fail) throw Poco::IOException("no list");
+                                    return listed;
+                                },
+                                [&] { return network; });
     const Poco::Net::IPAddress lan("10.211.0.1");
     const Poco::Net::IPAddress other("10.211.0.2");
     for (int i = 0; i < 1000; ++i) {

@@ -671,12 +671,16 @@ TEST_F(SettingsStoreTest, OnlyAChangeIsWrittenBySaveChanges) {
         {"another mode", [](SettingsStore& s) { s.setMode("auto"); }, true},
         {"the pacing in force", [](SettingsStore& s) { s.setPacing("normal"); }, false},
         {"another pacing", [](SettingsStore& s) { s.setPacing("fast"); }, true},
-        {"the switch as it is", [&](SettingsStore& s) { EXPECT_FALSE(s.changeUiSwitch(def, true, "t")); }, false},
-        {"the switch changed", [&](SettingsStore& s) { EXPECT_TRUE(s.changeUiSwitch(def, false, "t")); }, true},
-        {"the switch back and forth", [&](SettingsStore& s) {
+        {"the switch as it is", [&](SettingsStore& s) { EXPECT_FALSE(s.changeUiSwitch(def, true, "t")); },
+         false},
+        {"the switch changed", [&](SettingsStore& s) { EXPECT_TRUE(s.changeUiSwitch(def, false, "t")); },
+         true},
+        {"the switch back and forth",
+         [&](SettingsStore& s) {
              s.changeUiSwitch(def, true, "t");
              s.changeUiSwitch(def, false, "t");
-         }, true},  // memory cannot tell that it came back
+         },
+         true},  // memory cannot tell that it came back
         {"no change", [](SettingsStore&) {}, false},
     };
     int expected = 1;
@@ -720,11 +724,12 @@ TEST_F(SettingsStoreTest, UiSwitchLinesAreThrottled) {
     EXPECT_EQ(store->setUiSwitch(def, false, "OSC 127.0.0.1:9000"), UiSwitchResult::Saved);
     now += std::chrono::milliseconds(1);
     EXPECT_TRUE(store->changeUiSwitch(def, true, "OSC 127.0.0.1:9001"));
-    EXPECT_EQ(logged(Poco::Message::PRIO_INFORMATION),
-              (std::vector<std::string>{
-                  "ui switches: show_configuration=0 (show_configuration set to 0 by OSC 127.0.0.1:9000)",
-                  "ui switches: all at their defaults (show_configuration set to 1 by OSC 127.0.0.1:9001) (100 "
-                  "more since the last report)"}));
+    EXPECT_EQ(
+        logged(Poco::Message::PRIO_INFORMATION),
+        (std::vector<std::string>{
+            "ui switches: show_configuration=0 (show_configuration set to 0 by OSC 127.0.0.1:9000)",
+            "ui switches: all at their defaults (show_configuration set to 1 by OSC 127.0.0.1:9001) (100 "
+            "more since the last report)"}));
 }
 
 TEST_F(SettingsStoreTest, UiDescription) {

@@ -497,13 +497,16 @@ TEST(OperatorOperationsThrottle, FloodedOperatorLinesGiveOneLineOfEachKindPerTen
         std::function<void()> act;
     };
     const Kind kinds[] = {
-        {"DirectorEngine", "Take preview: ", "Take preview: nothing in preview", "Take preview: nothing in preview",
-         [&] { h.engine->takePreview(); }},
-        {"DirectorEngine", "PTZ preset not recalled: ", "PTZ preset not recalled: no active camera named nobody",
-         "PTZ preset not recalled: no active camera named nobody", [&] { h.engine->recallPtzPreset("nobody", 1); }},
+        {"DirectorEngine", "Take preview: ", "Take preview: nothing in preview",
+         "Take preview: nothing in preview", [&] { h.engine->takePreview(); }},
+        {"DirectorEngine",
+         "PTZ preset not recalled: ", "PTZ preset not recalled: no active camera named nobody",
+         "PTZ preset not recalled: no active camera named nobody",
+         [&] { h.engine->recallPtzPreset("nobody", 1); }},
         {"ViscaPtzClient", "Recalling VISCA preset ", "Recalling VISCA preset 3 on PTZ ptz-1",
          "Recalling VISCA preset 3 on PTZ ptz-1", [&] { h.engine->recallPtzPreset("ptz-1", 3); }},
-        {"DirectorEngine", "Executed cut to: ", "Executed cut to: host (type=manual, input=0, scene=Cam Host)",
+        {"DirectorEngine",
+         "Executed cut to: ", "Executed cut to: host (type=manual, input=0, scene=Cam Host)",
          "Executed cut to: guest (type=manual, input=0, scene=Cam Guest)",
          [&] {
              const bool host = takes++ % 2 == 0;  // back and forth: each take is a cut
@@ -526,7 +529,8 @@ TEST(OperatorOperationsThrottle, FloodedOperatorLinesGiveOneLineOfEachKindPerTen
                   (std::vector<std::string>{kind.first, kind.later + " (100 more since the last report)"}));
     }
     const std::vector<std::string> calls = mixer->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Host"), 51) << "every take was carried out";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Host"), 51)
+        << "every take was carried out";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Guest"), 51);
 }
 

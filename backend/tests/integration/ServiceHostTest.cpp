@@ -166,7 +166,8 @@ TEST(ServiceHost, TheStopWritesTheFailedLoginsHeldBack) {
     const auto post = [&](const std::string& path, const std::string& body) {
         test::RawHttpClient client(run.settingsPort(), Poco::Timespan(60, 0));
         client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                    body);
         return client.readReply().status;
     };
     ASSERT_EQ(post("/api/password", R"({"password": "Studio-Pass1"})"), 200);

@@ -521,11 +521,21 @@ struct ChangeFlood {
         for (int i = 0;; ++i) {
             OscMessage m;
             switch (i % 6) {
-                case 0: m = {"/mode", {makeOscString("auto")}}; break;
-                case 1: m = {"/pacing", {makeOscString("fast")}}; break;
-                case 3: m = {"/mode", {makeOscString("manual")}}; break;
-                case 4: m = {"/pacing", {makeOscString("relaxed")}}; break;
-                default: m = {"/ui/show_configuration/toggle", {}}; break;
+                case 0:
+                    m = {"/mode", {makeOscString("auto")}};
+                    break;
+                case 1:
+                    m = {"/pacing", {makeOscString("fast")}};
+                    break;
+                case 3:
+                    m = {"/mode", {makeOscString("manual")}};
+                    break;
+                case 4:
+                    m = {"/pacing", {makeOscString("relaxed")}};
+                    break;
+                default:
+                    m = {"/ui/show_configuration/toggle", {}};
+                    break;
             }
             std::string element = encodeOscMessage(m);
             if (size + 4 + element.size() > 65000) break;
@@ -558,8 +568,10 @@ TEST(OscAddressSpace, AFloodOfChangesWritesTheSettingsOnceAWindowAndOneLineOfEac
     EXPECT_EQ(saves.count(), 1) << "the first change is written at once, the rest wait for the window";
     EXPECT_EQ(studio.h.engine->currentState().pacing, flood.lastPacing);
     EXPECT_EQ(studio.h.store->uiSwitches().show_configuration, flood.showConfiguration);
-    EXPECT_EQ(director.lines("Director mode set to: "), std::vector<std::string>{"Director mode set to: auto"});
-    EXPECT_EQ(director.lines("Director pacing set to: "), std::vector<std::string>{"Director pacing set to: fast"});
+    EXPECT_EQ(director.lines("Director mode set to: "),
+              std::vector<std::string>{"Director mode set to: auto"});
+    EXPECT_EQ(director.lines("Director pacing set to: "),
+              std::vector<std::string>{"Director pacing set to: fast"});
     EXPECT_EQ(store.lines("ui switches: ").size(), 1u);
 
     // Once the window is over the last state is written, without any further datagram.

@@ -135,7 +135,9 @@ TEST(RemoteAccessTest, CachesTheThisComputerTestFor60Seconds) {
 TEST(RemoteAccessTest, AFullCacheDropsTheAddressUsedLongestAgo) {
     Fixture f;
     f.local.insert("10.0.0.1");  // the controller
-    const auto sender = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    const auto sender = [](int i) {
+        return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    };
     constexpr int kSenders = 300;
     ASSERT_GT(kSenders, static_cast<int>(RemoteAccess::kCacheLimit));
     for (int round = 0; round < 2; ++round) {
