@@ -414,7 +414,11 @@ void LumastraService::stopSubsystems() {
         Poco::ThreadPool::defaultPool().joinAll();
     });
 
-    // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
+    // 12. No login attempt can come any more: the failed-login lines held back are written.
+    guardedStep(log, "Error writing held-back login failures: ", Catches::LibraryAndStandard,
+                [] { writeHeldBackLoginFailures(); });
+
+    // 13. Last: the shared TLS client context, once nothing can open a TLS connection any more.
     guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });
 }
 

@@ -70,16 +70,20 @@ std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const ui
     return packet;
 }
 
-ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers)
+ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port,
+                               bool awaitAnswers, std::function<std::chrono::steady_clock::time_point()> now)
     : id_(std::move(id)),
       name_(std::move(name)),
       host_(std::move(host)),
       port_(static_cast<uint16_t>(port)),
       awaitAnswers_(awaitAnswers),
+      recallLines_(std::chrono::seconds(10), std::move(now)),
       logger_(Poco::Logger::get("ViscaPtzClient")) {}
 
 bool ViscaPtzClient::recallPreset(int preset) {
-    logger_.information("Recalling VISCA preset " + std::to_string(preset) + " on PTZ " + safeLogText(name_));
+    if (auto line = recallLines_.admit("Recalling VISCA preset " + std::to_string(preset) + " on PTZ " +
+                                       safeLogText(name_)))
+        logger_.information(*line);
     // Presets are 1-based for the operator and 0-based on the wire; only the low 8 bits travel.
     const uint8_t index = preset > 0 ? static_cast<uint8_t>((preset - 1) & 0xFF) : 0;
     const uint8_t payload[] = {0x81, 0x01, 0x04, 0x3F, 0x02, index, 0xFF};

@@ -91,9 +91,11 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
     const std::string shotText = "Cut to " + safeLogText(cameraRef) + " (type=" + std::string(shotType);
     if (alreadyOnAir)
         logger_.debug(shotText + ", scene=" + safeLogText(scene) + "): already on air, nothing to switch");
-    else
-        logger_.information("Executed cut to: " + safeLogText(cameraRef) + " (type=" + std::string(shotType) +
-                            ", input=" + std::to_string(input) + ", scene=" + safeLogText(scene) + ")");
+    else if (auto line =
+                 cutLine("Executed cut to: " + safeLogText(cameraRef) + " (type=" + std::string(shotType) +
+                             ", input=" + std::to_string(input) + ", scene=" + safeLogText(scene) + ")",
+                         shotType))
+        logger_.information(*line);
 
     // The shot that was on air goes to preview.
     std::string previousId;

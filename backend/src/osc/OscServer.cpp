@@ -142,6 +142,9 @@ void OscServer::stop() {
         if (socket_) socket_->close();
         socket_.reset();
     }
+    // The receive thread is gone: the last change made over OSC is written now.
+    if (savePending_) saveSettingsNow();
+    lastSave_.reset();
     if (port_.exchange(0) != 0) logger_.information("OSC stopped");
 }
 
@@ -159,6 +162,8 @@ void OscServer::receiveLoop() {
     std::vector<OscMessage> messages;
     while (running_) {
         try {
+            // Also after a quiet receive time-out: a change held back is written once its window ends.
+            saveSettingsWhenDue();
             sockaddr* fromAddress = reinterpret_cast<sockaddr*>(&from);
             poco_socklen_t fromLength = sizeof from;
             poco_socklen_t* fromLengthPointer = &fromLength;

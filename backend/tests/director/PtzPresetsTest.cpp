@@ -126,6 +126,7 @@ TEST(PtzPresets, ClientsAreBuiltPerCameraNameAndRecalledByIt) {
 
     // Names compare byte for byte; a disabled or unknown camera has no client.
     for (const std::string name : {"Off", "main", "Main ", ""}) {
+        h.clock += std::chrono::seconds(10);  // each refusal's line in a window of its own
         EXPECT_FALSE(h.engine->recallPtzPreset(name, 1)) << name;
         EXPECT_EQ(log.lines("PTZ preset not recalled: ", kWarn).back(),
                   "PTZ preset not recalled: no active camera named " + name);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,38 @@ TEST(ServiceHost, StartsServesAndEveryStopSignalRunsTheStopSequence) {
         }
         EXPECT_LT(logFile.find(kStopping), logFile.find(kStopped));
     }
+}
+
+// Failed logins whose lines their window held back are written by the stop: afterwards every
+// failure is on exactly one line (one with "(n more ...)" stands for n + 1).
+TEST(ServiceHost, TheStopWritesTheFailedLoginsHeldBack) {
+    ServiceRun run;
+    auto p = run.start({});
+    ASSERT_TRUE(p->waitForOutput("Web UI available at http://localhost:", kStartWait)) << allOutput(*p);
+    const auto post = [&](const std::string& path, const std::string& body) {
+        test::RawHttpClient client(run.settingsPort(), Poco::Timespan(60, 0));
+        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                    body);
+        return client.readReply().status;
+    };
+    ASSERT_EQ(post("/api/password", R"({"password": "Studio-Pass1"})"), 200);
+    constexpr int kFailures = 3;
+    for (int i = 0; i < kFailures; ++i)
+        ASSERT_EQ(post("/api/login", R"({"password": "wrong"})"), 401);
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->waitExit(kStopWait)) << allOutput(*p);
+
+    const std::string log = test::readFile(Poco::Path(run.settingsDir(), "lumastra.log").toString());
+    const std::regex line(R"(failed UI login from 127\.0\.0\.1(?: \((\d+) more since the last report\))?)");
+    int failures = 0;
+    int lines = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        ++lines;
+        failures += 1 + ((*it)[1].matched ? std::stoi((*it)[1]) : 0);
+    }
+    EXPECT_EQ(failures, kFailures) << log;
+    EXPECT_GE(lines, 1);
 }
 
 TEST(ServiceHost, TheDirectorRunsFromStartUpToItsPlaceInTheStopSequence) {
