@@ -94,7 +94,7 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
     else if (auto line =
                  cutLine("Executed cut to: " + safeLogText(cameraRef) + " (type=" + std::string(shotType) +
                              ", input=" + std::to_string(input) + ", scene=" + safeLogText(scene) + ")",
-                         shotType))
+                         shotType, manualCutLines_))
         logger_.information(*line);
 
     // The shot that was on air goes to preview.
@@ -132,8 +132,10 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
         }
     }
     if (previewPrevious) {
-        logger_.information("Previewing channel: " + safeLogText(previousId) +
-                            " (scene=" + safeLogText(previousScene) + "), the shot that was on air");
+        if (auto line = cutLine("Previewing channel: " + safeLogText(previousId) + " (scene=" +
+                                    safeLogText(previousScene) + "), the shot that was on air",
+                                shotType, manualPreviousLines_))
+            logger_.information(*line);
         if (switcher->isConnected()) {
             if (!previousScene.empty()) switcher->previewSceneIfStudioMode(previousScene);
             if (previousInput > 0) switcher->previewInput(previousInput);

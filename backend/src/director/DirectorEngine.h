@@ -182,9 +182,10 @@ private:
     void warnPreviewNotSent(const std::string& message, const std::string& reason);
     bool applyMode(const std::string& mode, bool* saved, SettingsWrite write);
     bool applyPacing(const std::string& pacing, bool* saved, SettingsWrite write);
-    // The "Executed cut to" line to write now: a cut by hand through its throttle (an OSC sender
-    // can take as fast as it sends), the director's own cuts, which its pacing spaces, as they are.
-    std::optional<std::string> cutLine(const std::string& text, std::string_view shotType);
+    // A cut's line ("Executed cut to", "Previewing channel") to write now: a cut by hand through
+    // the line's throttle (an OSC sender can take as fast as it sends), the director's own cuts,
+    // which its pacing spaces, as they are.
+    std::optional<std::string> cutLine(const std::string& text, std::string_view shotType, LogThrottle& lines);
 
     // Threads (DirectorEngine.cpp).
     void run();
@@ -263,6 +264,7 @@ private:
     // Likewise takes with nothing cued, takes by hand and presets of cameras that have no client.
     LogThrottle nothingCuedLines_;
     LogThrottle manualCutLines_;
+    LogThrottle manualPreviousLines_;
     LogThrottle unknownCameraLines_;
 
     Worker brightSignThread_;

@@ -128,9 +128,10 @@ void DirectorEngine::warnPreviewNotSent(const std::string& message, const std::s
     warnOnce(previewWarn_, message, reason);
 }
 
-std::optional<std::string> DirectorEngine::cutLine(const std::string& text, std::string_view shotType) {
+std::optional<std::string> DirectorEngine::cutLine(const std::string& text, std::string_view shotType,
+                                                  LogThrottle& lines) {
     if (shotType != ShotType::Manual) return text;
-    return manualCutLines_.admit(text);
+    return lines.admit(text);
 }
 
 bool DirectorEngine::takePreview(std::string* error) {

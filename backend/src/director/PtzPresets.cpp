@@ -19,7 +19,7 @@ void DirectorEngine::reloadPtzClients() {
     for (const ObsbotCameraConfig& c : settings_->obsbotCameras()) {
         if (!c.enabled) continue;
         fresh[c.name] = std::make_shared<ObsbotOscClient>(c.name, c.name, c.ip, c.port, c.deviceIndex,
-                                                          c.model, c.transport);
+                                                          c.model, c.transport, now_);
     }
     const std::size_t count = fresh.size();
     {

@@ -489,6 +489,10 @@ TEST(OperatorOperationsThrottle, FloodedOperatorLinesGiveOneLineOfEachKindPerTen
     h.engine->setSwitcher(mixer);
     h.step();
     int takes = 0;
+    const auto takeBackAndForth = [&] {  // each take is a cut, and previews the shot before it
+        const bool host = takes++ % 2 == 0;
+        ASSERT_TRUE(h.engine->manualTake(host ? "host" : "guest", 0, host ? "Cam Host" : "Cam Guest"));
+    };
     struct Kind {
         const char* logger;
         const char* prefix;
@@ -505,13 +509,18 @@ TEST(OperatorOperationsThrottle, FloodedOperatorLinesGiveOneLineOfEachKindPerTen
          [&] { h.engine->recallPtzPreset("nobody", 1); }},
         {"ViscaPtzClient", "Recalling VISCA preset ", "Recalling VISCA preset 3 on PTZ ptz-1",
          "Recalling VISCA preset 3 on PTZ ptz-1", [&] { h.engine->recallPtzPreset("ptz-1", 3); }},
+        {"ObsbotOscClient", "Recalling OBSBOT OSC preset ",
+         "Recalling OBSBOT OSC preset 2 (idx 1) on OBSBOT Tail Air (127.0.0.1)",
+         "Recalling OBSBOT OSC preset 2 (idx 1) on OBSBOT Tail Air (127.0.0.1)",
+         [&] { h.engine->recallPtzPreset("OBSBOT Tail Air", 2); }},
         {"DirectorEngine",
          "Executed cut to: ", "Executed cut to: host (type=manual, input=0, scene=Cam Host)",
          "Executed cut to: guest (type=manual, input=0, scene=Cam Guest)",
-         [&] {
-             const bool host = takes++ % 2 == 0;  // back and forth: each take is a cut
-             ASSERT_TRUE(h.engine->manualTake(host ? "host" : "guest", 0, host ? "Cam Host" : "Cam Guest"));
-         }},
+         takeBackAndForth},
+        {"DirectorEngine", "Previewing channel: ",
+         "Previewing channel: guest (scene=Cam Guest), the shot that was on air",
+         "Previewing channel: host (scene=Cam Host), the shot that was on air",
+         takeBackAndForth},
     };
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.first);
@@ -529,9 +538,9 @@ TEST(OperatorOperationsThrottle, FloodedOperatorLinesGiveOneLineOfEachKindPerTen
                   (std::vector<std::string>{kind.first, kind.later + " (100 more since the last report)"}));
     }
     const std::vector<std::string> calls = mixer->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Host"), 51)
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Host"), 102)
         << "every take was carried out";
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Guest"), 51);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Guest"), 102);
 }
 
 TEST(OperatorOperationsThrottle, RecordingsAskedForWithoutAMixerGiveOneLinePerTenSeconds) {
