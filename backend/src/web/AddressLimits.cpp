@@ -52,20 +52,30 @@ WorkerShares::Admission WorkerShares::admit(const std::vector<const Claim*>& wai
         return admission;
     }
     std::lock_guard lock(mutex_);
-    // The counts as they would be with the heads ahead handed over.
+    // The next: of those that may have a worker with the counts as they are, the first of the
+    // address whose turn came longest ago.
+    std::uint64_t nextTurn = 0;
+    // The counts as they would be with the heads ahead handed over, for what would still wait.
     int served = served_;
     int general = servedGeneral_;
     std::map<std::string, int> ahead;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         const Claim& claim = *waiting[i];
         const bool counted = claim.general() && !claim.thisComputer && !claim.key.empty();
-        if (counted) {
-            const auto it = perKey_.find(claim.key);
-            const int held = (it == perKey_.end() ? 0 : it->second) + ahead[claim.key];
-            if (held >= perAddress_) {  // its own share holds it back
-                admission.heldBack = true;
-                continue;
+        const auto it = counted ? perKey_.find(claim.key) : perKey_.end();
+        const int heldNow = it == perKey_.end() ? 0 : it->second;
+        if ((!counted || heldNow < perAddress_) && (!claim.general() || servedGeneral_ < workers_ - kept_) &&
+            served_ < workers_) {
+            const auto turn = lastTurn_.find(turnKey(claim));
+            const std::uint64_t last = turn == lastTurn_.end() ? 0 : turn->second;
+            if (!admission.next || last < nextTurn) {
+                admission.next = i;
+                nextTurn = last;
             }
+        }
+        if (counted && heldNow + ahead[claim.key] >= perAddress_) {  // its own share holds it back
+            admission.heldBack = true;
+            continue;
         }
         if (claim.general() && general >= workers_ - kept_) {
             admission.waitForGeneral = admission.heldBack = true;
@@ -75,7 +85,6 @@ WorkerShares::Admission WorkerShares::admit(const std::vector<const Claim*>& wai
             admission.waitForAny = admission.heldBack = true;
             continue;
         }
-        if (!admission.next) admission.next = i;
         ++served;
         if (claim.general()) ++general;
         if (counted) ++ahead[claim.key];
@@ -83,8 +92,18 @@ WorkerShares::Admission WorkerShares::admit(const std::vector<const Claim*>& wai
     return admission;
 }
 
+std::string WorkerShares::turnKey(const Claim& claim) {
+    // Never an address text: those hold no blank.
+    return claim.thisComputer ? std::string("this computer") : claim.key;
+}
+
 void WorkerShares::handedOver(const Claim& claim) {
     std::lock_guard lock(mutex_);
+    if (lastTurn_.size() >= kMaxTurnsRemembered) {
+        for (auto it = lastTurn_.begin(); it != lastTurn_.end();)
+            it = perKey_.count(it->first) ? std::next(it) : lastTurn_.erase(it);
+    }
+    lastTurn_[turnKey(claim)] = ++turns_;
     ++served_;
     if (claim.general()) ++servedGeneral_;
     if (!claim.thisComputer && !claim.key.empty()) ++perKey_[claim.key];

@@ -10,21 +10,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace lumastra {
-
-// The refusal sent to an address over its limit, without reading its request.
-inline constexpr std::string_view kBusyReply =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Retry-After: 5\r\n"
-    "Connection: close\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n";
 
 class AddressLimits {
 public:
@@ -83,9 +75,12 @@ public:
 
     bool mayServe(const Claim& claim) const;
 
-    // What the complete heads waiting for a worker (in their order of arrival) may have now.
+    // What the complete requests waiting for a worker (in their order of arrival) may have now.
+    // They take turns by address: of those that may have a worker, the next is the first one of
+    // the address (this computer counting as one) whose turn came longest ago, so that however
+    // many addresses keep requests waiting, a newcomer's is served at the next free worker.
     struct Admission {
-        std::optional<std::size_t> next;  // the first that may have a worker now
+        std::optional<std::size_t> next;  // the one to have a worker now
         // Heads that would still wait once every one that may was handed over, and that a worker
         // coming free would let in: any worker, or only a general one. A head held back by its
         // address's share alone is in neither: no other request's worker helps it.
@@ -102,6 +97,12 @@ public:
     int served() const;
 
 private:
+    // The address whose turn a claim takes; this computer's requests share one.
+    static std::string turnKey(const Claim& claim);
+
+    // Turns remembered at most: beyond, those of addresses with nothing served are forgotten.
+    static constexpr std::size_t kMaxTurnsRemembered = 1024;
+
     const int workers_;
     const int kept_;
     const int perAddress_;
@@ -109,6 +110,8 @@ private:
     int served_ = 0;
     int servedGeneral_ = 0;
     std::map<std::string, int> perKey_;  // other computers' requests being served
+    std::uint64_t turns_ = 0;
+    std::map<std::string, std::uint64_t> lastTurn_;  // by turnKey: when it last had a worker
 };
 
 }  // namespace lumastra

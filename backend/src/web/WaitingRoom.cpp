@@ -2,6 +2,8 @@
 
 #include "core/LogThrottle.h"
 #include "core/NetAddress.h"
+#include "web/FixedReplies.h"
+#include "web/IncomingRequest.h"
 #include "web/LingeringSocket.h"
 #include "web/RequestDeadline.h"
 #include "web/RequestFraming.h"
@@ -10,6 +12,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
+
+#include "core/HttpBodyReader.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -158,14 +162,14 @@ Poco::Net::IPAddress localAddress(int fd) {
 }
 
 // The room itself. poll and acceptConnection run on the TCP server's acceptor thread; the
-// connections wait in an epoll set, edge-triggered, so that a head that is only peeked at (never
-// read here) wakes the room again only when more of it arrives.
+// connections wait in an epoll set, edge-triggered: the room reads each one until it has nothing
+// more, and is woken again only when more arrives.
 class WaitingRoomImpl : public Poco::Net::ServerSocketImpl {
 public:
     WaitingRoomImpl(Poco::Timespan headTimeout, WaitingRoom::Now now)
         : headTimeout_(std::chrono::microseconds(headTimeout.totalMicroseconds())),
           now_(std::move(now)),
-          peek_(kMaxRequestHead),
+          piece_(kPieceSize),
           inbox_(std::make_shared<RoomInbox>()) {}
 
     void setLimits(std::shared_ptr<AddressLimits> limits, WaitingRoom::IsExempt isExempt) {
@@ -181,6 +185,7 @@ public:
     }
 
     int workersInUse() const { return inbox_->shares().served(); }
+    std::uint64_t bytesTakenIn() const { return bytesTakenIn_.load(); }
 
     bool poll(const Poco::Timespan& timeout, int mode) override {
         if (!(mode & SELECT_READ) || !initialized()) return ServerSocketImpl::poll(timeout, mode);
@@ -212,6 +217,7 @@ public:
                 else
                     examine(fd, hangUp);
             }
+            keepWithinBudget();
             if (nextAdmitted()) return true;
             if (Clock::now() >= deadline) return false;
         }
@@ -241,6 +247,7 @@ public:
             for (const auto& [fd, w] : waiting_)
                 ::close(fd);
             waiting_.clear();
+            buffered_ = 0;
             for (const Ready& r : ready_)
                 ::close(r.fd);
             ready_.clear();
@@ -262,6 +269,7 @@ private:
         bool gotByte = false;
         std::optional<Clock::duration> idle;  // back from a worker: how long it may stay silent
         Visit visit;
+        IncomingRequest request;
     };
     struct Ready {
         int fd;
@@ -274,8 +282,11 @@ private:
         std::size_t drained = 0;
     };
 
+    // A request has the head time-out from its first byte to arrive whole, and one second more
+    // for every 16 KiB of body received, as a request that a worker reads has.
     Clock::duration limitOf(const Waiting& w) const {
-        return (w.idle && !w.gotByte) ? *w.idle : headTimeout_;
+        if (w.idle && !w.gotByte) return *w.idle;
+        return headTimeout_ + std::chrono::seconds(w.request.bodyReceived() / RequestDeadline::kBytesPerExtraSecond);
     }
     // The lingering close's bounds: 1 s in all, 100 ms of silence.
     static Clock::time_point refusalEnd(const Refusing& r) {
@@ -343,7 +354,7 @@ private:
                 refuse(fd, kBusyReply);
                 continue;
             }
-            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit)});
+            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit), {}});
         }
     }
 
@@ -353,7 +364,7 @@ private:
                 ::close(p.fd);
                 continue;
             }
-            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit)});
+            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit), {}});
         }
     }
 
@@ -409,34 +420,106 @@ private:
         return true;
     }
 
+    // Reads what the connection has for its request: only the bytes new since the last time
+    // (edge-triggered, so until none are left), and never past the request's end, so that a
+    // request sent behind it stays on the connection for the worker's connection to read.
     void examine(int fd, bool hangUp) {
         auto it = waiting_.find(fd);
         if (it == waiting_.end()) return;
-        const ssize_t n = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !hangUp) return;
-        if (n <= 0) {  // closed before its request, or failed
-            drop(it);
-            return;
+        Waiting& w = it->second;
+        IncomingRequest& request = w.request;
+        bool ended = false;  // the client closed its side, or the connection failed
+        while (request.state() == IncomingRequest::State::Head || request.state() == IncomingRequest::State::Body) {
+            const std::size_t want = std::min(request.wanted(), piece_.size());
+            // Bytes that may belong to the next request are looked at before they are read.
+            const bool look = !request.endKnown();
+            const ssize_t n = ::recv(fd, piece_.data(), want, (look ? MSG_PEEK : 0) | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ended = hangUp;
+                break;
+            }
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            bytesTakenIn_ += static_cast<std::uint64_t>(n);
+            if (!w.gotByte) {
+                w.gotByte = true;
+                w.since = now_();
+            }
+            const std::size_t before = request.buffered();
+            const std::size_t taken = request.take(std::string_view(piece_.data(), static_cast<std::size_t>(n)));
+            buffered_ = buffered_ + request.buffered() - before;
+            if (look && taken > 0) {
+                const ssize_t read = ::recv(fd, piece_.data(), taken, MSG_DONTWAIT);
+                if (read > 0) bytesTakenIn_ += static_cast<std::uint64_t>(read);
+            }
         }
-        if (!it->second.gotByte) {
-            it->second.gotByte = true;
-            it->second.since = now_();
-        }
-        const HeadCheck check = checkRequestHead(std::string_view(peek_.data(), static_cast<std::size_t>(n)));
-        if (check.verdict == HeadCheck::Verdict::Incomplete) {
+        switch (request.state()) {
+        case IncomingRequest::State::Head:
             // A client that closed its side can never complete its head.
-            if (hangUp) drop(it);
+            if (ended) drop(it);
+            return;
+        case IncomingRequest::State::Body:
+            if (ended) refuseIncompleteBody(it, false);
+            return;
+        case IncomingRequest::State::Refused: {
+            const std::string_view refusal = request.refusal();
+            leave(it);
+            refuse(fd, refusal);
             return;
         }
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        Visit visit = std::move(it->second.visit);
-        waiting_.erase(it);
-        if (check.verdict == HeadCheck::Verdict::Refuse) {
-            refuse(fd, check.refusal);
-            return;
+        case IncomingRequest::State::Whole:
+            break;
         }
-        visit.claim.stream = check.stream;
+        Visit visit = std::move(w.visit);
+        visit.head = request.head();
+        buffered_ -= request.buffered();
+        visit.request = request.takeBytes();
+        visit.claim.stream = visit.head.stream;
+        leave(it);
         ready_.push_back({fd, now_(), std::move(visit)});
+    }
+
+    // A body that did not arrive whole, by its deadline (`late`) or because the client ended its
+    // side first: answered 400 from here, and nothing of it reaches a worker.
+    void refuseIncompleteBody(std::map<int, Waiting>::iterator it, bool late) {
+        const int fd = it->first;
+        const IncomingRequest& request = it->second.request;
+        std::string line = "HTTP connection from " + peerText(fd);
+        if (late) {
+            line += " closed: request not complete within " + durationText(headTimeout_);
+        } else {
+            line += ": request body incomplete: ";
+            const auto length = request.bodyLength();
+            line += length ? "received " + std::to_string(request.bodyReceived()) + " of " + std::to_string(*length) +
+                                 " bytes"
+                           : cutShortText(request.bodyReceived());
+        }
+        if (auto admitted = timeoutLog_.admit(line)) Poco::Logger::get("HttpServer").warning(*admitted);
+        leave(it);
+        refuse(fd, kBodyIncompleteReply);
+    }
+
+    // The connection leaves the waiting connections without being closed.
+    void leave(std::map<int, Waiting>::iterator it) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        buffered_ -= it->second.request.buffered();
+        waiting_.erase(it);
+    }
+
+    // Keeps the bytes of the requests being read within kMaxBytesInRoom: the one holding most
+    // gives way, refused as busy.
+    void keepWithinBudget() {
+        while (buffered_ > kMaxBytesInRoom && !waiting_.empty()) {
+            const auto largest = std::max_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+                return a.second.request.buffered() < b.second.request.buffered();
+            });
+            const int fd = largest->first;
+            leave(largest);
+            refuse(fd, kBusyReply);
+        }
     }
 
     // Writes a fixed refusal without blocking, then reads away what the client still sends for a
@@ -485,6 +568,11 @@ private:
             auto next = std::next(it);
             const Waiting& w = it->second;
             if (now - w.since >= limitOf(w)) {
+                if (w.request.state() == IncomingRequest::State::Body) {
+                    refuseIncompleteBody(it, true);
+                    it = next;
+                    continue;
+                }
                 // An idle kept-alive connection ending is normal; a head that did not come is not.
                 if (!(w.idle && !w.gotByte)) {
                     if (auto line = timeoutLog_.admit("HTTP connection from " + peerText(it->first) +
@@ -504,9 +592,9 @@ private:
     }
 
     void drop(std::map<int, Waiting>::iterator it) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-        ::close(it->first);
-        waiting_.erase(it);
+        const int fd = it->first;
+        leave(it);
+        ::close(fd);
     }
 
     const Clock::duration headTimeout_;
@@ -520,7 +608,13 @@ private:
     std::deque<Ready> ready_;
     std::vector<const WorkerShares::Claim*> waitingClaims_;  // ready_'s, for the shares to judge
     std::map<int, Refusing> refusing_;  // by descriptor
-    std::vector<char> peek_;
+    // What the room reads at once from one connection.
+    static constexpr std::size_t kPieceSize = 16384;
+    // The most bytes of requests (heads and bodies) that the room holds at once.
+    static constexpr std::size_t kMaxBytesInRoom = 64 * 1048576;
+    std::size_t buffered_ = 0;
+    std::vector<char> piece_;
+    std::atomic<std::uint64_t> bytesTakenIn_{0};
     const std::shared_ptr<RoomInbox> inbox_;
     LogThrottle timeoutLog_;
 };
@@ -544,11 +638,20 @@ int WaitingRoom::workersInUse() const {
     return static_cast<const WaitingRoomImpl*>(impl())->workersInUse();
 }
 
+std::uint64_t WaitingRoom::bytesTakenIn() const {
+    return static_cast<const WaitingRoomImpl*>(impl())->bytesTakenIn();
+}
+
 RoomSocketImpl::RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit)
     : StreamSocketImpl(fd), inbox_(std::move(inbox)), visit_(std::move(visit)) {}
 
 RoomSocketImpl::~RoomSocketImpl() {
     inbox_->finished(visit_.claim);
+}
+
+std::optional<std::pair<std::string, HeadCheck>> RoomSocketImpl::takeRequest() {
+    if (visit_.request.empty()) return std::nullopt;
+    return std::make_pair(std::exchange(visit_.request, {}), std::exchange(visit_.head, {}));
 }
 
 bool RoomSocketImpl::workersToSpare() const {

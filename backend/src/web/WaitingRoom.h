@@ -25,6 +25,7 @@
 
 #include "core/NetAddress.h"
 #include "web/AddressLimits.h"
+#include "web/RequestFraming.h"
 
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/ServerSocket.h>
@@ -33,8 +34,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace lumastra {
 
@@ -44,6 +49,10 @@ class RoomInbox;
 struct Visit {
     WorkerShares::Claim claim;
     std::shared_ptr<AddressLimits::Slot> slot;  // its address's count; none when not counted
+    // The request that the room read whole (head and body), for the worker to serve first, and
+    // the head's verdict; empty once taken, and for a connection the room has not read for.
+    std::string request;
+    HeadCheck head;
 };
 
 class WaitingRoom : public Poco::Net::ServerSocket {
@@ -71,6 +80,9 @@ public:
 
     // Requests being served by a worker now (connections handed over and not yet back or gone).
     int workersInUse() const;
+    // Bytes the room has copied from its connections so far (looked at and read): what reading
+    // the requests' heads and bodies has cost it.
+    std::uint64_t bytesTakenIn() const;
 
     // The capacity of the thread pool the TCP server runs `workers` connections on. The server's
     // dispatcher counts a thread as gone before the pool has it back, and when it finds the pool
@@ -88,6 +100,9 @@ public:
     RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit);
 
     const Visit& visit() const { return visit_; }
+    // The request the room read whole for this connection, with its head's verdict; none after
+    // the first call, or when the room read none.
+    std::optional<std::pair<std::string, HeadCheck>> takeRequest();
     // Whether the worker may wait a moment for the next request itself: only while its going back
     // would let no complete head waiting for a worker in, and, but for a short request of this
     // computer, general workers are free.

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,8 @@ public:
     std::map<std::string, int> openCounts() const { return limits_->openCounts(); }
     // Requests being served by a worker now.
     int workersInUse() const { return socket_->workersInUse(); }
+    // Bytes the waiting room has copied from its connections so far.
+    std::uint64_t bytesTakenIn() const { return socket_->bytesTakenIn(); }
     // Stops accepting, like the service's stop: the TCP server stops, then `abort` runs (the
     // request-handler factory's server-stopped event in the service).
     void stop();

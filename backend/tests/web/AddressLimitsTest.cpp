@@ -114,5 +114,34 @@ TEST(WorkerShares, TheWaitingHeadsAreAdmittedInOrderAndOnlyThoseAFreedWorkerWoul
     }
 }
 
+TEST(WorkerShares, WaitingRequestsTakeTurnsByAddress) {
+    using Claim = WorkerShares::Claim;
+    const Claim here{"", true, false};
+    const Claim a{"10.0.0.1", false, false};
+    const Claim b{"10.0.0.2", false, false};
+    const Claim c{"10.0.0.3", false, false};
+    WorkerShares shares(64, 8, 16);
+    // The first comes first while no address has had a turn.
+    EXPECT_EQ(shares.admit({&a, &a, &b}).next, 0u);
+    shares.handedOver(a);
+    // Then the address whose turn came longest ago (never, here) goes first, whatever its place.
+    EXPECT_EQ(shares.admit({&a, &a, &b}).next, 2u);
+    shares.handedOver(b);
+    EXPECT_EQ(shares.admit({&b, &a, &b}).next, 1u);
+    shares.handedOver(a);
+    EXPECT_EQ(shares.admit({&a, &a, &b, &c, &here}).next, 3u) << "a newcomer behind many waiting requests";
+    shares.handedOver(c);
+    EXPECT_EQ(shares.admit({&a, &a, &b, &here}).next, 3u) << "this computer takes turns as one address";
+    shares.handedOver(here);
+    EXPECT_EQ(shares.admit({&a, &here, &b, &c}).next, 2u);
+    // An address whose requests finished keeps its place in the turns.
+    shares.finished(b);
+    EXPECT_EQ(shares.admit({&c, &b}).next, 1u);
+    // Turns are taken among those that may have a worker now: not one held back by its share.
+    WorkerShares small(4, 1, 1);
+    small.handedOver(a);
+    EXPECT_EQ(small.admit({&a, &b}).next, 1u);
+}
+
 }  // namespace
 }  // namespace lumastra

@@ -1,5 +1,6 @@
 #include "web/WaitingRoom.h"
 
+#include "web/FixedReplies.h"
 #include "web/RequestFraming.h"
 
 #include "fakes/HttpTestSupport.h"
@@ -172,54 +173,56 @@ TEST(WaitingRoom, AConnectionMadeOnceTheStopHasBegunIsAbortedToo) {
 }
 
 TEST(WaitingRoom, SlowClientsNeitherTakeAWorkerNorStay) {
-    // With a 1 s connection time-out, each request must arrive whole within about 1 s of its first
-    // byte, however steadily its bytes come; a head that is still coming takes no worker.
+    // With a 1 s connection time-out, each request must arrive whole within 1 s of its first byte
+    // (and one more second for every 16 KiB of body); a head or body that is still coming takes
+    // no worker. The room's clock moves by hand.
     struct Case {
         const char* name;
         bool servedFirst;     // one request answered before the slow one, on the same connection
-        std::string prefix;   // sent at once
-        std::string trickle;  // then one byte every 150 ms
-        bool holdsAWorker;
+        std::string sent;     // what has come when the time is up
+        std::string reply;    // what the slow client gets before the close
     };
     const std::string bodyHead = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n";
     const Case cases[] = {
-        {"silent", false, "", "", false},
-        {"head byte by byte", false, "", kOptions, false},
-        {"next request byte by byte", true, "", kOptions, false},
-        {"body byte by byte", false, bodyHead, std::string(200, 'b'), true},
+        {"silent", false, "", ""},
+        {"head in part", false, kOptions.substr(0, 20), ""},
+        {"next request in part", true, kOptions.substr(0, 20), ""},
+        {"body in part", false, bodyHead + std::string(100, 'b'), std::string(kBodyIncompleteReply)},
     };
+    std::atomic<std::chrono::steady_clock::rep> ticks{0};
+    test::LayerSeams seams;
+    seams.keepWorkerWait = 0ms;
+    seams.roomClock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+    };
+    const auto advance = [&](std::chrono::steady_clock::duration by) { ticks += by.count(); };
     auto handlers = router();
-    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, nullptr,
-                          Poco::Timespan(1, 0));
+    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(1, 0),
+                          "127.0.0.1", isThisComputerPeer, seams);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = c.servedFirst ? servedClient(server.port())
-                                    : std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0));
-        const auto start = std::chrono::steady_clock::now();
-        if (!c.prefix.empty()) client->send(c.prefix);
-        std::atomic<bool> done{false};
-        std::thread trickler([&] {
-            for (char byte : c.trickle) {
-                if (done.load()) return;
-                try {
-                    client->send(std::string(1, byte));
-                } catch (const Poco::Exception&) {
-                    return;
-                }
-                std::this_thread::sleep_for(150ms);
-            }
-        });
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(server.workersInUse(), c.holdsAWorker ? 1 : 0);
-        // Meanwhile a whole request is answered at once.
+                                    : std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0));
+        // Taken in by the room (its clock read then), and not with a worker.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return server.workersInUse() == 0 && server.openCounts() == std::map<std::string, int>{{"127.0.0.1", 1}}; },
+            30000ms));
+        const std::uint64_t before = server.bytesTakenIn();
+        if (!c.sent.empty()) client->send(c.sent);
+        // Every byte sent is in the room's hands.
+        ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + c.sent.size(); }, 30000ms));
+        EXPECT_EQ(server.workersInUse(), 0);
+
+        // Just short of the time-out: a whole request answered meanwhile shows that the room has
+        // looked at the time since, and the slow client is still there.
+        advance(999ms);
         servedClient(server.port());
-        EXPECT_TRUE(client->closedWithin(3000ms));
-        const auto lasted = std::chrono::steady_clock::now() - start;
-        done = true;
-        trickler.join();
-        EXPECT_GE(lasted, 900ms);
-        EXPECT_LT(lasted, 2000ms) << "the slow request was not cut at its time-out";
-        EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
+        EXPECT_EQ(client->endWithin(0ms), RawHttpClient::End::Open) << "closed before its time-out";
+
+        advance(1ms);
+        servedClient(server.port());
+        EXPECT_EQ(client->readToEnd(), c.reply);
+        EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }, 30000ms));
     }
 }
 
@@ -730,6 +733,94 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
         return log.contains("HTTP connection from 127.0.0.1 closed: request head not complete within 15 s",
                             Poco::Message::PRIO_WARNING);
     })) << log.dump();
+}
+
+TEST(WaitingRoom, SlowBodiesTakeNoWorkerAndEveryoneElseIsServed) {
+    // Other computers open connections and send login heads with bodies that never arrive whole.
+    // The room reads the bodies: no worker waits on them, another computer's request is served,
+    // and this computer's event stream opens. The room's clock stands still: nobody is timed out.
+    struct Case {
+        int addresses;
+        int perAddress;
+    };
+    for (const Case& c : {Case{4, 32}, Case{8, 32}, Case{16, 8}}) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses x " + std::to_string(c.perAddress));
+        BlockingHandlers handlers;
+        test::LayerSeams seams;
+        seams.roomClock = [] { return std::chrono::steady_clock::time_point{}; };
+        seams.deadlineClock = seams.roomClock;
+        HttpTestServer server(handlers.factory(), onlyHereExempt, AddressLimits::kDefaultLimit, nullptr,
+                              Poco::Timespan(15, 0), "127.0.0.1", onlyHereIsThisComputer, seams);
+        BlockingHandlers::ReleaseAtEnd release{handlers};
+        const std::string slow = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 40\r\n\r\n{\"password\":";
+        std::vector<std::unique_ptr<RawHttpClient>> attack;
+        for (int i = 0; i < c.addresses * c.perAddress; ++i) {
+            attack.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0), other(i % c.addresses)));
+            attack.back()->send(slow);
+        }
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return server.bytesTakenIn() >= static_cast<std::uint64_t>(attack.size() * slow.size()); }, 30000ms))
+            << server.bytesTakenIn();
+        EXPECT_EQ(server.workersInUse(), 0) << "a request without its whole body took a worker";
+
+        RawHttpClient another(server.port(), Poco::Timespan(30, 0), other(c.addresses));
+        another.send(kGet);
+        EXPECT_EQ(another.readReply().status, 200);
+        RawHttpClient stream(server.port(), Poco::Timespan(30, 0), "127.0.0.1");
+        stream.send("GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == 1; }, 30000ms)) << "the event stream did not open";
+        handlers.releaseAll();
+        EXPECT_EQ(stream.readReply().status, 200);
+    }
+}
+
+TEST(WaitingRoom, WaitingRequestsTakeTurnsByAddressSoThatANewcomerIsNext) {
+    // Four addresses keep requests waiting behind every general worker they hold; a request of
+    // a fifth computer that comes last gets the next worker that comes free.
+    BlockingHandlers handlers;
+    HttpTestServer server(handlers.factory(), onlyHereExempt, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(15, 0), "127.0.0.1", onlyHereIsThisComputer);
+    BlockingHandlers::ReleaseAtEnd release{handlers};
+    std::vector<std::unique_ptr<RawHttpClient>> holding;
+    for (int i = 0; i < 4 * 32; ++i) {
+        holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0), other(i % 4)));
+        holding.back()->send(kBlock);
+    }
+    const int general = 64 - WorkerShares::kKeptForThisComputer;
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general; }, 30000ms));
+    const std::uint64_t before = server.bytesTakenIn();
+    RawHttpClient newcomer(server.port(), Poco::Timespan(30, 0), other(4));
+    newcomer.send(kGet);
+    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
+    handlers.releaseOne();
+    EXPECT_EQ(newcomer.readReply().status, 200);
+    handlers.releaseAll();
+    for (auto& client : holding)
+        EXPECT_EQ(client->readReply().status, 200);
+}
+
+TEST(WaitingRoom, AHeadSentInSmallPiecesIsReadOnce) {
+    // 16 KiB of head in 16-byte pieces, each taken in by the room before the next is sent: what
+    // the room copies from the connection grows with the head's length, not with its square.
+    HttpTestServer server(router());
+    RawHttpClient client(server.port(), Poco::Timespan(30, 0));
+    std::string head = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 4; ++i)
+        head += "X-Long-" + std::to_string(i) + ": " + std::string(4096, 'a') + "\r\n";
+    head += "\r\n";
+    const std::uint64_t before = server.bytesTakenIn();
+    const std::size_t last = (head.size() - 1) / 16 * 16;
+    for (std::size_t at = 0; at < last; at += 16) {
+        client.send(head.substr(at, 16));
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (server.bytesTakenIn() < before + at + 16 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(50us);
+    }
+    const std::uint64_t copied = server.bytesTakenIn() - before;
+    client.send(head.substr(last));
+    EXPECT_EQ(client.readReply().status, 204);
+    EXPECT_LE(copied, 3 * head.size()) << "the head was read again for every piece";
 }
 
 }  // namespace
