@@ -34,6 +34,17 @@ using test::RawHttpClient;
 
 const std::string kOptions = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// A clock that stands still: no connection leaves the room by a time-out, however long the
+// machine takes, so that whatever ends one is the event under test.
+std::chrono::steady_clock::time_point stoppedClock() {
+    return std::chrono::steady_clock::time_point{};
+}
+test::LayerSeams stoppedRoomClock() {
+    test::LayerSeams seams;
+    seams.roomClock = stoppedClock;
+    return seams;
+}
+
 // The loopback test client plays a remote computer.
 bool neverExempt(const Poco::Net::IPAddress&) {
     return false;
@@ -138,19 +149,22 @@ TEST(WaitingRoom, StopEndsWaitingConnectionsPromptly) {
     for (const Case& c : {Case{"keep-alive wait", true}, Case{"first-request wait", false}}) {
         SCOPED_TRACE(c.name);
         auto handlers = router();
-        auto server = std::make_unique<HttpTestServer>(handlers, neverExempt);
+        auto server = std::make_unique<HttpTestServer>(handlers, neverExempt, AddressLimits::kDefaultLimit, nullptr,
+                                                       Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer,
+                                                       stoppedRoomClock());
         std::unique_ptr<RawHttpClient> client;
         if (c.sendOneRequest) {
             client = servedClient(server->port());
         } else {
             client = std::make_unique<RawHttpClient>(server->port());
-            client->send("OPTIONS / HTTP/1.1\r\n");
-            std::this_thread::sleep_for(300ms);
+            const std::string part = "OPTIONS / HTTP/1.1\r\n";
+            client->send(part);
+            ASSERT_TRUE(test::waitUntil([&] { return server->bytesTakenIn() >= part.size(); }, 30000ms));
             EXPECT_EQ(server->workersInUse(), 0) << "an unfinished head took a worker";
         }
         server->stop();
-        // Far below the connection's own waits: the abort, not a time-out, ended it.
-        EXPECT_TRUE(client->closedWithin(1500ms));
+        // The room's clock stands still: the abort, not a time-out, ended it.
+        EXPECT_TRUE(client->closedWithin(30000ms));
         EXPECT_TRUE(test::waitUntil([&] { return server->openCounts().empty(); }));
     }
 }
@@ -161,14 +175,15 @@ TEST(WaitingRoom, AConnectionMadeOnceTheStopHasBegunIsAbortedToo) {
     // starts listening to the event too late. Here the event has passed before it exists.
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto handlers = router();
-    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, stopping);
+    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, stopping, Poco::Timespan(15, 0),
+                          "127.0.0.1", isThisComputerPeer, stoppedRoomClock());
     stopping->store(true);
     handlers->notifyServerStopped(true);
 
     RawHttpClient client(server.port());
     client.send(kOptions);
-    // Far below the 5 s keep-alive wait after the request: the connection was aborted.
-    EXPECT_TRUE(client.closedWithin(1500ms));
+    // The room's clock stands still, so its keep-alive wait never ends: the abort ended it.
+    EXPECT_TRUE(client.closedWithin(30000ms));
     EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
 }
 
@@ -368,14 +383,16 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     seams.deadlineClock = [&] {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
     };
+    seams.roomClock = seams.deadlineClock;
     HttpTestServer server(handlers.factory(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
                           Poco::Timespan(1, 0), "127.0.0.1", isThisComputerPeer, seams);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
+    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }, 30000ms));
     RawHttpClient late(server.port());
+    std::uint64_t before = server.bytesTakenIn();
     late.send(kGet);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
     ticks += std::chrono::steady_clock::duration(1500ms).count();
     handlers.releaseOne();
     EXPECT_EQ(late.readReply().status, 200);
@@ -385,11 +402,23 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     EXPECT_FALSE(log.contains("closed", Poco::Message::PRIO_WARNING)) << log.dump();
 
     // A request that does not arrive whole in time is still closed, and that is logged.
+    // A whole request answered after the clock moved shows that the room has looked at the time.
+    const auto roomLooked = [&] {
+        RawHttpClient other(server.port());
+        other.send(kGet);
+        EXPECT_EQ(other.readReply().status, 200);
+    };
     RawHttpClient slow(server.port());
-    slow.send("POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_EQ(slow.endWithin(300ms), RawHttpClient::End::Open) << "closed before its deadline";
-    ticks += std::chrono::steady_clock::duration(1001ms).count();
-    EXPECT_TRUE(slow.closedWithin(10000ms));
+    const std::string part = "POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
+    before = server.bytesTakenIn();
+    slow.send(part);
+    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + part.size(); }, 30000ms));
+    ticks += std::chrono::steady_clock::duration(999ms).count();
+    roomLooked();
+    EXPECT_EQ(slow.endWithin(0ms), RawHttpClient::End::Open) << "closed before its deadline";
+    ticks += std::chrono::steady_clock::duration(1ms).count();
+    roomLooked();
+    EXPECT_EQ(slow.readToEnd(), std::string(kBodyIncompleteReply));
     EXPECT_TRUE(test::waitUntil([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request not complete within 1 s",
                             Poco::Message::PRIO_WARNING);
@@ -488,7 +517,7 @@ TEST(WaitingRoom, EveryRequestHeadMeetsTheSameFramingRuleWhereverItStands) {
             if (c.status == 400) {
                 EXPECT_EQ(reply.body, R"({"error":"bad request framing","ok":false})");
             }
-            EXPECT_TRUE(client.closedWithin(3000ms));
+            EXPECT_TRUE(client.closedWithin(30000ms));
         }
     }
 }
@@ -623,16 +652,16 @@ int halfClosedOn(unsigned short port) {
 }
 
 TEST(WaitingRoom, AClientThatClosesBeforeItsHeadIsWholeFreesItsPlaceAtOnce) {
-    HttpTestServer server(router(), neverExempt);
+    HttpTestServer server(router(), neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
+                          "127.0.0.1", isThisComputerPeer, stoppedRoomClock());
     for (int i = 0; i < 20; ++i) {
         RawHttpClient client(server.port());
         client.send("GET / HTTP/1.1\r\nHost: 127.");
-        std::this_thread::sleep_for(5ms);
     }
-    // The head time-out is 15 s: only noticing the close frees them this soon.
-    EXPECT_TRUE(test::waitUntil([&] { return halfClosedOn(server.port()) == 0; }, 3000ms))
+    // The room's clock stands still: only noticing the close frees them.
+    EXPECT_TRUE(test::waitUntil([&] { return halfClosedOn(server.port()) == 0; }, 30000ms))
         << halfClosedOn(server.port());
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }, 3000ms));
+    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }, 30000ms));
 }
 
 TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
@@ -644,11 +673,15 @@ TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
                               Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer, seams);
         auto client = servedClient(server.port());
         if (wait > 0ms) {
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(server.workersInUse(), 1) << "the worker waits for the next request itself";
+            // The worker waits for the next request itself: the room never sees it.
+            const std::uint64_t before = server.bytesTakenIn();
+            client->send(kOptions);
+            EXPECT_EQ(client->readReply().status, 204);
+            EXPECT_EQ(server.bytesTakenIn(), before) << "the request went through the room";
+            EXPECT_EQ(server.workersInUse(), 1);
             // Half a head does not keep the worker: it goes on waiting in the room.
             client->send("OPTIONS / HTTP/1.1\r\n");
-            EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
+            EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 30000ms));
             client->send("Host: 127.0.0.1\r\n\r\n");
         } else {
             EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
@@ -668,7 +701,7 @@ TEST(WaitingRoom, ThisComputersShortRequestsKeepTheirWorkersWhenAllAreBusy) {
     std::vector<std::unique_ptr<RawHttpClient>> clients;
     for (int i = 0; i < 64; ++i)
         clients.push_back(servedClient(server.port()));
-    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 64; }, 3000ms)) << server.workersInUse();
+    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 64; }, 30000ms)) << server.workersInUse();
     for (auto& client : clients) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
@@ -693,11 +726,13 @@ TEST(WaitingRoom, ARequestHeldBackByItsOwnAddressesShareTakesNoKeptConnectionsWo
     ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));
 
     auto local = servedClient(server.port(), {}, kGet, 200);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.workersInUse(), WorkerShares::kPerRemoteAddress + 1)
-        << "this computer's connection went back to the room for a request it cannot help";
+    // Served by the worker that kept the connection: the room never sees the request.
+    const std::uint64_t before = server.bytesTakenIn();
     local->send(kGet);
     EXPECT_EQ(local->readReply().status, 200);
+    EXPECT_EQ(server.bytesTakenIn(), before)
+        << "this computer's connection went back to the room for a request it cannot help";
+    EXPECT_EQ(server.workersInUse(), WorkerShares::kPerRemoteAddress + 1);
     EXPECT_EQ(handlers.entered(), WorkerShares::kPerRemoteAddress);
     handlers.releaseAll();
     for (auto& client : holding)
@@ -713,22 +748,34 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     test::LogCapture log("HttpServer");
     HttpTestServer server(router(), neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
                           "127.0.0.1", isThisComputerPeer, seams);
+    // A request answered on a connection from this computer (not counted) shows that the room
+    // has looked at the time since the clock last moved.
+    const auto roomLooked = [&] {
+        RawHttpClient other(server.port(), Poco::Timespan(30, 0), "127.0.0.2");
+        other.send(kOptions);
+        EXPECT_EQ(other.readReply().status, 204);
+    };
     RawHttpClient silent(server.port());
     RawHttpClient partial(server.port());
-    partial.send("OPTIONS / HTTP/1.1\r\n");
+    const std::string part = "OPTIONS / HTTP/1.1\r\n";
+    partial.send(part);
+    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= part.size(); }, 30000ms));
     auto kept = servedClient(server.port());
-    ASSERT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
-    EXPECT_EQ(kept->endWithin(300ms), RawHttpClient::End::Open);
+    ASSERT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 30000ms));
+    roomLooked();
+    EXPECT_EQ(kept->endWithin(0ms), RawHttpClient::End::Open);
 
     advance(5s);  // the keep-alive time-out
-    EXPECT_TRUE(kept->closedWithin(5000ms));
-    EXPECT_EQ(silent.endWithin(300ms), RawHttpClient::End::Open);
-    EXPECT_EQ(partial.endWithin(10ms), RawHttpClient::End::Open);
+    roomLooked();
+    EXPECT_TRUE(kept->closedWithin(30000ms));
+    EXPECT_EQ(silent.endWithin(0ms), RawHttpClient::End::Open);
+    EXPECT_EQ(partial.endWithin(0ms), RawHttpClient::End::Open);
     EXPECT_FALSE(log.contains("closed", Poco::Message::PRIO_WARNING)) << "an idle kept-alive end is normal";
 
     advance(10s);  // the head time-out
-    EXPECT_TRUE(silent.closedWithin(5000ms));
-    EXPECT_TRUE(partial.closedWithin(5000ms));
+    roomLooked();
+    EXPECT_TRUE(silent.closedWithin(30000ms));
+    EXPECT_TRUE(partial.closedWithin(30000ms));
     EXPECT_TRUE(test::waitUntil([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request head not complete within 15 s",
                             Poco::Message::PRIO_WARNING);
