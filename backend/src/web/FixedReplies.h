@@ -16,6 +16,9 @@ inline constexpr std::string_view kBusyReply =
     "Content-Length: 0\r\n"
     "\r\n";
 
+// Word to a client that asked for it ("Expect: 100-continue") that it may send its body.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // A body that did not arrive whole within its time, or whose client ended its side before the
 // body's end: nothing of it reaches a handler.
 inline constexpr std::string_view kBodyIncompleteReply =

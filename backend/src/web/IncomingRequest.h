@@ -49,6 +49,8 @@ public:
     // how many it announced.
     std::size_t bodyReceived() const { return bodyReceived_; }
     std::optional<std::uint64_t> bodyLength() const;
+    // Body: the client waits for a "100 Continue" before it sends the body ("Expect: 100-continue").
+    bool expectsContinue() const { return expectsContinue_; }
     // The bytes kept so far.
     std::size_t buffered() const { return bytes_.size(); }
     // Whole: the request's bytes, head and body, exactly as sent; the request is empty afterwards.
@@ -70,6 +72,7 @@ private:
     std::uint64_t bodyLeft_ = 0;  // a body with a length
     std::optional<ChunkedBodyEnd> chunked_;
     std::size_t bodyReceived_ = 0;
+    bool expectsContinue_ = false;
     std::string_view refusal_;
     std::string reason_;
 };

@@ -270,6 +270,7 @@ private:
         std::optional<Clock::duration> idle;  // back from a worker: how long it may stay silent
         Visit visit;
         IncomingRequest request;
+        bool continued = false;  // "100 Continue" sent
     };
     struct Ready {
         int fd;
@@ -354,7 +355,7 @@ private:
                 refuse(fd, kBusyReply);
                 continue;
             }
-            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit), {}});
+            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit), {}, false});
         }
     }
 
@@ -364,7 +365,7 @@ private:
                 ::close(p.fd);
                 continue;
             }
-            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit), {}});
+            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit), {}, false});
         }
     }
 
@@ -462,7 +463,14 @@ private:
             if (ended) drop(it);
             return;
         case IncomingRequest::State::Body:
-            if (ended) refuseIncompleteBody(it, false);
+            if (ended) {
+                refuseIncompleteBody(it, false);
+            } else if (request.expectsContinue() && !w.continued) {
+                // The client waits for word to send its body; the worker's library would give it
+                // only once the body is here. A second one from the library is allowed.
+                w.continued = true;
+                sendFixedReply(fd, kContinueReply, std::chrono::milliseconds(0));
+            }
             return;
         case IncomingRequest::State::Refused: {
             const std::string_view refusal = request.refusal();

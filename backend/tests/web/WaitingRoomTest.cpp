@@ -870,5 +870,16 @@ TEST(WaitingRoom, AHeadSentInSmallPiecesIsReadOnce) {
     EXPECT_LE(copied, 3 * head.size()) << "the head was read again for every piece";
 }
 
+TEST(WaitingRoom, AClientThatWaitsForWordToSendItsBodyGetsItFromTheRoom) {
+    HttpTestServer server(router());
+    RawHttpClient client(server.port(), Poco::Timespan(30, 0));
+    client.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nEXPECT:  100-Continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), std::string(kContinueReply));
+    client.send("hello");
+    // The library may say so once more before its reply.
+    const std::string rest = client.readUntil("HTTP/1.1 204 ");
+    EXPECT_TRUE(rest == "HTTP/1.1 204 " || rest == std::string(kContinueReply) + "HTTP/1.1 204 ") << rest;
+}
+
 }  // namespace
 }  // namespace lumastra
