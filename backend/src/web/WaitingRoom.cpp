@@ -202,8 +202,9 @@ public:
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(w.since + limitOf(w) - now));
             for (const auto& [fd, r] : refusing_)
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(refusalEnd(r) - now));
-            epoll_event events[64];
-            const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(std::max<long long>(0, wait.count())));
+            epoll_event events[kEventsPerWait];
+            const int n = ::epoll_wait(epoll_, events, kEventsPerWait,
+                                       static_cast<int>(std::max<long long>(0, wait.count())));
             if (n < 0 && errno != EINTR) error();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
@@ -224,7 +225,7 @@ public:
     }
 
     Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& clientAddr) override {
-        while (!poll(Poco::Timespan(0, 250000), SELECT_READ)) {
+        while (!poll(Poco::Timespan(std::chrono::microseconds(kAcceptSlice).count()), SELECT_READ)) {
         }
         std::lock_guard lock(mutex_);
         const auto at = ready_.begin() + static_cast<std::ptrdiff_t>(*nextAdmitted());
@@ -616,6 +617,10 @@ private:
     std::deque<Ready> ready_;
     std::vector<const WorkerShares::Claim*> waitingClaims_;  // ready_'s, for the shares to judge
     std::map<int, Refusing> refusing_;  // by descriptor
+    // How long an accept waits for a whole request before it looks again (it loops until one comes).
+    static constexpr std::chrono::milliseconds kAcceptSlice{250};
+    // Events taken from the epoll set per wait.
+    static constexpr int kEventsPerWait = 64;
     // What the room reads at once from one connection.
     static constexpr std::size_t kPieceSize = 16384;
     // The most bytes of requests (heads and bodies) that the room holds at once.

@@ -58,7 +58,7 @@ private:
 // The connection layer's seams that only some tests move.
 struct LayerSeams {
     int perRemoteAddress = WorkerShares::kPerRemoteAddress;
-    std::chrono::steady_clock::duration keepWorkerWait = LimitedHttpConnectionFactory::kKeepWorkerWait;
+    std::chrono::steady_clock::duration keepWorkerWait = LingeringHttpConnectionFactory::kKeepWorkerWait;
     WaitingRoom::Now roomClock = std::chrono::steady_clock::now;
     RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now;
 };
@@ -106,7 +106,7 @@ private:
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
-    Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
+    Poco::SharedPtr<LingeringHttpConnectionFactory> connections_;
     std::shared_ptr<AddressLimits> limits_;
     std::unique_ptr<WaitingRoom> socket_;
     std::unique_ptr<Poco::ThreadPool> pool_;
