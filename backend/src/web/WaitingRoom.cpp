@@ -231,6 +231,7 @@ public:
         const auto at = ready_.begin() + static_cast<std::ptrdiff_t>(*nextAdmitted());
         Ready next = std::move(*at);
         ready_.erase(at);
+        buffered_ -= next.visit.request.size();
         inbox_->shares().handedOver(next.visit.claim);
         auto* impl = new RoomSocketImpl(next.fd, inbox_, std::move(next.visit));
         try {
@@ -252,6 +253,7 @@ public:
             for (const Ready& r : ready_)
                 ::close(r.fd);
             ready_.clear();
+            buffered_ = 0;
             for (const auto& [fd, r] : refusing_)
                 ::close(fd);
             refusing_.clear();
@@ -418,6 +420,7 @@ private:
             if (chosen(it->visit) && (ready == ready_.end() || it->since < ready->since)) ready = it;
         if (ready == ready_.end()) return false;
         ::close(ready->fd);
+        buffered_ -= ready->visit.request.size();
         ready_.erase(ready);
         return true;
     }
@@ -484,7 +487,7 @@ private:
         }
         Visit visit = std::move(w.visit);
         visit.head = request.head();
-        buffered_ -= request.buffered();
+        // Its bytes stay counted until a worker has them.
         visit.request = request.takeBytes();
         visit.claim.stream = visit.head.stream;
         leave(it);
@@ -518,16 +521,29 @@ private:
         waiting_.erase(it);
     }
 
-    // Keeps the bytes of the requests being read within kMaxBytesInRoom: the one holding most
-    // gives way, refused as busy.
+    // Keeps the bytes of the requests in the room (being read or waiting for a worker) within
+    // kMaxBytesInRoom: the one holding most gives way, refused as busy.
     void keepWithinBudget() {
-        while (buffered_ > kMaxBytesInRoom && !waiting_.empty()) {
+        while (buffered_ > kMaxBytesInRoom) {
             const auto largest = std::max_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
                 return a.second.request.buffered() < b.second.request.buffered();
             });
-            const int fd = largest->first;
-            leave(largest);
-            refuse(fd, kBusyReply);
+            const auto largestReady = std::max_element(ready_.begin(), ready_.end(), [](const Ready& a, const Ready& b) {
+                return a.visit.request.size() < b.visit.request.size();
+            });
+            const std::size_t inWaiting = largest == waiting_.end() ? 0 : largest->second.request.buffered();
+            const std::size_t inReady = largestReady == ready_.end() ? 0 : largestReady->visit.request.size();
+            if (inWaiting == 0 && inReady == 0) return;
+            if (inReady > inWaiting) {
+                const int fd = largestReady->fd;
+                buffered_ -= inReady;
+                ready_.erase(largestReady);
+                refuse(fd, kBusyReply);
+            } else {
+                const int fd = largest->first;
+                leave(largest);
+                refuse(fd, kBusyReply);
+            }
         }
     }
 
