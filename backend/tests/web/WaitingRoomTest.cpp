@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ using test::HttpTestServer;
 using test::RawHttpClient;
 
 const std::string kOptions = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Waits for an event with a deadline far beyond what a busy machine takes; true once it happened.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30000ms) {
+    return test::waitUntil(condition, deadline);
+}
 
 // A clock that stands still: no connection leaves the room by a time-out, however long the
 // machine takes, so that whatever ends one is the event under test.
@@ -82,11 +88,11 @@ TEST(WaitingRoom, TheConnectionOverTheLimitGetsTheFixed503) {
 
     // Once one of the 32 is gone (its lingering close included), the next one is served.
     open.pop_back();
-    ASSERT_TRUE(test::waitUntil([&] { return server.openCounts().at("127.0.0.1") == 31; }));
+    ASSERT_TRUE(waitFor([&] { return server.openCounts().at("127.0.0.1") == 31; }));
     open.push_back(servedClient(server.port()));
 
     open.clear();
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
+    EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }));
 }
 
 TEST(WaitingRoom, LoopbackPeersAreNeverCountedOrRefused) {
@@ -111,7 +117,7 @@ TEST(WaitingRoom, AddressesHaveSeparateCountsAndLeaveTheTableAtZero) {
 
     a1.reset();
     a2.reset();
-    ASSERT_TRUE(test::waitUntil([&] { return server.openCounts().count("127.0.0.1") == 0; }));
+    ASSERT_TRUE(waitFor([&] { return server.openCounts().count("127.0.0.1") == 0; }));
     EXPECT_EQ(server.openCounts(), (std::map<std::string, int>{{"127.0.0.2", 2}}));
 }
 
@@ -137,7 +143,7 @@ TEST(WaitingRoom, LingeringCloseLetsTheClientReadTheWholeReplyDespiteAnUnreadBod
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, std::string(100000, 'r'));
     // The server read the rest away before closing: an orderly end, not a reset.
-    EXPECT_EQ(client.endWithin(3000ms), RawHttpClient::End::Closed);
+    EXPECT_EQ(client.endWithin(30000ms), RawHttpClient::End::Closed);
 }
 
 TEST(WaitingRoom, StopEndsWaitingConnectionsPromptly) {
@@ -159,13 +165,13 @@ TEST(WaitingRoom, StopEndsWaitingConnectionsPromptly) {
             client = std::make_unique<RawHttpClient>(server->port());
             const std::string part = "OPTIONS / HTTP/1.1\r\n";
             client->send(part);
-            ASSERT_TRUE(test::waitUntil([&] { return server->bytesTakenIn() >= part.size(); }, 30000ms));
+            ASSERT_TRUE(waitFor([&] { return server->bytesTakenIn() >= part.size(); }, 30000ms));
             EXPECT_EQ(server->workersInUse(), 0) << "an unfinished head took a worker";
         }
         server->stop();
         // The room's clock stands still: the abort, not a time-out, ended it.
         EXPECT_TRUE(client->closedWithin(30000ms));
-        EXPECT_TRUE(test::waitUntil([&] { return server->openCounts().empty(); }));
+        EXPECT_TRUE(waitFor([&] { return server->openCounts().empty(); }));
     }
 }
 
@@ -184,7 +190,7 @@ TEST(WaitingRoom, AConnectionMadeOnceTheStopHasBegunIsAbortedToo) {
     client.send(kOptions);
     // The room's clock stands still, so its keep-alive wait never ends: the abort ended it.
     EXPECT_TRUE(client.closedWithin(30000ms));
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
+    EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }));
 }
 
 TEST(WaitingRoom, SlowClientsNeitherTakeAWorkerNorStay) {
@@ -219,13 +225,13 @@ TEST(WaitingRoom, SlowClientsNeitherTakeAWorkerNorStay) {
         auto client = c.servedFirst ? servedClient(server.port())
                                     : std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0));
         // Taken in by the room (its clock read then), and not with a worker.
-        ASSERT_TRUE(test::waitUntil(
+        ASSERT_TRUE(waitFor(
             [&] { return server.workersInUse() == 0 && server.openCounts() == std::map<std::string, int>{{"127.0.0.1", 1}}; },
             30000ms));
         const std::uint64_t before = server.bytesTakenIn();
         if (!c.sent.empty()) client->send(c.sent);
         // Every byte sent is in the room's hands.
-        ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + c.sent.size(); }, 30000ms));
+        ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + c.sent.size(); }, 30000ms));
         EXPECT_EQ(server.workersInUse(), 0);
 
         // Just short of the time-out: a whole request answered meanwhile shows that the room has
@@ -237,7 +243,7 @@ TEST(WaitingRoom, SlowClientsNeitherTakeAWorkerNorStay) {
         advance(1ms);
         servedClient(server.port());
         EXPECT_EQ(client->readToEnd(), c.reply);
-        EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }, 30000ms));
+        EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }, 30000ms));
     }
 }
 
@@ -319,7 +325,7 @@ TEST(WaitingRoom, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
     for (int i = 0; i < 64; ++i)
         idle.push_back(servedClient(server.port(), {}, kGet, 200));
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; })) << handlers.entered();
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; })) << handlers.entered();
     handlers.releaseAll();
     for (auto& client : busy)
         EXPECT_EQ(client->readReply().status, 200);
@@ -346,7 +352,7 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
                                                          "127.0.0." + std::to_string(2 + i % 4)));
         remote.back()->send(kBlock);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() >= general; }));
 
     // This computer still gets workers, including for a request that holds one.
     for (int i = 0; i < 3; ++i) {
@@ -357,11 +363,11 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
     // A general worker that comes free goes to the next waiting request of the other computer.
     // (Released while only the other computer's requests are held, so that it is a general one.)
     handlers.releaseOne();
-    EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 1; }));
+    EXPECT_TRUE(waitFor([&] { return handlers.entered() == general + 1; }));
 
     auto localBusy = std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     localBusy->send(kBlock);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general + 2; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() >= general + 2; }));
     RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     local.send(kGet);
     EXPECT_EQ(local.readReply().status, 200);
@@ -388,11 +394,11 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
                           Poco::Timespan(1, 0), "127.0.0.1", isThisComputerPeer, seams);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; }, 30000ms));
     RawHttpClient late(server.port());
     std::uint64_t before = server.bytesTakenIn();
     late.send(kGet);
-    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
     ticks += std::chrono::steady_clock::duration(1500ms).count();
     handlers.releaseOne();
     EXPECT_EQ(late.readReply().status, 200);
@@ -412,14 +418,14 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     const std::string part = "POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
     before = server.bytesTakenIn();
     slow.send(part);
-    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + part.size(); }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + part.size(); }, 30000ms));
     ticks += std::chrono::steady_clock::duration(999ms).count();
     roomLooked();
     EXPECT_EQ(slow.endWithin(0ms), RawHttpClient::End::Open) << "closed before its deadline";
     ticks += std::chrono::steady_clock::duration(1ms).count();
     roomLooked();
     EXPECT_EQ(slow.readToEnd(), std::string(kBodyIncompleteReply));
-    EXPECT_TRUE(test::waitUntil([&] {
+    EXPECT_TRUE(waitFor([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request not complete within 1 s",
                             Poco::Message::PRIO_WARNING);
     })) << log.dump();
@@ -528,12 +534,12 @@ TEST(WaitingRoom, AnAddressAtItsLimitIsRefusedAtOnceWhileEveryWorkerIsBusy) {
                           onlyHereIsThisComputer);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; }));
 
     // Two connections from another computer are open (silent), the third is over the limit.
     RawHttpClient first(server.port(), Poco::Timespan(5, 0), other(0));
     RawHttpClient second(server.port(), Poco::Timespan(5, 0), other(0));
-    ASSERT_TRUE(test::waitUntil([&] { return server.openCounts()[other(0)] == 2; }));
+    ASSERT_TRUE(waitFor([&] { return server.openCounts()[other(0)] == 2; }));
     RawHttpClient refused(server.port(), Poco::Timespan(5, 0), other(0));
     EXPECT_EQ(refused.readToEnd(), std::string(kBusyReply)) << "the refusal needs no worker";
     EXPECT_EQ(handlers.entered(), 64);
@@ -552,7 +558,7 @@ TEST(WaitingRoom, EachOtherComputerHasItsShareOfTheWorkers) {
         holding.back()->send(kBlock);
     }
     const int shares = 2 * WorkerShares::kPerRemoteAddress;
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == shares; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == shares; }));
 
     RawHttpClient third(server.port(), Poco::Timespan(5, 0), other(2));
     third.send(kGet);
@@ -579,13 +585,13 @@ TEST(WaitingRoom, ThisComputersStreamsLeaveTheKeptWorkersToItsShortRequests) {
         held.push_back(std::make_unique<RawHttpClient>(server.port()));
         held.back()->send(stream);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 8; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 8; }));
     for (int i = 0; i < 64; ++i) {
         held.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
         held.back()->send(kBlock);
     }
     const int general = 64 - WorkerShares::kKeptForThisComputer;
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == general; }));
 
     RawHttpClient local(server.port());
     local.send(kGet);
@@ -609,7 +615,7 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
     for (int i = 0; i < 320; ++i)
         strangers.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(i % 10)));
     // The room took in what it could: no address more than the others.
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         int open = 0;
         for (const auto& [address, count] : server.openCounts())
             open += count;
@@ -627,7 +633,7 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
         }
         return counts.size() == 10 && most - fewest <= 1;
     };
-    EXPECT_TRUE(test::waitUntil(even));
+    EXPECT_TRUE(waitFor(even));
     for (auto& client : kept) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
@@ -659,9 +665,9 @@ TEST(WaitingRoom, AClientThatClosesBeforeItsHeadIsWholeFreesItsPlaceAtOnce) {
         client.send("GET / HTTP/1.1\r\nHost: 127.");
     }
     // The room's clock stands still: only noticing the close frees them.
-    EXPECT_TRUE(test::waitUntil([&] { return halfClosedOn(server.port()) == 0; }, 30000ms))
+    EXPECT_TRUE(waitFor([&] { return halfClosedOn(server.port()) == 0; }, 30000ms))
         << halfClosedOn(server.port());
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }, 30000ms));
+    EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }, 30000ms));
 }
 
 TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
@@ -681,10 +687,10 @@ TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
             EXPECT_EQ(server.workersInUse(), 1);
             // Half a head does not keep the worker: it goes on waiting in the room.
             client->send("OPTIONS / HTTP/1.1\r\n");
-            EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 30000ms));
+            EXPECT_TRUE(waitFor([&] { return server.workersInUse() == 0; }, 30000ms));
             client->send("Host: 127.0.0.1\r\n\r\n");
         } else {
-            EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
+            EXPECT_TRUE(waitFor([&] { return server.workersInUse() == 0; }));
             client->send(kOptions);
         }
         EXPECT_EQ(client->readReply().status, 204);
@@ -701,7 +707,7 @@ TEST(WaitingRoom, ThisComputersShortRequestsKeepTheirWorkersWhenAllAreBusy) {
     std::vector<std::unique_ptr<RawHttpClient>> clients;
     for (int i = 0; i < 64; ++i)
         clients.push_back(servedClient(server.port()));
-    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 64; }, 30000ms)) << server.workersInUse();
+    EXPECT_TRUE(waitFor([&] { return server.workersInUse() == 64; }, 30000ms)) << server.workersInUse();
     for (auto& client : clients) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
@@ -723,7 +729,7 @@ TEST(WaitingRoom, ARequestHeldBackByItsOwnAddressesShareTakesNoKeptConnectionsWo
         holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
         holding.back()->send(kBlock);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));
 
     auto local = servedClient(server.port(), {}, kGet, 200);
     // Served by the worker that kept the connection: the room never sees the request.
@@ -759,9 +765,9 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     RawHttpClient partial(server.port());
     const std::string part = "OPTIONS / HTTP/1.1\r\n";
     partial.send(part);
-    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= part.size(); }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= part.size(); }, 30000ms));
     auto kept = servedClient(server.port());
-    ASSERT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return server.workersInUse() == 0; }, 30000ms));
     roomLooked();
     EXPECT_EQ(kept->endWithin(0ms), RawHttpClient::End::Open);
 
@@ -776,7 +782,7 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     roomLooked();
     EXPECT_TRUE(silent.closedWithin(30000ms));
     EXPECT_TRUE(partial.closedWithin(30000ms));
-    EXPECT_TRUE(test::waitUntil([&] {
+    EXPECT_TRUE(waitFor([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request head not complete within 15 s",
                             Poco::Message::PRIO_WARNING);
     })) << log.dump();
@@ -806,7 +812,7 @@ TEST(WaitingRoom, SlowBodiesTakeNoWorkerAndEveryoneElseIsServed) {
             attack.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0), other(i % c.addresses)));
             attack.back()->send(slow);
         }
-        ASSERT_TRUE(test::waitUntil(
+        ASSERT_TRUE(waitFor(
             [&] { return server.bytesTakenIn() >= static_cast<std::uint64_t>(attack.size() * slow.size()); }, 30000ms))
             << server.bytesTakenIn();
         EXPECT_EQ(server.workersInUse(), 0) << "a request without its whole body took a worker";
@@ -816,7 +822,7 @@ TEST(WaitingRoom, SlowBodiesTakeNoWorkerAndEveryoneElseIsServed) {
         EXPECT_EQ(another.readReply().status, 200);
         RawHttpClient stream(server.port(), Poco::Timespan(30, 0), "127.0.0.1");
         stream.send("GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == 1; }, 30000ms)) << "the event stream did not open";
+        EXPECT_TRUE(waitFor([&] { return handlers.entered() == 1; }, 30000ms)) << "the event stream did not open";
         handlers.releaseAll();
         EXPECT_EQ(stream.readReply().status, 200);
     }
@@ -835,11 +841,11 @@ TEST(WaitingRoom, WaitingRequestsTakeTurnsByAddressSoThatANewcomerIsNext) {
         holding.back()->send(kBlock);
     }
     const int general = 64 - WorkerShares::kKeptForThisComputer;
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general; }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == general; }, 30000ms));
     const std::uint64_t before = server.bytesTakenIn();
     RawHttpClient newcomer(server.port(), Poco::Timespan(30, 0), other(4));
     newcomer.send(kGet);
-    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
     handlers.releaseOne();
     EXPECT_EQ(newcomer.readReply().status, 200);
     handlers.releaseAll();
