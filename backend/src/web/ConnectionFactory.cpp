@@ -11,9 +11,9 @@ namespace {
 
 // Runs the HTTP connection, then hands the connection back to the waiting room when its next
 // request is to be awaited there.
-class CountedConnection : public Poco::Net::TCPServerConnection {
+class HandBackConnection : public Poco::Net::TCPServerConnection {
 public:
-    CountedConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
+    HandBackConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
                       std::unique_ptr<Poco::Net::TCPServerConnection> http)
         : TCPServerConnection(accepted), lingering_(lingering), http_(std::move(http)) {}
 
@@ -36,7 +36,7 @@ private:
 
 }  // namespace
 
-LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
+LingeringHttpConnectionFactory::LingeringHttpConnectionFactory(
     const Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
     std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait,
     RequestDeadline::Now deadlineClock)
@@ -47,9 +47,9 @@ LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
       keepWorkerWait_(keepWorkerWait),
       deadlineClock_(std::move(deadlineClock)) {}
 
-LimitedHttpConnectionFactory::~LimitedHttpConnectionFactory() = default;
+LingeringHttpConnectionFactory::~LingeringHttpConnectionFactory() = default;
 
-Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(
+Poco::Net::TCPServerConnection* LingeringHttpConnectionFactory::createConnection(
     const Poco::Net::StreamSocket& socket) {
     auto* lingeringImpl = new LingeringSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
     Poco::Net::StreamSocket lingering(lingeringImpl);
@@ -58,7 +58,7 @@ Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(
     // went out before that has set the flag first: abort this connection like the event would,
     // or the stop's final join waits for whatever the client does next.
     if (stopping_ && stopping_->load()) lingeringImpl->abort();
-    return new CountedConnection(socket, lingeringImpl, std::move(http));
+    return new HandBackConnection(socket, lingeringImpl, std::move(http));
 }
 
 }  // namespace lumastra

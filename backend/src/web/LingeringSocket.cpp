@@ -1,6 +1,7 @@
 #include "web/LingeringSocket.h"
 
 #include "core/NetAddress.h"
+#include "web/IncomingRequest.h"
 #include "web/WaitingRoom.h"
 
 #include <Poco/Exception.h>
@@ -8,10 +9,12 @@
 #include <Poco/Net/NetException.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace lumastra {
@@ -90,7 +93,18 @@ bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
     if (!(mode & SELECT_READ)) return waitFor(timeout, mode);
     // The library asks for its next request like this (its first one too).
     if (lastRequest_) return false;
-    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
+    auto* room = dynamic_cast<RoomSocketImpl*>(accepted_.impl());
+    if (!waitedOnce_ && room && !closing_.load()) {
+        // The room hands over the first request whole.
+        if (auto request = room->takeRequest()) {
+            waitedOnce_ = true;
+            handed_ = std::move(request->first);
+            handedAt_ = 0;
+            nextHead_ = std::move(request->second);
+            phase_ = Phase::Between;
+            return true;
+        }
+    }
     if (waitedOnce_ && room && !closing_.load()) {
         // A client that sends its next request at once keeps its worker while workers are to
         // spare, unless the request would be served by other workers (a stream after a short
@@ -102,7 +116,7 @@ bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
             if (waitFor(wait, SELECT_READ)) {
                 auto head = peekHead(false);
                 if (head && head->verdict != HeadCheck::Verdict::Incomplete &&
-                    head->stream == room->visit().claim.stream) {
+                    head->stream == room->visit().claim.stream && wholeRequestWaits(*head)) {
                     nextHead_ = std::move(head);
                     phase_ = Phase::Between;
                     return true;
@@ -139,6 +153,15 @@ std::optional<HeadCheck> LingeringSocketImpl::peekHead(bool wait) {
     }
 }
 
+bool LingeringSocketImpl::wholeRequestWaits(const HeadCheck& head) {
+    if (head.verdict == HeadCheck::Verdict::Refuse || head.body == HeadCheck::Body::None) return true;
+    // Where a chunked body ends is only known by following it: the room does that.
+    if (head.body != HeadCheck::Body::Length || head.length > kMaxBodyInRoom) return false;
+    int queued = 0;
+    if (::ioctl(sockfd(), FIONREAD, &queued) != 0 || queued < 0) return false;
+    return static_cast<std::uint64_t>(queued) >= head.headLength + head.length;
+}
+
 bool LingeringSocketImpl::startRequest() {
     deadline_.start();
     phase_ = Phase::Head;
@@ -157,6 +180,11 @@ bool LingeringSocketImpl::startRequest() {
         lastRequest_ = true;
         deadline_.finish();
         return false;
+    }
+    if (!handed_.empty()) {
+        // Whole already: nothing of it is waited for.
+        deadline_.finish();
+        return true;
     }
     headLeft_ = head->headLength;
     bodyLeft_ = head->body == HeadCheck::Body::Length ? head->length : 0;
@@ -217,6 +245,17 @@ int LingeringSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     if (phase_ == Phase::Between && !startRequest()) return 0;
     // The request is in: the library gets an end, never the next request's bytes.
     if (phase_ == Phase::Done || length <= 0) return 0;
+    if (handedAt_ < handed_.size()) {
+        const std::size_t n = std::min(static_cast<std::size_t>(length), handed_.size() - handedAt_);
+        std::memcpy(buffer, handed_.data() + handedAt_, n);
+        handedAt_ += n;
+        if (handedAt_ == handed_.size()) {
+            phase_ = Phase::Done;
+            handed_.clear();
+            handedAt_ = 0;
+        }
+        return static_cast<int>(n);
+    }
 
     std::size_t allowed = static_cast<std::size_t>(length);
     if (!chunked_ || phase_ == Phase::Head) {

@@ -9,11 +9,13 @@
 // it. So every head, pipelined or not, passes the same rule, and the library's own parsing of
 // folded lines or encoded words never decides where a request ends. The head and body must
 // arrive within their RequestDeadline; once the request is in, nothing more is read for the
-// library until it asks for the next request.
+// library until it asks for the next request. A request that the waiting room read whole (the
+// first one of every hand-over) is served from the room's buffer, without a wait.
 //
 // The next request: a connection that came from the waiting room goes back there to await it,
 // without its worker. Going through the room costs more than a short wait, so while workers are
-// to spare a worker first waits `keepWorkerWait` for a whole next head itself. When the library
+// to spare a worker first waits `keepWorkerWait` for a whole next request itself (its head and a
+// body with a length that the room would read ahead too, all of it there already). When the library
 // asks for the next request and it is to be awaited in the room, the wait ends at once, the
 // library ends the connection, and nextRequestInRoom() tells the connection to hand it back.
 //
@@ -38,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -102,6 +105,7 @@ private:
     void letGo();
     bool waitFor(const Poco::Timespan& timeout, int mode);
     std::optional<HeadCheck> peekHead(bool wait);
+    bool wholeRequestWaits(const HeadCheck& head);
     bool startRequest();
     void waitForData();
     void readPart(std::size_t n);
@@ -115,6 +119,9 @@ private:
     RequestDeadline deadline_;
     Phase phase_ = Phase::Done;
     std::optional<HeadCheck> nextHead_;  // judged already while waiting for it
+    // The request the waiting room read whole, served before any byte of the descriptor.
+    std::string handed_;
+    std::size_t handedAt_ = 0;
     std::size_t headLeft_ = 0;
     std::uint64_t bodyLeft_ = 0;
     std::optional<ChunkedBodyEnd> chunked_;

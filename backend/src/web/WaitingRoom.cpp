@@ -2,6 +2,8 @@
 
 #include "core/LogThrottle.h"
 #include "core/NetAddress.h"
+#include "web/FixedReplies.h"
+#include "web/IncomingRequest.h"
 #include "web/LingeringSocket.h"
 #include "web/RequestDeadline.h"
 #include "web/RequestFraming.h"
@@ -10,6 +12,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
+
+#include "core/HttpBodyReader.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -158,14 +162,14 @@ Poco::Net::IPAddress localAddress(int fd) {
 }
 
 // The room itself. poll and acceptConnection run on the TCP server's acceptor thread; the
-// connections wait in an epoll set, edge-triggered, so that a head that is only peeked at (never
-// read here) wakes the room again only when more of it arrives.
+// connections wait in an epoll set, edge-triggered: the room reads each one until it has nothing
+// more, and is woken again only when more arrives.
 class WaitingRoomImpl : public Poco::Net::ServerSocketImpl {
 public:
     WaitingRoomImpl(Poco::Timespan headTimeout, WaitingRoom::Now now)
         : headTimeout_(std::chrono::microseconds(headTimeout.totalMicroseconds())),
           now_(std::move(now)),
-          peek_(kMaxRequestHead),
+          piece_(kPieceSize),
           inbox_(std::make_shared<RoomInbox>()) {}
 
     void setLimits(std::shared_ptr<AddressLimits> limits, WaitingRoom::IsExempt isExempt) {
@@ -181,6 +185,7 @@ public:
     }
 
     int workersInUse() const { return inbox_->shares().served(); }
+    std::uint64_t bytesTakenIn() const { return bytesTakenIn_.load(); }
 
     bool poll(const Poco::Timespan& timeout, int mode) override {
         if (!(mode & SELECT_READ) || !initialized()) return ServerSocketImpl::poll(timeout, mode);
@@ -197,8 +202,9 @@ public:
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(w.since + limitOf(w) - now));
             for (const auto& [fd, r] : refusing_)
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(refusalEnd(r) - now));
-            epoll_event events[64];
-            const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(std::max<long long>(0, wait.count())));
+            epoll_event events[kEventsPerWait];
+            const int n = ::epoll_wait(epoll_, events, kEventsPerWait,
+                                       static_cast<int>(std::max<long long>(0, wait.count())));
             if (n < 0 && errno != EINTR) error();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
@@ -212,18 +218,20 @@ public:
                 else
                     examine(fd, hangUp);
             }
+            keepWithinBudget();
             if (nextAdmitted()) return true;
             if (Clock::now() >= deadline) return false;
         }
     }
 
     Poco::Net::SocketImpl* acceptConnection(Poco::Net::SocketAddress& clientAddr) override {
-        while (!poll(Poco::Timespan(0, 250000), SELECT_READ)) {
+        while (!poll(Poco::Timespan(std::chrono::microseconds(kAcceptSlice).count()), SELECT_READ)) {
         }
         std::lock_guard lock(mutex_);
         const auto at = ready_.begin() + static_cast<std::ptrdiff_t>(*nextAdmitted());
         Ready next = std::move(*at);
         ready_.erase(at);
+        buffered_ -= next.visit.request.size();
         inbox_->shares().handedOver(next.visit.claim);
         auto* impl = new RoomSocketImpl(next.fd, inbox_, std::move(next.visit));
         try {
@@ -241,9 +249,11 @@ public:
             for (const auto& [fd, w] : waiting_)
                 ::close(fd);
             waiting_.clear();
+            buffered_ = 0;
             for (const Ready& r : ready_)
                 ::close(r.fd);
             ready_.clear();
+            buffered_ = 0;
             for (const auto& [fd, r] : refusing_)
                 ::close(fd);
             refusing_.clear();
@@ -262,6 +272,8 @@ private:
         bool gotByte = false;
         std::optional<Clock::duration> idle;  // back from a worker: how long it may stay silent
         Visit visit;
+        IncomingRequest request;
+        bool continued = false;  // "100 Continue" sent
     };
     struct Ready {
         int fd;
@@ -274,8 +286,11 @@ private:
         std::size_t drained = 0;
     };
 
+    // A request has the head time-out from its first byte to arrive whole, and one second more
+    // for every 16 KiB of body received, as a request that a worker reads has.
     Clock::duration limitOf(const Waiting& w) const {
-        return (w.idle && !w.gotByte) ? *w.idle : headTimeout_;
+        if (w.idle && !w.gotByte) return *w.idle;
+        return headTimeout_ + std::chrono::seconds(w.request.bodyReceived() / RequestDeadline::kBytesPerExtraSecond);
     }
     // The lingering close's bounds: 1 s in all, 100 ms of silence.
     static Clock::time_point refusalEnd(const Refusing& r) {
@@ -343,7 +358,7 @@ private:
                 refuse(fd, kBusyReply);
                 continue;
             }
-            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit)});
+            watch(fd, Waiting{now_(), false, std::nullopt, std::move(visit), {}, false});
         }
     }
 
@@ -353,7 +368,7 @@ private:
                 ::close(p.fd);
                 continue;
             }
-            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit)});
+            watch(p.fd, Waiting{now_(), false, p.idle, std::move(p.visit), {}, false});
         }
     }
 
@@ -405,38 +420,131 @@ private:
             if (chosen(it->visit) && (ready == ready_.end() || it->since < ready->since)) ready = it;
         if (ready == ready_.end()) return false;
         ::close(ready->fd);
+        buffered_ -= ready->visit.request.size();
         ready_.erase(ready);
         return true;
     }
 
+    // Reads what the connection has for its request: only the bytes new since the last time
+    // (edge-triggered, so until none are left), and never past the request's end, so that a
+    // request sent behind it stays on the connection for the worker's connection to read.
     void examine(int fd, bool hangUp) {
         auto it = waiting_.find(fd);
         if (it == waiting_.end()) return;
-        const ssize_t n = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !hangUp) return;
-        if (n <= 0) {  // closed before its request, or failed
-            drop(it);
-            return;
+        Waiting& w = it->second;
+        IncomingRequest& request = w.request;
+        bool ended = false;  // the client closed its side, or the connection failed
+        while (request.state() == IncomingRequest::State::Head || request.state() == IncomingRequest::State::Body) {
+            const std::size_t want = std::min(request.wanted(), piece_.size());
+            // Bytes that may belong to the next request are looked at before they are read.
+            const bool look = !request.endKnown();
+            const ssize_t n = ::recv(fd, piece_.data(), want, (look ? MSG_PEEK : 0) | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ended = hangUp;
+                break;
+            }
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            bytesTakenIn_ += static_cast<std::uint64_t>(n);
+            if (!w.gotByte) {
+                w.gotByte = true;
+                w.since = now_();
+            }
+            const std::size_t before = request.buffered();
+            const std::size_t taken = request.take(std::string_view(piece_.data(), static_cast<std::size_t>(n)));
+            buffered_ = buffered_ + request.buffered() - before;
+            if (look && taken > 0) {
+                const ssize_t read = ::recv(fd, piece_.data(), taken, MSG_DONTWAIT);
+                if (read > 0) bytesTakenIn_ += static_cast<std::uint64_t>(read);
+            }
         }
-        if (!it->second.gotByte) {
-            it->second.gotByte = true;
-            it->second.since = now_();
-        }
-        const HeadCheck check = checkRequestHead(std::string_view(peek_.data(), static_cast<std::size_t>(n)));
-        if (check.verdict == HeadCheck::Verdict::Incomplete) {
+        switch (request.state()) {
+        case IncomingRequest::State::Head:
             // A client that closed its side can never complete its head.
-            if (hangUp) drop(it);
+            if (ended) drop(it);
+            return;
+        case IncomingRequest::State::Body:
+            if (ended) {
+                refuseIncompleteBody(it, false);
+            } else if (request.expectsContinue() && !w.continued) {
+                // The client waits for word to send its body; the worker's library would give it
+                // only once the body is here. A second one from the library is allowed.
+                w.continued = true;
+                sendFixedReply(fd, kContinueReply, std::chrono::milliseconds(0));
+            }
+            return;
+        case IncomingRequest::State::Refused: {
+            const std::string_view refusal = request.refusal();
+            leave(it);
+            refuse(fd, refusal);
             return;
         }
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        Visit visit = std::move(it->second.visit);
-        waiting_.erase(it);
-        if (check.verdict == HeadCheck::Verdict::Refuse) {
-            refuse(fd, check.refusal);
-            return;
+        case IncomingRequest::State::Whole:
+            break;
         }
-        visit.claim.stream = check.stream;
+        Visit visit = std::move(w.visit);
+        visit.head = request.head();
+        // Its bytes stay counted until a worker has them.
+        visit.request = request.takeBytes();
+        visit.claim.stream = visit.head.stream;
+        leave(it);
         ready_.push_back({fd, now_(), std::move(visit)});
+    }
+
+    // A body that did not arrive whole, by its deadline (`late`) or because the client ended its
+    // side first: answered 400 from here, and nothing of it reaches a worker.
+    void refuseIncompleteBody(std::map<int, Waiting>::iterator it, bool late) {
+        const int fd = it->first;
+        const IncomingRequest& request = it->second.request;
+        std::string line = "HTTP connection from " + peerText(fd);
+        if (late) {
+            line += " closed: request not complete within " + durationText(headTimeout_);
+        } else {
+            line += ": request body incomplete: ";
+            const auto length = request.bodyLength();
+            line += length ? "received " + std::to_string(request.bodyReceived()) + " of " + std::to_string(*length) +
+                                 " bytes"
+                           : cutShortText(request.bodyReceived());
+        }
+        if (auto admitted = timeoutLog_.admit(line)) Poco::Logger::get("HttpServer").warning(*admitted);
+        leave(it);
+        refuse(fd, kBodyIncompleteReply);
+    }
+
+    // The connection leaves the waiting connections without being closed.
+    void leave(std::map<int, Waiting>::iterator it) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        buffered_ -= it->second.request.buffered();
+        waiting_.erase(it);
+    }
+
+    // Keeps the bytes of the requests in the room (being read or waiting for a worker) within
+    // kMaxBytesInRoom: the one holding most gives way, refused as busy.
+    void keepWithinBudget() {
+        while (buffered_ > kMaxBytesInRoom) {
+            const auto largest = std::max_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+                return a.second.request.buffered() < b.second.request.buffered();
+            });
+            const auto largestReady = std::max_element(ready_.begin(), ready_.end(), [](const Ready& a, const Ready& b) {
+                return a.visit.request.size() < b.visit.request.size();
+            });
+            const std::size_t inWaiting = largest == waiting_.end() ? 0 : largest->second.request.buffered();
+            const std::size_t inReady = largestReady == ready_.end() ? 0 : largestReady->visit.request.size();
+            if (inWaiting == 0 && inReady == 0) return;
+            if (inReady > inWaiting) {
+                const int fd = largestReady->fd;
+                buffered_ -= inReady;
+                ready_.erase(largestReady);
+                refuse(fd, kBusyReply);
+            } else {
+                const int fd = largest->first;
+                leave(largest);
+                refuse(fd, kBusyReply);
+            }
+        }
     }
 
     // Writes a fixed refusal without blocking, then reads away what the client still sends for a
@@ -485,6 +593,11 @@ private:
             auto next = std::next(it);
             const Waiting& w = it->second;
             if (now - w.since >= limitOf(w)) {
+                if (w.request.state() == IncomingRequest::State::Body) {
+                    refuseIncompleteBody(it, true);
+                    it = next;
+                    continue;
+                }
                 // An idle kept-alive connection ending is normal; a head that did not come is not.
                 if (!(w.idle && !w.gotByte)) {
                     if (auto line = timeoutLog_.admit("HTTP connection from " + peerText(it->first) +
@@ -504,9 +617,9 @@ private:
     }
 
     void drop(std::map<int, Waiting>::iterator it) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-        ::close(it->first);
-        waiting_.erase(it);
+        const int fd = it->first;
+        leave(it);
+        ::close(fd);
     }
 
     const Clock::duration headTimeout_;
@@ -520,7 +633,17 @@ private:
     std::deque<Ready> ready_;
     std::vector<const WorkerShares::Claim*> waitingClaims_;  // ready_'s, for the shares to judge
     std::map<int, Refusing> refusing_;  // by descriptor
-    std::vector<char> peek_;
+    // How long an accept waits for a whole request before it looks again (it loops until one comes).
+    static constexpr std::chrono::milliseconds kAcceptSlice{250};
+    // Events taken from the epoll set per wait.
+    static constexpr int kEventsPerWait = 64;
+    // What the room reads at once from one connection.
+    static constexpr std::size_t kPieceSize = 16384;
+    // The most bytes of requests (heads and bodies) that the room holds at once.
+    static constexpr std::size_t kMaxBytesInRoom = 64 * 1048576;
+    std::size_t buffered_ = 0;
+    std::vector<char> piece_;
+    std::atomic<std::uint64_t> bytesTakenIn_{0};
     const std::shared_ptr<RoomInbox> inbox_;
     LogThrottle timeoutLog_;
 };
@@ -544,11 +667,20 @@ int WaitingRoom::workersInUse() const {
     return static_cast<const WaitingRoomImpl*>(impl())->workersInUse();
 }
 
+std::uint64_t WaitingRoom::bytesTakenIn() const {
+    return static_cast<const WaitingRoomImpl*>(impl())->bytesTakenIn();
+}
+
 RoomSocketImpl::RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit)
     : StreamSocketImpl(fd), inbox_(std::move(inbox)), visit_(std::move(visit)) {}
 
 RoomSocketImpl::~RoomSocketImpl() {
     inbox_->finished(visit_.claim);
+}
+
+std::optional<std::pair<std::string, HeadCheck>> RoomSocketImpl::takeRequest() {
+    if (visit_.request.empty()) return std::nullopt;
+    return std::make_pair(std::exchange(visit_.request, {}), std::exchange(visit_.head, {}));
 }
 
 bool RoomSocketImpl::workersToSpare() const {
