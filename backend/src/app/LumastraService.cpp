@@ -331,7 +331,7 @@ void LumastraService::startHttpServer() {
 
     const ServiceContext context{settingsStore_, eventBus_,       director_,    dhdClient_,
                                  oscServer_,     clientRegistry_, shuttingDown_,
-                                 settingsInForce(director_, oscServer_, shuttingDown_)};
+                                 settingsInForce(director_, oscServer_, shuttingDown_), nullptr};
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
     Poco::SharedPtr<LingeringHttpConnectionFactory> connections =

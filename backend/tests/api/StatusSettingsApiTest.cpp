@@ -205,7 +205,7 @@ TEST_F(StatusSettings, WhileStoppingAnUpdateIsSavedButNotPutInForce) {
     // The router refuses a stopping service's POST before any handler; an update already routed
     // when the stop begins meets the host's own test. Served here without the router.
     const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping,
-                                 settingsInForce(engine, osc, stopping)};
+                                 settingsInForce(engine, osc, stopping), nullptr};
     Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
         [context](const Poco::Net::HTTPServerRequest&) { return new ApiSettingsHandler(context); });
     test::HttpTestServer server(handlers);
