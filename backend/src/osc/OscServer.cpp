@@ -32,6 +32,9 @@ OscServer::OscServer(std::shared_ptr<SettingsStore> settings, std::shared_ptr<Di
       logger_(Poco::Logger::get("OscServer")),
       throttle_(std::chrono::seconds(10), options.now ? options.now : steadyNow),
       now_(options.now ? options.now : steadyNow),
+      scheduleNow_(options.scheduleNow ? options.scheduleNow : steadyNow),
+      sleepUntil_(options.sleepUntil ? options.sleepUntil
+                                     : [](Clock::time_point until) { std::this_thread::sleep_until(until); }),
       resolveTarget_(options.resolveTarget ? options.resolveTarget : [](const std::string& text) {
           return Poco::Net::SocketAddress(text);
       }) {}

@@ -54,8 +54,13 @@ public:
     // Seams with production defaults.
     struct Options {
         // The clock of the warning gate, the allow list and the subscriptions' expiry. Default:
-        // the steady clock. (The feedback schedule always runs on the steady clock.)
+        // the steady clock.
         std::function<Clock::time_point()> now;
+        // The clock of the feedback schedule and the wait until a time on it; the wait may return
+        // early (the loop then looks at whether it still runs and waits again). Default: the
+        // steady clock and a plain sleep.
+        std::function<Clock::time_point()> scheduleNow;
+        std::function<void(Clock::time_point)> sleepUntil;
         // Whether an address is this computer's (the allow list always admits it). Default: the
         // interface list.
         std::function<bool(std::string_view)> isThisComputer;
@@ -230,6 +235,8 @@ private:
     std::shared_ptr<const std::vector<OscMessage>> lastSent_;
     LogThrottle throttle_;
     const std::function<Clock::time_point()> now_;
+    const std::function<Clock::time_point()> scheduleNow_;
+    const std::function<void(Clock::time_point)> sleepUntil_;
     const std::function<Poco::Net::SocketAddress(const std::string&)> resolveTarget_;
     std::shared_ptr<TargetLookup> targetLookup_;  // feedback thread only (and start, before it exists)
 };

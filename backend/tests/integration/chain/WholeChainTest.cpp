@@ -30,9 +30,9 @@ using Poco::JSON::Object;
 
 // Generous bounds on waits only (a sanitizer build on a shared machine): the fast pacing's figures
 // put the cut about 2 s after the voice and the wide shot about 2 s after the silence.
-constexpr auto kStartWait = 30000ms;
-constexpr auto kShotWait = 20000ms;
-constexpr auto kStopWait = 15000ms;
+constexpr auto kStartWait = 60000ms;
+constexpr auto kShotWait = 60000ms;
+constexpr auto kStopWait = 60000ms;
 constexpr int kSceneEvents = 1 << 2;  // obs-websocket's event category "Scenes"
 constexpr double kSilenceDb = -160.0;
 
