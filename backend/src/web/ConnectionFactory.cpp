@@ -10,7 +10,7 @@ namespace lumastra {
 namespace {
 
 // Runs the HTTP connection, then hands the connection back to the waiting room when its next
-// request is to be awaited there.
+// request is to be awaited there, or the rest of its reply is to be written there.
 class CountedConnection : public Poco::Net::TCPServerConnection {
 public:
     CountedConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
@@ -22,11 +22,16 @@ public:
     void run() override {
         http_->run();
         const auto idle = lingering_->nextRequestInRoom();
+        std::optional<HeldReply> rest = lingering_->takeHeldReply();
         // The HTTP connection, and with it the lingering socket, goes first: from here on only
         // the accepted socket refers to the descriptor.
         http_.reset();
         auto* room = dynamic_cast<RoomSocketImpl*>(socket().impl());
-        if (idle && room) room->handBack(*idle);
+        if (!room) return;
+        if (rest)
+            room->handBack(idle, std::move(*rest));
+        else if (idle)
+            room->handBack(*idle);
     }
 
 private:

@@ -91,6 +91,8 @@ public:
     std::map<std::string, int> openCounts() const { return limits_->openCounts(); }
     // Requests being served by a worker now.
     int workersInUse() const { return socket_->workersInUse(); }
+    // The bytes held for replies their clients have not taken yet.
+    std::size_t heldReplyBytes() const { return socket_->heldReplyBytes(); }
     // Stops accepting, like the service's stop: the TCP server stops, then `abort` runs (the
     // request-handler factory's server-stopped event in the service).
     void stop();
