@@ -209,6 +209,51 @@ TEST(SlowReaders, AFastClientGetsEveryByteOfAHeldReply) {
     }
 }
 
+TEST(SlowReaders, WhenTheRoomFinishesAsManyRepliesAsItMayTheAddressHoldingMostMakesWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    PeerNetwork network;
+    Ticks ticks{0};
+    test::LayerSeams seams;
+    seams.roomClock = handClock(ticks);
+    LargeFile file(100000);
+    test::HttpTestServer server(file.factory(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
+                                Poco::Timespan(60, 0), PeerNetwork::kHere, isThisComputerPeer, seams);
+    const std::vector<std::string> addresses = network.addPeerAddresses(10);
+    // One address holds 32 unread replies, eight others 28 each: as many as the room finishes at
+    // once. The first request of the first address is the oldest reply by the room's clock.
+    static_assert(32 + 8 * 28 == WaitingRoom::kMaxReplying);
+    std::vector<std::vector<std::unique_ptr<RawHttpClient>>> held(addresses.size());
+    int requested = 0;
+    const auto ask = [&](std::size_t a, int count) {
+        for (auto& client : connectFrom(network, addresses[a], server.port(), count)) {
+            client->send(get("/large"));
+            held[a].push_back(std::move(client));
+        }
+        requested += count;
+        ASSERT_TRUE(test::waitUntil([&] { return file.finished() == requested; }, 30000ms));
+    };
+    ask(0, 1);
+    moveClock(ticks, 1ms);
+    ask(0, 31);
+    for (std::size_t a = 1; a <= 8; ++a)
+        ask(a, 28);
+    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 20000ms));
+    ASSERT_GT(server.heldReplyBytes(), 0u);
+    const auto ended = [&](std::size_t a) {
+        return std::count_if(held[a].begin(), held[a].end(), [](auto& client) { return endedByServer(*client); });
+    };
+    for (std::size_t a = 0; a <= 8; ++a)
+        ASSERT_EQ(ended(a), 0) << addresses[a];
+
+    // Four newcomers from a tenth address: each takes the place of one of the first address's,
+    // oldest first, which then holds no more than the others.
+    ask(9, 4);
+    EXPECT_TRUE(test::waitUntil([&] { return ended(0) == 4; }, 20000ms)) << ended(0);
+    EXPECT_TRUE(endedByServer(*held[0].front())) << "not the oldest made way";
+    for (std::size_t a = 1; a <= 9; ++a)
+        EXPECT_EQ(ended(a), 0) << addresses[a];
+}
+
 // The largest file the service embeds, as a request path.
 const embedded::FileRow& largestEmbeddedFile() {
     const embedded::FileRow* largest = &embedded::kFileRows[0];
