@@ -20,9 +20,10 @@
 // Replies: on a connection from the waiting room, a send never waits for the client. What the
 // socket does not take at once, and everything the reply sends after it, goes into a HeldReply;
 // the worker goes on at once, and the connection goes back to the room with it, which finishes
-// the reply and then awaits the next request, or closes when there is none. A reply that does
-// not fit the reply budget ends its connection at once (a reset). Streams are written as the
-// library does, within the send time-outs their handlers set.
+// the reply and then awaits the next request, or closes with a lingering close when the
+// connection is not kept alive. A reply that does not fit the reply budget ends its connection
+// at once (a reset). Streams are written as the library does, within the send time-outs their
+// handlers set.
 //
 // Closing: on the owner thread (the worker) close() is a lingering close: it ends the sending
 // side and reads away what the client still sends, for at most 1 s and 4 MiB, ending at the first
