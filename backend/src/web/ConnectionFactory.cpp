@@ -20,7 +20,17 @@ public:
     // Exceptions of the HTTP connection reach the TCP server, which handles them as for any
     // connection it runs itself.
     void run() override {
-        http_->run();
+        try {
+            http_->run();
+        } catch (...) {
+            handBack();
+            throw;
+        }
+        handBack();
+    }
+
+private:
+    void handBack() {
         const auto idle = lingering_->nextRequestInRoom();
         std::optional<HeldReply> rest = lingering_->takeHeldReply();
         // The HTTP connection, and with it the lingering socket, goes first: from here on only
@@ -34,7 +44,6 @@ public:
             room->handBack(*idle);
     }
 
-private:
     LingeringSocketImpl* lingering_;  // owned by the HTTP connection's socket
     std::unique_ptr<Poco::Net::TCPServerConnection> http_;
 };

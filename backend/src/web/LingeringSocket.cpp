@@ -70,10 +70,14 @@ void LingeringSocketImpl::close() {
         return;
     }
     handBack_.reset();
-    // The room finishes the reply, then closes with the lingering close.
-    if (held_ && !closing_.load()) {
-        letGo();
-        return;
+    // On a connection from the room, the room finishes the reply and makes the lingering close:
+    // no worker waits for the client to go.
+    if (!closing_.load() && !timedOut_) {
+        if (const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl())) {
+            if (!held_) held_.emplace(room->replyBudget());
+            letGo();
+            return;
+        }
     }
     // A client that let its request time run out gets no lingering: it is closed at once.
     if (!closing_.load() && !timedOut_) {
@@ -257,7 +261,15 @@ bool LingeringSocketImpl::startRequest() {
     if (head->verdict == HeadCheck::Verdict::Refuse) {
         // The library never sees this request: it reads an end instead and closes the connection
         // with a lingering close, which reads the refused request away.
-        sendFixedReply(sockfd(), head->refusal, std::chrono::seconds(1));
+        if (holdsReplies()) {
+            try {
+                sendOrHold({head->refusal});
+            } catch (const Poco::Exception&) {
+                // The client has gone, or the budget had no room: the connection ends all the same.
+            }
+        } else {
+            sendFixedReply(sockfd(), head->refusal, std::chrono::seconds(1));
+        }
         phase_ = Phase::Done;
         lastRequest_ = true;
         deadline_.finish();

@@ -28,7 +28,7 @@
 // Closing: on the owner thread (the worker) close() is a lingering close: it ends the sending
 // side and reads away what the client still sends, for at most 1 s and 4 MiB, ending at the first
 // 100 ms of silence, so that an unread request does not turn the close into a reset that destroys
-// the reply. From any other thread close() and shutdown() abort: they shut the descriptor down,
+// the reply. On a connection from the waiting room the room makes it, after the reply's rest. From any other thread close() and shutdown() abort: they shut the descriptor down,
 // which wakes the owner's read or wait at once. The descriptor is never closed here: it belongs
 // to the accepted socket, which the worker may still be using.
 

@@ -470,7 +470,8 @@ private:
         lingerClose(fd);
     }
 
-    // Ends the sending side and reads away what the client still sends for a short while.
+    // Ends the sending side and reads away what the client still sends for a short while. Beyond
+    // kMaxRefusing at once the connection is closed at once.
     void lingerClose(int fd) {
         ::shutdown(fd, SHUT_WR);
         epoll_event event{};
@@ -538,6 +539,11 @@ private:
     // Takes over the rest of a reply from a worker and writes what the client takes now.
     void startReply(RoomInbox::Parked parked) {
         const int fd = parked.fd;
+        // All of it went out already: only the lingering close is left.
+        if (parked.rest->size() == 0 && parked.thenClose) {
+            lingerClose(fd);
+            return;
+        }
         if (replying_.size() >= WaitingRoom::kMaxReplying && !makeReplyRoom(parked.visit.claim)) {
             resetConnection(fd);
             return;

@@ -17,7 +17,8 @@
 //   is closed when no byte of its next request comes within the keep-alive time-out;
 // - a reply its client did not take at once is finished here from its HeldReply, and the
 //   connection then awaits its next request or gets its lingering close; one whose reply has not
-//   gone out within kReplyDeadline is reset. At most kMaxReplying connections are finished at
+//   gone out within kReplyDeadline is reset. A connection that is not kept alive gets its
+//   lingering close here too, after its reply. At most kMaxReplying connections are finished at
 //   once: beyond that the remote address holding the most gives up its oldest.
 // Everything the room holds is bounded: at most kMaxWaiting connections wait (heads coming,
 // kept-alive, complete heads waiting for a worker) and kMaxRefusing are being refused. When the
