@@ -78,8 +78,17 @@ std::string get(const std::string& path, const std::string& extra = {}) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + std::string(PeerNetwork::kHere) + "\r\n" + extra + "\r\n";
 }
 
+// Waits until every worker is free, then for the answer to a later request: by then the room has
+// taken over every reply handed back to it, and its clock runs for them.
+void untilTheRoomHasEveryReply(const test::HttpTestServer& server, const PeerNetwork& network) {
+    ASSERT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 20000ms));
+    auto probe = std::move(connectFrom(network, PeerNetwork::kPeer, server.port()).front());
+    probe->send("OPTIONS / HTTP/1.1\r\nHost: " + std::string(PeerNetwork::kHere) + "\r\n\r\n");
+    EXPECT_LT(probe->readReply().status, 300);
+}
+
 // "/large" is an embedded file of `size` bytes served by the embedded files' own handler, every
-// other path a short "small". Counts the requests whose handler has returned.
+// other path a short "small". Counts the requests for "/large" whose handler has returned.
 class LargeFile {
 public:
     explicit LargeFile(std::size_t size) : stored_(size) {
@@ -94,11 +103,11 @@ public:
                                                            Poco::Net::HTTPServerResponse& response) {
                 if (large) {
                     EmbeddedFileHandler(file_).handleRequest(request, response);
+                    ++finished_;
                 } else {
                     response.setContentLength(5);
                     response.send() << "small";
                 }
-                ++finished_;
             });
         });
     }
@@ -140,7 +149,7 @@ TEST(SlowReaders, ALargeReplyFreesItsWorkerAtOnceAndEndsItsConnectionAtTheReplyD
         slow->send(get("/large"));
         ASSERT_TRUE(test::waitUntil([&] { return file.finished() == 1; }, 20000ms))
             << "the worker waits for the client to read";
-        EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 20000ms));
+        untilTheRoomHasEveryReply(server, network);
         if (!c.held) {
             EXPECT_TRUE(test::waitUntil([&] { return endedByServer(*slow); }, 20000ms));
             EXPECT_EQ(server.heldReplyBytes(), 0u);
@@ -231,13 +240,13 @@ TEST(SlowReaders, WhenTheRoomFinishesAsManyRepliesAsItMayTheAddressHoldingMostMa
         }
         requested += count;
         ASSERT_TRUE(test::waitUntil([&] { return file.finished() == requested; }, 30000ms));
+        untilTheRoomHasEveryReply(server, network);
     };
     ask(0, 1);
     moveClock(ticks, 1ms);
     ask(0, 31);
     for (std::size_t a = 1; a <= 8; ++a)
         ask(a, 28);
-    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 20000ms));
     ASSERT_GT(server.heldReplyBytes(), 0u);
     const auto ended = [&](std::size_t a) {
         return std::count_if(held[a].begin(), held[a].end(), [](auto& client) { return endedByServer(*client); });
@@ -301,7 +310,7 @@ TEST(SlowReaders, FourAddressesOfSlowReadersKeepNoOtherComputerWaiting) {
     }
     // Every attack request was served, and none holds a worker or has ended.
     EXPECT_TRUE(test::waitUntil([&] { return count(replyBegun) == 64; }, 30000ms)) << count(replyBegun);
-    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }, 20000ms));
+    untilTheRoomHasEveryReply(server, network);
     EXPECT_GT(server.heldReplyBytes(), 0u);
     EXPECT_EQ(count(endedByServer), 0) << "the answers came from attack connections that ended";
 
