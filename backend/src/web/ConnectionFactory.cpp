@@ -10,7 +10,7 @@ namespace lumastra {
 namespace {
 
 // Runs the HTTP connection, then hands the connection back to the waiting room when its next
-// request is to be awaited there.
+// request is to be awaited there, or the rest of its reply is to be written there.
 class HandBackConnection : public Poco::Net::TCPServerConnection {
 public:
     HandBackConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
@@ -20,16 +20,30 @@ public:
     // Exceptions of the HTTP connection reach the TCP server, which handles them as for any
     // connection it runs itself.
     void run() override {
-        http_->run();
+        try {
+            http_->run();
+        } catch (...) {
+            handBack();
+            throw;
+        }
+        handBack();
+    }
+
+private:
+    void handBack() {
         const auto idle = lingering_->nextRequestInRoom();
+        std::optional<HeldReply> rest = lingering_->takeHeldReply();
         // The HTTP connection, and with it the lingering socket, goes first: from here on only
         // the accepted socket refers to the descriptor.
         http_.reset();
         auto* room = dynamic_cast<RoomSocketImpl*>(socket().impl());
-        if (idle && room) room->handBack(*idle);
+        if (!room) return;
+        if (rest)
+            room->handBack(idle, std::move(*rest));
+        else if (idle)
+            room->handBack(*idle);
     }
 
-private:
     LingeringSocketImpl* lingering_;  // owned by the HTTP connection's socket
     std::unique_ptr<Poco::Net::TCPServerConnection> http_;
 };

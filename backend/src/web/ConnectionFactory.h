@@ -5,8 +5,8 @@
 //
 // The connection runs the HTTP library's server connection over a LingeringSocketImpl for as
 // long as requests follow at once; when the next request is to be awaited in the waiting room,
-// handing the connection back is its own explicit last step, after the library has finished
-// with it. The address's connection count travels with the connection (taken by the room at
+// or the rest of a reply that the client has not taken yet is to be written there, handing the
+// connection back is its own explicit last step, after the library has finished with it. The address's connection count travels with the connection (taken by the room at
 // accept, given back when the connection ends anywhere).
 
 #include "core/LogThrottle.h"

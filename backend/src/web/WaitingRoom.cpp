@@ -46,6 +46,8 @@ public:
         int fd;
         Visit visit;
         Clock::duration idle;  // the keep-alive time-out
+        std::optional<HeldReply> rest;  // the reply's rest, written by the room first
+        bool thenClose = false;         // after the rest, a lingering close instead of a next request
     };
 
     RoomInbox() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -96,6 +98,8 @@ public:
             ::close(p.fd);
     }
 
+    const std::shared_ptr<ReplyBudget>& replyBudget() const { return replyBudget_; }
+
     void setShares(std::unique_ptr<WorkerShares> shares) { shares_ = std::move(shares); }
     WorkerShares& shares() { return *shares_; }
     const WorkerShares& shares() const { return *shares_; }
@@ -134,6 +138,7 @@ private:
     bool closed_ = false;
     std::vector<Parked> parked_;
     std::unique_ptr<WorkerShares> shares_ = std::make_unique<WorkerShares>();
+    const std::shared_ptr<ReplyBudget> replyBudget_ = std::make_shared<ReplyBudget>();
     std::atomic<bool> waitForAny_{false};
     std::atomic<bool> waitForGeneral_{false};
     std::atomic<bool> heldBack_{false};
@@ -186,6 +191,7 @@ public:
 
     int workersInUse() const { return inbox_->shares().served(); }
     std::uint64_t bytesTakenIn() const { return bytesTakenIn_.load(); }
+    std::size_t heldReplyBytes() const { return inbox_->replyBudget()->held(); }
 
     bool poll(const Poco::Timespan& timeout, int mode) override {
         if (!(mode & SELECT_READ) || !initialized()) return ServerSocketImpl::poll(timeout, mode);
@@ -202,6 +208,8 @@ public:
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(w.since + limitOf(w) - now));
             for (const auto& [fd, r] : refusing_)
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(refusalEnd(r) - now));
+            for (const auto& [fd, r] : replying_)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(r.deadline - now));
             epoll_event events[kEventsPerWait];
             const int n = ::epoll_wait(epoll_, events, kEventsPerWait,
                                        static_cast<int>(std::max<long long>(0, wait.count())));
@@ -215,6 +223,8 @@ public:
                     takeParked();
                 else if (refusing_.count(fd))
                     drainRefusal(fd);
+                else if (replying_.count(fd))
+                    continueReply(fd);
                 else
                     examine(fd, hangUp);
             }
@@ -257,6 +267,9 @@ public:
             for (const auto& [fd, r] : refusing_)
                 ::close(fd);
             refusing_.clear();
+            for (const auto& [fd, r] : replying_)
+                ::close(fd);
+            replying_.clear();
             if (epoll_ >= 0) ::close(epoll_);
             epoll_ = -1;
         }
@@ -284,6 +297,13 @@ private:
         Clock::time_point start;
         Clock::time_point lastData;
         std::size_t drained = 0;
+    };
+    struct Replying {
+        HeldReply rest;
+        Clock::time_point since;     // taken over from its worker
+        Clock::time_point deadline;  // the whole reply out by then, or the connection is reset
+        std::optional<Clock::duration> idle;  // then awaits its next request; none: then closes
+        Visit visit;
     };
 
     // A request has the head time-out from its first byte to arrive whole, and one second more
@@ -364,6 +384,10 @@ private:
 
     void takeParked() {
         for (RoomInbox::Parked& p : inbox_->takeParked()) {
+            if (p.rest) {
+                startReply(std::move(p));
+                continue;
+            }
             if (!makeRoom(p.visit.claim)) {
                 ::close(p.fd);
                 continue;
@@ -551,6 +575,12 @@ private:
     // short while (the lingering close), so that the refusal is not lost to a reset.
     void refuse(int fd, std::string_view reply) {
         sendFixedReply(fd, reply, std::chrono::milliseconds(0));
+        lingerClose(fd);
+    }
+
+    // Ends the sending side and reads away what the client still sends for a short while. Beyond
+    // kMaxRefusing at once the connection is closed at once.
+    void lingerClose(int fd) {
         ::shutdown(fd, SHUT_WR);
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
@@ -614,6 +644,105 @@ private:
             if (now >= refusalEnd(it->second)) endRefusal(it);
             it = next;
         }
+        expireReplies(now);
+    }
+
+    // ---- Replies the clients did not take at once
+
+    // Takes over the rest of a reply from a worker and writes what the client takes now.
+    void startReply(RoomInbox::Parked parked) {
+        const int fd = parked.fd;
+        // All of it went out already: only the lingering close is left.
+        if (parked.rest->size() == 0 && parked.thenClose) {
+            lingerClose(fd);
+            return;
+        }
+        if (replying_.size() >= WaitingRoom::kMaxReplying && !makeReplyRoom(parked.visit.claim)) {
+            resetConnection(fd);
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLET;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            resetConnection(fd);
+            return;
+        }
+        const auto now = now_();
+        std::optional<Clock::duration> idle;
+        if (!parked.thenClose) idle = parked.idle;
+        replying_.emplace(fd, Replying{std::move(*parked.rest), now, now + kReplyDeadline, idle,
+                                       std::move(parked.visit)});
+        continueReply(fd);
+    }
+
+    // Writes what the client takes now; once all is out, the connection awaits its next request
+    // (or gets its lingering close) like any other.
+    void continueReply(int fd) {
+        auto it = replying_.find(fd);
+        if (it == replying_.end()) return;
+        const HeldReply::Progress progress = it->second.rest.sendSome(fd);
+        if (progress == HeldReply::Progress::Blocked) return;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        Replying done = std::move(it->second);
+        replying_.erase(it);
+        if (progress == HeldReply::Progress::Failed) {
+            ::close(fd);
+        } else if (!done.idle) {
+            lingerClose(fd);
+        } else if (!makeRoom(done.visit.claim)) {
+            ::close(fd);
+        } else {
+            watch(fd, Waiting{now_(), false, done.idle, std::move(done.visit), {}, false});
+        }
+    }
+
+    void expireReplies(Clock::time_point now) {
+        for (auto it = replying_.begin(); it != replying_.end();) {
+            auto next = std::next(it);
+            if (now >= it->second.deadline) {
+                if (auto line = replyLog_.admit("HTTP connection from " + peerText(it->first) +
+                                                " closed: reply not taken within " + durationText(kReplyDeadline)))
+                    Poco::Logger::get("HttpServer").warning(*line);
+                dropReply(it);
+            }
+            it = next;
+        }
+    }
+
+    // Closes a connection and drops what the system still holds for its client.
+    static void resetConnection(int fd) {
+        const linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(fd);
+    }
+
+    void dropReply(std::map<int, Replying>::iterator it) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        resetConnection(it->first);
+        replying_.erase(it);
+    }
+
+    // Makes a place among the replies being finished: the remote address holding the most (the
+    // newcomer counted with its own) gives up its oldest. False: the newcomer is the one to go.
+    bool makeReplyRoom(const WorkerShares::Claim& newcomer) {
+        std::map<std::string, int> places;
+        for (const auto& [fd, r] : replying_)
+            if (!r.visit.claim.thisComputer) ++places[r.visit.claim.key];
+        if (!newcomer.thisComputer) ++places[newcomer.key];
+        if (places.empty()) return false;
+        const auto most = std::max_element(places.begin(), places.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (!newcomer.thisComputer && places[newcomer.key] == most->second) return false;
+        const std::string victim = most->first;
+        auto oldest = replying_.end();
+        for (auto it = replying_.begin(); it != replying_.end(); ++it)
+            if (!it->second.visit.claim.thisComputer && it->second.visit.claim.key == victim &&
+                (oldest == replying_.end() || it->second.since < oldest->second.since))
+                oldest = it;
+        if (oldest == replying_.end()) return false;
+        dropReply(oldest);
+        return true;
     }
 
     void drop(std::map<int, Waiting>::iterator it) {
@@ -644,8 +773,10 @@ private:
     std::size_t buffered_ = 0;
     std::vector<char> piece_;
     std::atomic<std::uint64_t> bytesTakenIn_{0};
+    std::map<int, Replying> replying_;  // by descriptor
     const std::shared_ptr<RoomInbox> inbox_;
     LogThrottle timeoutLog_;
+    LogThrottle replyLog_;
 };
 
 }  // namespace
@@ -671,6 +802,10 @@ std::uint64_t WaitingRoom::bytesTakenIn() const {
     return static_cast<const WaitingRoomImpl*>(impl())->bytesTakenIn();
 }
 
+std::size_t WaitingRoom::heldReplyBytes() const {
+    return static_cast<const WaitingRoomImpl*>(impl())->heldReplyBytes();
+}
+
 RoomSocketImpl::RoomSocketImpl(poco_socket_t fd, std::shared_ptr<RoomInbox> inbox, Visit visit)
     : StreamSocketImpl(fd), inbox_(std::move(inbox)), visit_(std::move(visit)) {}
 
@@ -690,7 +825,17 @@ bool RoomSocketImpl::workersToSpare() const {
 void RoomSocketImpl::handBack(std::chrono::steady_clock::duration idle) {
     const int fd = sockfd();
     reset(POCO_INVALID_SOCKET);
-    inbox_->park({fd, visit_, idle});
+    inbox_->park({fd, visit_, idle, std::nullopt, false});
+}
+
+void RoomSocketImpl::handBack(std::optional<std::chrono::steady_clock::duration> idle, HeldReply rest) {
+    const int fd = sockfd();
+    reset(POCO_INVALID_SOCKET);
+    inbox_->park({fd, visit_, idle.value_or(Clock::duration::zero()), std::move(rest), !idle});
+}
+
+std::shared_ptr<ReplyBudget> RoomSocketImpl::replyBudget() const {
+    return inbox_->replyBudget();
 }
 
 }  // namespace lumastra

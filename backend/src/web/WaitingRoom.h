@@ -19,7 +19,12 @@
 //   get their fixed refusal written from here without blocking, then a short lingering close
 //   here too: refusals never need a worker;
 // - a kept-alive connection comes back here between requests (handed back by its worker) and
-//   is closed when no byte of its next request comes within the keep-alive time-out.
+//   is closed when no byte of its next request comes within the keep-alive time-out;
+// - a reply its client did not take at once is finished here from its HeldReply, and the
+//   connection then awaits its next request or gets its lingering close; one whose reply has not
+//   gone out within kReplyDeadline is reset. A connection that is not kept alive gets its
+//   lingering close here too, after its reply. At most kMaxReplying connections are finished at
+//   once: beyond that the remote address holding the most gives up its oldest.
 // Everything the room holds is bounded: at most kMaxWaiting connections wait (requests coming,
 // kept-alive, whole requests waiting for a worker), kMaxRefusing are being refused, and the
 // requests' bytes take at most 64 MiB (beyond, the one holding most is refused as busy). When the
@@ -32,8 +37,9 @@
 
 #include "core/NetAddress.h"
 #include "web/AddressLimits.h"
-#include "web/WorkerShares.h"
+#include "web/HeldReply.h"
 #include "web/RequestFraming.h"
+#include "web/WorkerShares.h"
 
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/ServerSocket.h>
@@ -75,6 +81,7 @@ public:
 
     static constexpr std::size_t kMaxWaiting = 256;
     static constexpr std::size_t kMaxRefusing = 256;
+    static constexpr std::size_t kMaxReplying = 256;
 
     // `now`: the clock of the head and keep-alive time-outs.
     explicit WaitingRoom(Poco::Timespan headTimeout = Poco::Timespan(15, 0), Now now = Clock::now);
@@ -91,6 +98,8 @@ public:
     // Bytes the room has copied from its connections so far (looked at and read): what reading
     // the requests' heads and bodies has cost it.
     std::uint64_t bytesTakenIn() const;
+    // The bytes held for replies their clients have not taken yet (HeldReply).
+    std::size_t heldReplyBytes() const;
 
     // The capacity of the thread pool the TCP server runs `workers` connections on. The server's
     // dispatcher counts a thread as gone before the pool has it back, and when it finds the pool
@@ -118,6 +127,11 @@ public:
     // Gives the connection back to the room to await its next request for at most `idle`; the
     // descriptor is the room's from then on (closed at once when the room has closed).
     void handBack(std::chrono::steady_clock::duration idle);
+    // Gives the connection back to the room with the rest of its reply: the room writes it, then
+    // awaits the next request for at most `idle`, or closes the connection when none.
+    void handBack(std::optional<std::chrono::steady_clock::duration> idle, HeldReply rest);
+    // What the replies of all connections may hold.
+    std::shared_ptr<ReplyBudget> replyBudget() const;
 
 protected:
     ~RoomSocketImpl() override;

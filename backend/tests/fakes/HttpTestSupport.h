@@ -94,6 +94,8 @@ public:
     int workersInUse() const { return socket_->workersInUse(); }
     // Bytes the waiting room has copied from its connections so far.
     std::uint64_t bytesTakenIn() const { return socket_->bytesTakenIn(); }
+    // The bytes held for replies their clients have not taken yet.
+    std::size_t heldReplyBytes() const { return socket_->heldReplyBytes(); }
     // Stops accepting, like the service's stop: the TCP server stops, then `abort` runs (the
     // request-handler factory's server-stopped event in the service).
     void stop();
