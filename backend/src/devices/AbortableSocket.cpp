@@ -10,7 +10,6 @@ namespace lumastra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kSlice{100'000};
 
 }  // namespace
@@ -33,18 +32,18 @@ void AttemptAborted::rethrow() const {
     throw *this;
 }
 
-AbortableAttemptSocketImpl::AbortableAttemptSocketImpl(const std::atomic<bool>* ownerRunning)
-    : ownerRunning_(ownerRunning) {}
+AbortableAttemptSocketImpl::AbortableAttemptSocketImpl(const std::atomic<bool>* ownerRunning,
+                                                       std::function<Clock::time_point()> clock)
+    : ownerRunning_(ownerRunning), clock_(std::move(clock)) {}
 
 void AbortableAttemptSocketImpl::connect(const Poco::Net::SocketAddress& address,
                                          const Poco::Timespan& timeout) {
     try {
         connectNB(address);
-        const auto deadline = Clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+        const auto deadline = now() + std::chrono::microseconds(timeout.totalMicroseconds());
         for (;;) {
             if (ownerStopped()) throw AttemptAborted();
-            const auto remaining =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now());
             if (remaining.count() < 1) {
                 throw Poco::TimeoutException("connect timed out", address.toString());
             }
@@ -64,16 +63,20 @@ void AbortableAttemptSocketImpl::connect(const Poco::Net::SocketAddress& address
 }
 
 int AbortableAttemptSocketImpl::receiveBytes(void* buffer, int length, int flags) {
-    if (abortable.load()) {
-        const Poco::Timespan timeout = getReceiveTimeout();
-        const auto start = Clock::now();
+    const Poco::Timespan timeout = getReceiveTimeout();
+    if (abortable.load() || timeout.totalMicroseconds() > 0) {
+        const auto start = now();
         for (;;) {
-            if (ownerStopped()) throw AttemptAborted();
+            if (abortable.load() && ownerStopped()) throw AttemptAborted();
             auto slice = kSlice;
             if (timeout.totalMicroseconds() > 0) {
                 const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(
-                    start + std::chrono::microseconds(timeout.totalMicroseconds()) - Clock::now());
-                if (remaining.count() <= 0) throw Poco::TimeoutException();
+                    start + std::chrono::microseconds(timeout.totalMicroseconds()) - now());
+                if (remaining.count() <= 0) {
+                    // Bytes that came with the time-out's end still count.
+                    if (poll(Poco::Timespan(0), SELECT_READ | SELECT_ERROR)) break;
+                    throw Poco::TimeoutException();
+                }
                 slice = std::min(remaining, kSlice);
             }
             if (poll(Poco::Timespan(slice.count()), SELECT_READ | SELECT_ERROR)) break;

@@ -2,12 +2,15 @@
 
 // Connection attempts that the owner's stop can cut short: a TCP connect, an HTTP upgrade and the
 // first exchange of a WebSocket protocol wait in slices of at most 100 ms and look at the owner's
-// running flag between slices.
+// running flag between slices. The time-outs of those waits run on the owner's clock, so that a
+// test that holds the clock still sees no time-out however slowly the machine runs.
 
 #include <Poco/Exception.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 namespace lumastra {
 
@@ -26,12 +29,17 @@ public:
 };
 
 // A stream socket implementation for one connection attempt. The owner makes one per attempt on the
-// heap, hands it to a StreamSocket (which then owns it) and clears `abortable` once its connection
-// is established; from then on receives are the plain blocking ones.
+// heap and hands it to a StreamSocket (which then owns it). The owners here keep `abortable` set
+// for the whole connection, so that a stop also ends a wait inside a frame; once it is cleared,
+// the owner's stop no longer ends a receive, but a receive time-out is still measured on the clock.
 class AbortableAttemptSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
-    // `ownerRunning` may be null: the attempt is then never aborted.
-    explicit AbortableAttemptSocketImpl(const std::atomic<bool>* ownerRunning);
+    using Clock = std::chrono::steady_clock;
+
+    // `ownerRunning` may be null: the attempt is then never aborted. A null `clock` is the steady
+    // clock.
+    explicit AbortableAttemptSocketImpl(const std::atomic<bool>* ownerRunning,
+                                        std::function<Clock::time_point()> clock = {});
 
     using Poco::Net::StreamSocketImpl::connect;
     using Poco::Net::StreamSocketImpl::receiveBytes;
@@ -41,16 +49,19 @@ public:
     // back in blocking mode afterwards, whatever happened.
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override;
 
-    // While `abortable` is set: waits in slices until data arrives, the receive time-out passes
-    // (Poco::TimeoutException) or the owner stops (AttemptAborted); then the plain receive.
+    // Waits in slices until data arrives, the receive time-out passes on the clock
+    // (Poco::TimeoutException) or, while `abortable` is set, the owner stops (AttemptAborted); then
+    // the plain receive. Without `abortable` and without a receive time-out: the plain receive.
     int receiveBytes(void* buffer, int length, int flags = 0) override;
 
     std::atomic<bool> abortable{true};
 
 private:
     bool ownerStopped() const { return ownerRunning_ && !ownerRunning_->load(); }
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
 
     const std::atomic<bool>* ownerRunning_;
+    std::function<Clock::time_point()> clock_;
 };
 
 }  // namespace lumastra

@@ -151,12 +151,16 @@ void DhdClient::clientLoop() {
 }
 
 void DhdClient::pause() {
-    const auto end = Clock::now() + timings_.reconnectPause;
+    const auto end = now() + timings_.reconnectPause;
     while (running_) {
-        const auto now = Clock::now();
-        if (now >= end) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - now));
+        const auto t = now();
+        if (t >= end) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - t));
     }
+}
+
+Clock::time_point DhdClient::now() const {
+    return timings_.clock ? timings_.clock() : Clock::now();
 }
 
 void DhdClient::runSession() {
@@ -165,7 +169,8 @@ void DhdClient::runSession() {
     while (running_) {
         std::unique_ptr<Poco::Net::WebSocket> ws;
         try {
-            auto* impl = new AbortableAttemptSocketImpl(&running_);
+            // Abortable for the whole session: a stop also ends a wait inside a frame at once.
+            auto* impl = new AbortableAttemptSocketImpl(&running_, timings_.clock);
             Poco::Net::StreamSocket socket(impl);  // owns impl from here on
             Poco::Net::HTTPClientSession session(socket);
             // The connect and the upgrade can be cut short; resolving a host name cannot, so a
@@ -177,7 +182,6 @@ void DhdClient::runSession() {
                                            Poco::Net::HTTPRequest::HTTP_1_1);
             Poco::Net::HTTPResponse response;
             ws = std::make_unique<Poco::Net::WebSocket>(session, request, response);
-            impl->abortable = false;
             ws->setReceiveTimeout(timespan(timings_.frameStallTimeout));
             ws->setSendTimeout(timespan(kSendTimeout));
             if (!token_.empty()) {
@@ -198,11 +202,12 @@ void DhdClient::runSession() {
         if (ws) {
             // The receive waits at most one slice for the next frame, so that a stop, the
             // keep-alive and the watchdogs are never held up longer.
-            WsMessageReader reader(kFrameBufferSize, kMaxMessageSize, timespan(kSlice));
+            WsMessageReader reader(kFrameBufferSize, kMaxMessageSize, timespan(kSlice), timings_.clock,
+                                   [this] { return !running_.load(); });
             bool loggedIn = token_.empty();
             bool announced = false;
             int keepAliveId = kFirstKeepAliveId;
-            const auto sessionStart = Clock::now();
+            const auto sessionStart = now();
             auto lastReceipt = sessionStart;
             auto lastKeepAlive = sessionStart;
             bool ended = false;
@@ -214,10 +219,10 @@ void DhdClient::runSession() {
                     switch (reader.receive(*ws, out)) {
                         case WsMessageReader::Message:
                             message = std::move(out);
-                            lastReceipt = Clock::now();
+                            lastReceipt = now();
                             break;
                         case WsMessageReader::Ping:
-                            lastReceipt = Clock::now();
+                            lastReceipt = now();
                             ws->sendFrame(out.data(), static_cast<int>(out.size()),
                                           WsMessageReader::kPongFrame);
                             break;
@@ -225,6 +230,8 @@ void DhdClient::runSession() {
                             ended = true;
                             break;
                     }
+                } catch (const AttemptAborted&) {
+                    ended = true;  // the stop, inside a frame: nothing to report
                 } catch (const Poco::TimeoutException&) {
                     // a quiet interval: on to the checks
                 } catch (const Poco::Net::NetException& e) {
@@ -253,20 +260,20 @@ void DhdClient::runSession() {
                                                 std::to_string(port_));
                         }
                     }
-                    const auto now = Clock::now();
+                    const auto t = now();
                     if (loggedIn) {
-                        if (now - lastKeepAlive >= timings_.keepAliveInterval) {
-                            lastKeepAlive = now;
+                        if (t - lastKeepAlive >= timings_.keepAliveInterval) {
+                            lastKeepAlive = t;
                             sendRequest(*ws, keepAliveId, "get", "/general/_uptime");
                             keepAliveId = nextKeepAliveId(keepAliveId);
                         }
-                    } else if (now - sessionStart >= timings_.loginTimeout) {
+                    } else if (t - sessionStart >= timings_.loginTimeout) {
                         reportError("DHD console " + shownHost + " did not answer the login");
                         break;
                     }
-                    if (now - lastReceipt >= timings_.silenceTimeout) {
+                    if (t - lastReceipt >= timings_.silenceTimeout) {
                         auto seconds =
-                            std::chrono::duration_cast<std::chrono::seconds>(now - lastReceipt).count();
+                            std::chrono::duration_cast<std::chrono::seconds>(t - lastReceipt).count();
                         reportError("DHD console " + shownHost + " has been silent for " +
                                     std::to_string(seconds) + " s -- connection dropped");
                         break;
@@ -413,11 +420,11 @@ DhdMessageResult DhdClient::handleMessage(const std::string& text, bool loggedIn
 }
 
 void DhdClient::reportError(const std::string& text) {
-    const auto now = Clock::now();
-    if (text == lastError_ && now - lastErrorTime_ < timings_.errorRepeatInterval) return;
+    const auto t = now();
+    if (text == lastError_ && t - lastErrorTime_ < timings_.errorRepeatInterval) return;
     logger_.warning(text);
     lastError_ = text;
-    lastErrorTime_ = now;
+    lastErrorTime_ = t;
 }
 
 void DhdClient::clearModel() {

@@ -41,6 +41,9 @@ struct DhdTimings {
     std::chrono::milliseconds logWindow{10000};            // lines the console can repeat at will
     // The clock of that window; null means the steady clock.
     std::function<LogThrottle::Clock::time_point()> logClock;
+    // The clock of every duration above but the log window (the socket's waits included); null
+    // means the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // What handling one message from the console came to.
@@ -107,6 +110,7 @@ private:
     void reportError(const std::string& text);
     void clearModel();
     void pause();
+    std::chrono::steady_clock::time_point now() const;
 
     std::string host_;
     uint16_t port_;

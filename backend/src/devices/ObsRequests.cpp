@@ -8,6 +8,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace lumastra {
@@ -76,6 +77,8 @@ bool ObsSwitcher::request(const std::string& type, const Poco::JSON::Object::Ptr
 bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Ptr& data,
                            std::chrono::milliseconds timeout, std::string& reason) {
     reason.clear();
+    // Taken before the request leaves: an answer, or a clock moved, after the send counts.
+    const auto deadline = now() + timeout;
     std::string id;
     if (!sendRequest(type, data, &id)) {
         reason = "not connected to OBS";
@@ -90,10 +93,14 @@ bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Pt
             const auto it = pending.find(id);
             return it == pending.end() || it->second.done;
         };
-        if (timeout.count() <= 0) {
+        // The time-out runs on the link's clock, in slices of at most 100 ms of the machine's.
+        for (;;) {
             finished = isDone();
-        } else {
-            finished = pendingDone.wait_until(lock, Clock::now() + timeout, isDone);
+            if (finished) break;
+            const auto t = now();
+            if (t >= deadline) break;
+            pendingDone.wait_for(lock,
+                                 std::min<Clock::duration>(deadline - t, std::chrono::milliseconds(100)));
         }
         if (const auto it = pending.find(id); it != pending.end()) {
             entry = it->second;
@@ -102,6 +109,8 @@ bool ObsSwitcher::exchange(const std::string& type, const Poco::JSON::Object::Pt
         }
     }
     if (!finished || !present || !entry.done) {
+        // A hung OBS keeps the connection open: the client thread checks at once that it answers.
+        if (timeout.count() > 0) checkWanted = true;
         reason = "OBS did not answer " + type + " within " + std::to_string(timeout.count()) + " ms";
         return false;
     }

@@ -140,11 +140,12 @@ void ObsSwitcher::clientLoop() {
 }
 
 void ObsSwitcher::pause() {
-    auto remaining = timing.reconnectPause;
-    while (running.load() && remaining.count() > 0) {
-        const auto slice = std::min(remaining, std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(slice);
-        remaining -= slice;
+    // In slices of at most 100 ms, so that a stop ends it at once; the length runs on the clock.
+    const auto end = now() + timing.reconnectPause;
+    while (running.load()) {
+        const auto t = now();
+        if (t >= end) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - t, std::chrono::milliseconds(100)));
     }
 }
 
@@ -155,7 +156,7 @@ void ObsSwitcher::setLastConnectError(const std::string& text) {
 
 std::unique_ptr<ObsSwitcher::Connection> ObsSwitcher::connect() {
     auto connection = std::make_unique<Connection>();
-    connection->impl = new AbortableAttemptSocketImpl(&running);
+    connection->impl = new AbortableAttemptSocketImpl(&running, timing.clock);
     Poco::Net::HTTPClientSession session{Poco::Net::StreamSocket(connection->impl)};
     session.setHost(host);
     session.setPort(port);
@@ -227,7 +228,7 @@ void ObsSwitcher::runSession() {
             std::lock_guard lock(socketMutex);
             socket = std::move(connection->ws);
         }
-        connection->impl->abortable = false;
+        // The socket stays abortable: a stop also ends a wait inside a frame at once.
         sceneListKnown = false;
         {
             std::lock_guard lock(textMutex);
@@ -264,13 +265,20 @@ void ObsSwitcher::receiveLoop(Connection&) {
         std::lock_guard lock(socketMutex);
         if (socket) socket->setReceiveTimeout(span(timing.stallTimeout));
     }
-    WsMessageReader reader(kFrameBufferSize, kMaxMessageSize, span(timing.quietInterval));
+    WsMessageReader reader(kFrameBufferSize, kMaxMessageSize, span(timing.quietInterval), timing.clock,
+                           [this] { return !running.load() || checkWanted.load(); });
     std::string text;
     int refreshCount = 0;
     auto due = now() + timing.refreshUnit;
+    receipts = 0;
+    lastReceipt = now();
+    checkReceipts.reset();
+    checkWanted = false;
     bool closed = false;
     while (running.load() && !closed) {
         refreshMissing(refreshCount, due);
+        if (!checkLiveness()) break;
+        reader.waitUntil(nextLook(due));
         Poco::Net::WebSocket* ws = nullptr;
         {
             std::lock_guard lock(socketMutex);
@@ -278,7 +286,13 @@ void ObsSwitcher::receiveLoop(Connection&) {
         }
         if (!ws) break;
         try {
-            switch (reader.receive(*ws, text)) {
+            const int result = reader.receive(*ws, text);
+            if (result != WsMessageReader::Closed) {
+                // Any message shows OBS alive, however late the answer it was waited for.
+                ++receipts;
+                lastReceipt = now();
+            }
+            switch (result) {
                 case WsMessageReader::Closed:
                     closed = true;
                     break;
@@ -294,8 +308,11 @@ void ObsSwitcher::receiveLoop(Connection&) {
                     handleMessage(text);
                     break;
             }
+        } catch (const AttemptAborted&) {
+            // The stop, inside a frame: nothing to report.
+            closed = true;
         } catch (const Poco::TimeoutException&) {
-            // A quiet interval: look at the stop flag and the refresh timer, then go on.
+            // A quiet interval: look at the stop flag and the timers, then go on.
         } catch (const Poco::Net::NetException& e) {
             logger.warning("OBS receive error: " + safeLogText(e.displayText()));
             closed = true;
@@ -304,6 +321,42 @@ void ObsSwitcher::receiveLoop(Connection&) {
             closed = true;
         }
     }
+}
+
+bool ObsSwitcher::checkLiveness() {
+    const auto t = now();
+    // Taken in any case: an unanswered request while a check is under way adds nothing to it.
+    const bool wanted = checkWanted.exchange(false);
+    if (checkReceipts) {
+        if (receipts > *checkReceipts) {
+            checkReceipts.reset();
+        } else if (t - checkSentAt >= timing.livenessWait) {
+            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastReceipt);
+            logger.warning("OBS sent nothing for " + std::to_string(silent.count()) +
+                           " ms and did not answer a check: the connection is taken as lost");
+            return false;
+        }
+    }
+    if (!checkReceipts && (wanted || t - lastReceipt >= timing.livenessQuiet)) {
+        // OBS answers this request in every state; what it says does not matter, only that
+        // something arrives.
+        sendRequest("GetVersion", nullptr);
+        checkReceipts = receipts;
+        checkSentAt = t;
+    }
+    return true;
+}
+
+ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(Clock::time_point refreshDue) const {
+    // A time, not a length: a clock that moves between here and the wait shortens the wait.
+    const auto t = now();
+    auto at = t + timing.quietInterval;
+    const auto until = [&](Clock::time_point due) {
+        if (due > t) at = std::min(at, due);
+    };
+    until(refreshDue);
+    until(checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet);
+    return at;
 }
 
 void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {

@@ -2,7 +2,8 @@
 
 // The link to OBS Studio over obs-websocket version 5: one client thread keeps the connection,
 // mirrors the program and preview scenes, the scene list, studio mode, the recording state and the
-// audio inputs, and completes the requests that callers on other threads wait for.
+// audio inputs, and completes the requests that callers on other threads wait for. A connection
+// that goes quiet must answer a check, or it is taken as lost: a hung OBS keeps its socket open.
 //
 // The class is split by concern: ObsSwitcher.cpp (members, accessors, support functions),
 // ObsSession.cpp (client thread, handshake, receive loop, events and responses), ObsRequests.cpp
@@ -51,20 +52,28 @@ public:
 
     // Fixed durations of the link. The defaults are the production values; tests shorten them.
     struct Timing {
-        std::chrono::milliseconds reconnectPause{3000};  // after a failed attempt or a lost connection
+        // After a failed attempt or a lost connection. Short enough that a mixer that comes back
+        // (a hung OBS that runs again) is shown connected within 2 s.
+        std::chrono::milliseconds reconnectPause{1000};
         std::chrono::milliseconds sessionTimeout{3000};  // connect, send and upgrade of an attempt
         std::chrono::milliseconds quietInterval{1000};   // longest wait for a message before looking up
         std::chrono::milliseconds stallTimeout{3000};    // a frame that stops half-way ends the connection
-        std::chrono::milliseconds refreshUnit{1000};     // refresh gaps are 1, 2, 4, 8, then 10 units
-        std::chrono::milliseconds warnThrottle{60000};   // the same warning at most once per this
-        std::chrono::milliseconds logWindow{10000};      // lines of events OBS can repeat at will
+        // A connection that stays closed-looking but open (a hung OBS, a pulled cable) must prove
+        // it is alive: after this long without any message, a request OBS always answers is sent...
+        std::chrono::milliseconds livenessQuiet{2000};
+        // ...and when nothing at all arrives within this long after it, the connection is lost.
+        std::chrono::milliseconds livenessWait{2000};
+        std::chrono::milliseconds refreshUnit{1000};    // refresh gaps are 1, 2, 4, 8, then 10 units
+        std::chrono::milliseconds warnThrottle{60000};  // the same warning at most once per this
+        std::chrono::milliseconds logWindow{10000};     // lines of events OBS can repeat at will
         std::chrono::milliseconds cutWait{1000};
         std::chrono::milliseconds listWait{1500};
         std::chrono::milliseconds startRecordWait{5000};
         std::chrono::milliseconds stopRecordWait{15000};
         std::chrono::milliseconds recordStatusWait{1000};
         std::chrono::milliseconds studioModeWait{1000};  // for studio mode to be on before a preview
-        // Steady clock for throttling, meter ages and the refresh timer; null means Clock::now.
+        // Steady clock for every duration above (the waits of requests and of the socket included),
+        // throttling, meter ages and the refresh timer; null means Clock::now.
         std::function<Clock::time_point()> clock;
     };
 
@@ -134,6 +143,10 @@ private:
     void runSession();
     std::unique_ptr<Connection> connect();
     void receiveLoop(Connection& connection);
+    // The liveness check of the receive loop; false when the connection is to be taken as lost.
+    bool checkLiveness();
+    // Until when the receive loop may wait for the next message before it must look at its timers.
+    Clock::time_point nextLook(Clock::time_point refreshDue) const;
     void endConnection();
     void pause();
     void refreshMissing(int& refreshCount, Clock::time_point& due);
@@ -217,6 +230,14 @@ private:
     std::set<std::string> removedInputs;
 
     std::map<std::string, Clock::time_point> warnTimes;  // client thread only
+    // Liveness of the current connection, client thread only: messages read so far, the time of
+    // the last one, and the check under way (the count of messages when it was sent).
+    std::uint64_t receipts = 0;
+    Clock::time_point lastReceipt{};
+    std::optional<std::uint64_t> checkReceipts;
+    Clock::time_point checkSentAt{};
+    // A request went unanswered: the client thread checks the connection at once.
+    std::atomic<bool> checkWanted{false};
     // An event said the list changed: it is read again when the refresh timer allows, so that a
     // peer sending such events in a loop gets no request per event. Client thread only.
     bool sceneListStale = false;

@@ -4,6 +4,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <algorithm>
+
 namespace lumastra {
 
 namespace {
@@ -14,18 +16,34 @@ constexpr int kOpClose = 0x8;
 constexpr int kOpPing = 0x9;
 constexpr int kOpPong = 0xA;
 constexpr int kNoStatusReceived = 1005;
+constexpr std::chrono::microseconds kSlice{100'000};
+constexpr int kReadable = Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR;
 }  // namespace
 
 WsMessageReader::WsMessageReader(std::size_t frameBufferSize, std::uint64_t maxMessageSize,
-                                 Poco::Timespan quietInterval)
-    : frameBuffer_(frameBufferSize, 0), maxMessageSize_(maxMessageSize), quietInterval_(quietInterval) {}
+                                 Poco::Timespan quietInterval, std::function<Clock::time_point()> clock,
+                                 std::function<bool()> lookNow)
+    : frameBuffer_(frameBufferSize, 0),
+      maxMessageSize_(maxMessageSize),
+      quietInterval_(quietInterval),
+      clock_(std::move(clock)),
+      lookNow_(std::move(lookNow)) {}
 
 void WsMessageReader::waitForFrame(Poco::Net::WebSocket& ws) {
     // Bytes that the handshake already read sit in the WebSocket's own buffer, where poll() cannot
     // see them; available() counts them.
     if (ws.available() > 0) return;
-    if (!ws.poll(quietInterval_, Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) {
-        throw Poco::TimeoutException();
+    const auto now = [this] { return clock_ ? clock_() : Clock::now(); };
+    const auto deadline =
+        until_ ? *until_ : now() + std::chrono::microseconds(quietInterval_.totalMicroseconds());
+    for (;;) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now());
+        if (remaining.count() <= 0 || (lookNow_ && lookNow_())) {
+            // A frame that came with the interval's end is read all the same.
+            if (ws.poll(Poco::Timespan(0), kReadable)) return;
+            throw Poco::TimeoutException();
+        }
+        if (ws.poll(Poco::Timespan(std::min(remaining, kSlice).count()), kReadable)) return;
     }
 }
 

@@ -5,8 +5,11 @@
 
 #include <Poco/Timespan.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,8 @@ class WsMessageReader {
 public:
     enum Result { Message = 0, Ping = 1, Closed = 2 };
 
+    using Clock = std::chrono::steady_clock;
+
     // `quietInterval` above zero makes every frame read wait for the first byte with poll() first:
     // when nothing arrives within it, receive() throws Poco::TimeoutException with the stream still
     // on a frame boundary. A receive time-out that fires once a frame has begun then means a stalled
@@ -27,8 +32,16 @@ public:
     // that the owner ends the connection instead of reading on from the middle of a frame. The
     // socket's own receive time-out must be longer than any gap a live peer leaves inside a frame.
     // Zero reads frames directly and lets the socket's receive time-out pass through.
+    // The quiet interval is measured on `clock` (null: the steady clock) and waited for in slices
+    // of at most 100 ms; when `lookNow` returns true, the wait ends early as a quiet interval, so
+    // that the owner sees its stop (or whatever else it watches) at once.
     WsMessageReader(std::size_t frameBufferSize, std::uint64_t maxMessageSize,
-                    Poco::Timespan quietInterval = 0);
+                    Poco::Timespan quietInterval = 0, std::function<Clock::time_point()> clock = {},
+                    std::function<bool()> lookNow = {});
+
+    // The waits for the next frame end at this time on the clock, in place of the quiet interval,
+    // until it is set again; the owner sets its next due time.
+    void waitUntil(Clock::time_point deadline) { until_ = deadline; }
 
     // Message: a whole message was moved into `out`. Ping: `out` holds the ping's payload and the
     // caller must answer with a pong frame (FIN, opcode 10) carrying it. Closed: the peer closed.
@@ -57,6 +70,9 @@ private:
     std::vector<char> frameBuffer_;
     std::uint64_t maxMessageSize_;
     Poco::Timespan quietInterval_;
+    std::function<Clock::time_point()> clock_;
+    std::function<bool()> lookNow_;
+    std::optional<Clock::time_point> until_;
     std::string partial_;
     int closeCode_ = 0;
     std::string closeReason_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -79,14 +80,14 @@ TEST(AttemptAbortedTest, CarriesItsFixedTextsThroughCopyCloneAndRethrow) {
 TEST(AbortableConnectTest, StopCutsAnUnansweredConnectShortAndLeavesTheSocketBlocking) {
     UnansweredListener listener;
     std::atomic<bool> running{true};
-    auto* impl = new AbortableAttemptSocketImpl(&running);
+    // The clock stands still: the 10 s time-out cannot run out, only the stop ends the connect.
+    test::HandClock clock;
+    auto* impl = new AbortableAttemptSocketImpl(&running, clock.function());
     Poco::Net::StreamSocket socket(impl);
-    const auto start = Clock::now();
     {
         DelayedStop stop(running, 50ms);
         EXPECT_THROW(impl->connect(listener.address(), Poco::Timespan(10, 0)), AttemptAborted);
     }
-    EXPECT_LT(Clock::now() - start, 2s);  // far below the 10 s time-out
     EXPECT_TRUE(impl->getBlocking());
 }
 
@@ -171,6 +172,38 @@ TEST(AbortableReceiveTest, ReceiveTimeOutThrowsTimeoutWithoutMessage) {
     EXPECT_GE(Clock::now() - start, 140ms);
 }
 
+TEST(AbortableReceiveTest, TimeOutsRunOnTheOwnersClockAlsoOnceEstablished) {
+    for (const bool abortable : {true, false}) {
+        SCOPED_TRACE(abortable ? "abortable" : "established");
+        std::atomic<bool> running{true};
+        test::HandClock clock;
+        auto* impl = new AbortableAttemptSocketImpl(&running, clock.function());
+        Poco::Net::ServerSocket listening;
+        listening.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+        listening.listen(8);
+        Poco::Net::StreamSocket client(impl);
+        impl->connect(listening.address(), Poco::Timespan(3, 0));
+        Poco::Net::StreamSocket peer = listening.acceptConnection();
+        impl->abortable = abortable;
+        impl->setReceiveTimeout(Poco::Timespan(2, 0));
+        char buffer[8] = {};
+        auto received =
+            std::async(std::launch::async, [&] { return impl->receiveBytes(buffer, sizeof buffer); });
+        ASSERT_TRUE(clock.waitForReads(3));
+        clock.advance(1999ms);
+        ASSERT_TRUE(clock.waitForReads(3));
+        // Not run out yet: the bytes sent now are received.
+        peer.sendBytes("ok", 2);
+        EXPECT_EQ(received.get(), 2);
+        EXPECT_EQ(std::string(buffer, 2), "ok");
+        auto silent =
+            std::async(std::launch::async, [&] { return impl->receiveBytes(buffer, sizeof buffer); });
+        ASSERT_TRUE(clock.waitForReads(3));
+        clock.advance(2000ms);
+        EXPECT_THROW(silent.get(), Poco::TimeoutException);
+    }
+}
+
 TEST(AbortableReceiveTest, ClearedFlagGivesThePlainReceiveThatIgnoresTheOwner) {
     std::atomic<bool> running{true};
     ConnectedPair pair(&running);
@@ -188,19 +221,19 @@ TEST(AbortableHandshakeTest, StopCutsAWebSocketHandshakeWithASilentServerShort) 
     silent.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
     silent.listen(8);
     std::atomic<bool> running{true};
-    auto* impl = new AbortableAttemptSocketImpl(&running);
+    // The clock stands still: the session's 10 s time-outs cannot run out, only the stop ends it.
+    test::HandClock clock;
+    auto* impl = new AbortableAttemptSocketImpl(&running, clock.function());
     Poco::Net::HTTPClientSession session{Poco::Net::StreamSocket(impl)};
     session.setHost("127.0.0.1");
     session.setPort(silent.address().port());
     session.setTimeout(Poco::Timespan(10, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPRequest::HTTP_1_1);
     Poco::Net::HTTPResponse response;
-    const auto start = Clock::now();
     {
         DelayedStop stop(running, 100ms);
         EXPECT_THROW(Poco::Net::WebSocket(session, request, response), AttemptAborted);
     }
-    EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(AbortableHandshakeTest, HandshakeAndFirstMessageGoThroughTheAbortableSocket) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <regex>
 
@@ -94,7 +95,7 @@ protected:
         return n;
     }
     int warnings(const std::string& pattern) const { return count(Poco::Message::PRIO_WARNING, pattern); }
-    bool waitForWarning(const std::string& pattern, int times = 1, int timeoutMs = 10000) const {
+    bool waitForWarning(const std::string& pattern, int times = 1, int timeoutMs = 30000) const {
         return waitFor([&] { return warnings(pattern) >= times; }, timeoutMs);
     }
     std::string allLines() const {
@@ -354,19 +355,23 @@ TEST_F(DhdClientTest, ConsoleThatAnswersNothingIsDroppedWithoutAnnouncement) {
 
 TEST_F(DhdClientTest, PingsAreAnsweredAndKeepTheSessionAlive) {
     console_.setSilent(true);
-    // A ping every 100 ms for 2.5 times the silence limit; the limit leaves a loaded machine
-    // 900 ms to pass one ping on.
+    // A ping every 400 ms of the client's clock for ten times the silence limit: each ping is
+    // answered (so read) before the clock moves on.
+    test::HandClock clock;
     DhdTimings timings = fastTimings();
     timings.silenceTimeout = 1000ms;
+    timings.clock = clock.function();
     auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return console_.sessionOpen(); }));
     for (int i = 0; i < 25; ++i) {
         ASSERT_TRUE(console_.ping("p" + std::to_string(i)));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waitFor([&] { return console_.pongs().size() == static_cast<std::size_t>(i + 1); }));
+        clock.advance(400ms);
     }
+    ASSERT_TRUE(clock.waitForReads());  // the client has looked at the last time
     EXPECT_EQ(console_.connections(), 1);
     EXPECT_EQ(warnings(".*silent.*"), 0);
-    ASSERT_TRUE(waitFor([&] { return console_.pongs().size() == 25; }));
+    ASSERT_EQ(console_.pongs().size(), 25u);
     EXPECT_EQ(console_.pongs().front(), "p0");
     EXPECT_EQ(console_.pongs().back(), "p24");
 }
@@ -542,18 +547,31 @@ TEST_F(DhdClientTest, FrameOverTheBufferEndsTheSession) {
 }
 
 TEST_F(DhdClientTest, FrameThatStallsMidwayEndsTheSessionAndNeverHoldsAStop) {
-    auto client = startClient();
+    // The stall limit runs on a clock that only the test moves.
+    test::HandClock clock;
+    DhdTimings timings = fastTimings();
+    timings.clock = clock.function();
+    auto client = startClient("", timings);
     ASSERT_TRUE(waitFor([&] { return client->isConnected(); }));
     // A text frame that announces 100 bytes and brings 10.
     ASSERT_TRUE(console_.sendRaw(test::FakeWsServer::frameHeader(0x81, 100) + std::string(10, ' ')));
+    for (int i = 0; i < 40 && warnings("DHD WebSocket receive failed: .*stalled.*") == 0; ++i) {
+        clock.advance(timings.frameStallTimeout / 4);
+        ASSERT_TRUE(clock.waitForReads());
+    }
     ASSERT_TRUE(waitForWarning("DHD WebSocket receive failed: .*stalled.*"));
+    for (int i = 0; i < 40 && !(console_.connections() >= 2 && client->isConnected()); ++i) {
+        clock.advance(timings.reconnectPause);  // far below the connect time-out
+        ASSERT_TRUE(clock.waitForReads());
+    }
     EXPECT_TRUE(waitFor([&] { return console_.connections() >= 2 && client->isConnected(); }));
 
+    // Stalled again, and the clock stands still: no limit can end the wait, only the stop.
     ASSERT_TRUE(console_.sendRaw(test::FakeWsServer::frameHeader(0x81, 100) + std::string(10, ' ')));
-    std::this_thread::sleep_for(50ms);  // the client now waits inside the frame
-    const auto start = Clock::now();
-    client->stop();
-    EXPECT_LT(Clock::now() - start, 1s);
+    ASSERT_TRUE(clock.waitForReads());  // the client now waits, inside the frame once it has come
+    auto stopped = std::async(std::launch::async, [&] { client->stop(); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(warnings("DHD WebSocket receive failed: .*stalled.*"), 1);
 }
 
 TEST_F(DhdClientTest, ClosedSessionClearsTheModelAndReconnects) {
@@ -632,7 +650,11 @@ TEST_F(DhdClientTest, StopIsPromptInEveryState) {
     Poco::Net::ServerSocket mute;
     mute.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
     mute.listen(8);
-    DhdTimings production;  // 3 s connect time-out, 3 s pause
+    // The production durations (3 s connect time-out, 3 s pause) on a clock that stands still:
+    // none of them can run out, so a stop that returns was ended by the stop itself.
+    test::HandClock clock;
+    DhdTimings production;
+    production.clock = clock.function();
     struct Case {
         const char* state;
         uint16_t port;
@@ -650,10 +672,9 @@ TEST_F(DhdClientTest, StopIsPromptInEveryState) {
         DhdClient client("127.0.0.1", c.port, "", production);
         client.start();
         ASSERT_TRUE(waitFor([&] { return c.reached(client); })) << c.state;
-        std::this_thread::sleep_for(100ms);
-        const auto start = Clock::now();
-        client.stop();
-        EXPECT_LT(Clock::now() - start, 1s) << c.state;  // the production waits are 3 s
+        ASSERT_TRUE(clock.waitForReads()) << c.state;  // waiting in that state
+        auto stopped = std::async(std::launch::async, [&] { client.stop(); });
+        EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << c.state;
         EXPECT_FALSE(client.isConnected()) << c.state;
         if (std::string(c.state) == "handshake") {
             EXPECT_EQ(capture_->lines().size(), linesBefore)

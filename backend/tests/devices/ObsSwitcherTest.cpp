@@ -42,6 +42,17 @@ ObsSwitcher::Timing fastTiming() {
     t.quietInterval = 50ms;
     t.stallTimeout = 10000ms;
     t.refreshUnit = 10s;  // no refresh unless a test asks for one
+    // No liveness check unless a test asks for one: the fake's own pauses are no fault.
+    t.livenessQuiet = 24h;
+    t.livenessWait = 24h;
+    return t;
+}
+
+// The fast timing on a clock that only the test moves: no time-out, pause or check happens until
+// the test moves the clock past it.
+ObsSwitcher::Timing handTiming(test::HandClock& clock) {
+    auto t = fastTiming();
+    t.clock = clock.function();
     return t;
 }
 
@@ -76,9 +87,30 @@ struct Link {
         ASSERT_TRUE(waitFor([&] { return switcher->isConnected(); })) << switcher->lastConnectError();
         ASSERT_TRUE(waitFor([&] { return switcher->sceneState().known && switcher->recordState().known; }));
     }
+    // Returns once OBS has answered a request sent after everything the link sent so far: OBS
+    // answers in order, so whatever the link sent before has arrived by then.
+    // `counted` names a request the test counts, which the flush must not send itself.
+    void flush(const std::string& counted = "") {
+        if (counted == "GetInputList") {
+            ASSERT_TRUE(switcher->refreshSceneList()) << switcher->lastError();
+        } else {
+            ASSERT_TRUE(switcher->refreshInputs()) << switcher->lastError();
+        }
+    }
     FakeObsServer obs;
     std::unique_ptr<ObsSwitcher> switcher;
 };
+
+// A hung OBS on a clock the test moves: the link checks a quiet connection after livenessQuiet,
+// drops it when nothing arrives within livenessWait and is back after the pause once OBS runs.
+ObsSwitcher::Timing livenessTiming(test::HandClock& clock) {
+    auto t = handTiming(clock);
+    t.livenessQuiet = 2000ms;
+    t.livenessWait = 2000ms;
+    t.reconnectPause = 1000ms;
+    t.cutWait = 1000ms;
+    return t;
+}
 
 TEST(ObsAuthTest, FollowsTheProtocolsTwoStepDigest) {
     // Computed independently: base64(sha256(base64(sha256(password + salt)) + challenge)).
@@ -211,9 +243,15 @@ TEST(ObsSessionTest, FailedHandshakesLeaveTheirReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log("ObsSwitcher");
-        Link link(c.options, fastTiming(), c.password);
+        // The clock stands still while an attempt runs: no handshake wait can time out, however
+        // slowly the machine answers, so each attempt ends with the server's own reason.
+        test::HandClock clock;
+        Link link(c.options, handTiming(clock), c.password);
         link.switcher->start();
-        ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }));  // it keeps trying
+        ASSERT_TRUE(waitFor([&] { return !link.switcher->lastConnectError().empty(); }, 30000));
+        ASSERT_TRUE(clock.waitForReads());  // in the pause
+        clock.advance(fastTiming().reconnectPause);
+        ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }, 30000));  // it keeps trying
         EXPECT_FALSE(link.switcher->isConnected());
         EXPECT_EQ(link.switcher->connectionState(), 1);
         const auto reason = link.switcher->lastConnectError();
@@ -229,22 +267,25 @@ TEST(ObsSessionTest, FailedHandshakesLeaveTheirReason) {
 
 TEST(ObsSessionTest, ConnectFailuresAreThrottledPerTextUntilTheClockMoves) {
     const test::ClosedPort closedPort;
-    std::atomic<long long> offsetSeconds{0};
-    auto timing = fastTiming();
+    test::HandClock clock;
+    auto timing = handTiming(clock);
     timing.reconnectPause = 10ms;
-    timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
     LogCapture log("ObsSwitcher");
     ObsSwitcher s("127.0.0.1", closedPort.port(), "", timing);
     s.start();
     ASSERT_TRUE(waitFor([&] { return log.count("OBS connect failed: ") == 1; }));
     EXPECT_EQ(s.lastConnectError(), "Connection refused: 127.0.0.1:" + std::to_string(closedPort.port()));
-    std::this_thread::sleep_for(200ms);  // many more attempts, all silent
+    // Each move lets one pause end and one more attempt fail; the reads show it was made.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(10ms);
+        ASSERT_TRUE(clock.waitForReads(12));
+    }
+    EXPECT_EQ(log.count("OBS connect failed: "), 1);  // many more attempts, all silent
+    clock.advance(59s - 50ms);
+    ASSERT_TRUE(clock.waitForReads(12));
     EXPECT_EQ(log.count("OBS connect failed: "), 1);
-    offsetSeconds = 59;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log.count("OBS connect failed: "), 1);
-    offsetSeconds = 60;
-    EXPECT_TRUE(waitFor([&] { return log.count("OBS connect failed: ") == 2; }));
+    clock.advance(1s);
+    EXPECT_TRUE(waitFor([&] { return log.count("OBS connect failed: ") == 2; }, 30000));
     s.stop();
     EXPECT_EQ(s.connectionState(), 0);
 }
@@ -252,16 +293,15 @@ TEST(ObsSessionTest, ConnectFailuresAreThrottledPerTextUntilTheClockMoves) {
 TEST(ObsSessionTest, StopCutsASilentHandshakeShortWithoutALogLine) {
     FakeObsServer::Options silent;
     silent.sendHello = false;
-    auto timing = fastTiming();
-    timing.quietInterval = 10s;  // the Hello wait would last 10 s
+    // The clock stands still: no time-out of the attempt can end it, only the stop.
+    test::HandClock clock;
     LogCapture log("ObsSwitcher");
-    Link link(silent, timing);
+    Link link(silent, handTiming(clock));
     link.switcher->start();
     ASSERT_TRUE(waitFor([&] { return link.obs.connections() == 1; }));
-    std::this_thread::sleep_for(50ms);
-    const auto start = Clock::now();
-    link.switcher->stop();
-    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_TRUE(clock.waitForReads());  // waiting for the Hello, slice by slice
+    auto stopped = std::async(std::launch::async, [&] { link.switcher->stop(); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(link.switcher->lastConnectError(), "");
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(link.switcher->connectionState(), 0);
@@ -271,19 +311,28 @@ TEST(ObsSessionTest, SilentServerFailsTheAttemptWithATimeout) {
     FakeObsServer::Options silent;
     silent.sendHello = false;
     LogCapture log("ObsSwitcher");
-    Link link(silent);
+    test::HandClock clock;
+    Link link(silent, handTiming(clock));
     link.switcher->start();
-    ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return link.obs.connections() == 1; }));
+    EXPECT_EQ(link.switcher->lastConnectError(), "");
+    // Steps of the Hello wait, far below the upgrade's 10 s: the attempt fails on the Hello.
+    for (int i = 0; i < 100 && link.switcher->lastConnectError().empty(); ++i) {
+        clock.advance(fastTiming().quietInterval);
+        ASSERT_TRUE(clock.waitForReads());
+    }
+    ASSERT_TRUE(waitFor([&] { return !link.switcher->lastConnectError().empty(); }, 30000));
     EXPECT_EQ(link.switcher->lastConnectError(), "Timeout");
+    ASSERT_TRUE(clock.waitForReads());  // in the pause
+    clock.advance(fastTiming().reconnectPause);
+    ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }, 30000));
     EXPECT_EQ(log.count("Poco exception in OBS connect: Timeout"), 1);
 }
 
 TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
     LogCapture log("ObsSwitcher");
-    std::atomic<long long> offsetSeconds{0};
-    auto timing = fastTiming();
-    timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
-    Link link({}, timing);
+    test::HandClock clock;
+    Link link({}, handTiming(clock));
     link.connect();
     // A scene changed by another client.
     link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent("Guest"));
@@ -312,7 +361,7 @@ TEST(ObsSessionTest, EventsMirrorScenesStudioModeAndRecording) {
         SCOPED_TRACE(type);
         link.obs.clearRequests();
         link.obs.setScenes({"Wide", std::string("New ") + type}, "Wide");
-        offsetSeconds += 1000;  // past the refresh gap and the line's window
+        clock.advance(1000s);  // past the refresh gap and the line's window
         link.obs.sendEvent(type, new Object);
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList")) << type;
         EXPECT_TRUE(
@@ -334,21 +383,24 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
           Case{"InputCreated", "GetInputList", "OBS Event InputCreated - refreshing the audio inputs"}}) {
         SCOPED_TRACE(c.event);
         LogCapture log("ObsSwitcher");
-        std::atomic<long long> offsetSeconds{0};
-        auto timing = fastTiming();
+        test::HandClock clock;
+        auto timing = handTiming(clock);
         timing.refreshUnit = 5s;
-        timing.clock = [&] { return Clock::now() + std::chrono::seconds(offsetSeconds.load()); };
         Link link({}, timing);
         link.connect();
+        link.flush();  // every first answer is in: nothing is missing that a refresh would ask for
         link.obs.clearRequests();
-        offsetSeconds = 100;  // the first refresh gap has passed: the first event is answered at once
+        clock.advance(100s);  // the first refresh gap has passed: the first event is answered at once
         // Events and answers are handled in order: once a scene sent after them is on program,
         // everything before it has been read, and the clock may move on.
         int markers = 0;
         const auto settle = [&] {
             const std::string marker = "Marker " + std::to_string(++markers);
+            // OBS's own program too: a scene list answered after the event names it as well, so
+            // the mark cannot be overwritten before the test sees it.
+            link.obs.setScenes({"Wide", "Host", "Guest"}, marker);
             link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent(marker));
-            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }));
+            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }, 30000));
         };
         const auto flood = [&] {
             for (int i = 0; i < 300; ++i)
@@ -357,6 +409,7 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         flood();
         ASSERT_TRUE(link.obs.waitForRequests(c.request));
         settle();
+        link.flush(c.request);
         EXPECT_EQ(link.obs.count(c.request), 1) << "a request per event";
         EXPECT_EQ(log.count(c.line), 1) << log.dump();
 
@@ -364,10 +417,11 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
         // (1 unit); the next line waits for its window.
         link.obs.sendEvent(c.event, new Object);
         settle();
+        link.flush(c.request);
         EXPECT_EQ(link.obs.count(c.request), 1);
-        offsetSeconds += 5;
+        clock.advance(5s);
         ASSERT_TRUE(link.obs.waitForRequests(c.request, 2));
-        offsetSeconds += 15;
+        clock.advance(15s);
         flood();
         ASSERT_TRUE(link.obs.waitForRequests(c.request, 3));
         EXPECT_TRUE(waitFor([&] { return log.count(c.line) == 2; })) << log.dump();
@@ -493,17 +547,28 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log("ObsSwitcher");
-        // Long enough that a loaded machine never pauses inside one of the big frames for so long,
-        // and that no attempt times out on its way in: the test counts the connections.
-        auto timing = fastTiming();
+        // The clock moves only for the stall and the pause: however long a loaded machine takes
+        // over the big frames, nothing times out on the way, and the test counts the connections.
+        test::HandClock clock;
+        auto timing = handTiming(clock);
         timing.stallTimeout = 2000ms;
-        timing.sessionTimeout = 3000ms;
         Link link({}, timing);
         link.connect();
         c.breakIt(link.obs);
+        if (std::string(c.what) == "stall inside a frame") {
+            // Steps of a quarter of the stall time: the rest of the frame is waited for on the clock.
+            for (int i = 0; i < 40 && link.switcher->connectionState() == 2; ++i) {
+                clock.advance(timing.stallTimeout / 4);
+                ASSERT_TRUE(clock.waitForReads());
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000)) << log.dump();
+        ASSERT_TRUE(clock.waitForReads());  // in the pause
+        EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
+        clock.advance(timing.reconnectPause);
         ASSERT_TRUE(waitFor(
             [&] { return link.switcher->connectionGeneration() == 2 && link.switcher->isConnected(); },
-            20000))
+            30000))
             << "generation " << link.switcher->connectionGeneration() << ", state "
             << link.switcher->connectionState() << ", " << link.switcher->lastConnectError() << "\n"
             << log.dump();
@@ -516,7 +581,10 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
 }
 
 TEST(ObsSessionTest, LostConnectionFailsWaitsAndReconnectsAfterThePause) {
-    auto timing = fastTiming();
+    // The clock stands still until the pause: the cut's wait cannot run out, so the cut fails
+    // with the loss, and the link comes back only once the clock has passed the pause.
+    test::HandClock clock;
+    auto timing = handTiming(clock);
     timing.reconnectPause = 400ms;
     timing.cutWait = 5000ms;
     Link link({}, timing);
@@ -525,17 +593,20 @@ TEST(ObsSessionTest, LostConnectionFailsWaitsAndReconnectsAfterThePause) {
     auto cut = std::async(std::launch::async, [&] { return link.switcher->cutToScene("Host"); });
     ASSERT_TRUE(link.obs.waitForRequests("SetCurrentProgramScene"));
     link.obs.ignore("GetSceneList");  // the old list stays readable after the reconnection
-    const auto lostAt = Clock::now();
     link.obs.dropConnections();
     EXPECT_FALSE(cut.get());
-    EXPECT_LT(Clock::now() - lostAt, 1000ms);
     EXPECT_EQ(link.switcher->lastError(), "the connection to OBS was lost");
     EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }));
     // Set right after the state, before the pause.
     EXPECT_TRUE(
         waitFor([&] { return link.switcher->lastConnectError() == "the connection to OBS was lost"; }));
-    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionGeneration() == 2; }));
-    EXPECT_GE(Clock::now() - lostAt, 400ms);
+    ASSERT_TRUE(clock.waitForReads());  // in the pause
+    clock.advance(399ms);
+    ASSERT_TRUE(clock.waitForReads());
+    EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
+    EXPECT_EQ(link.obs.connections(), 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionGeneration() == 2; }, 30000));
     EXPECT_EQ(link.switcher->lastConnectError(), "");
     EXPECT_EQ(link.switcher->sceneList(), (std::vector<std::string>{"Guest", "Host", "Wide"}));
 
@@ -549,8 +620,130 @@ TEST(ObsSessionTest, LostConnectionFailsWaitsAndReconnectsAfterThePause) {
     }
 }
 
+TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRuns) {
+    LogCapture log("ObsSwitcher");
+    test::HandClock clock;
+    Link link({}, livenessTiming(clock));
+    link.connect();
+    link.flush();       // every answer to the first requests has been read
+    link.obs.freeze();  // the connection stays open; nothing more comes
+
+    // Quiet for less than livenessQuiet: no check yet. The transition request is a marker: it
+    // leaves after the loop looked at the clock, so a check sent before would have come first.
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.waitForReads());
+    link.switcher->triggerTransition();
+    ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
+    EXPECT_EQ(link.obs.count("GetVersion"), 0);
+    clock.advance(1ms);
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+
+    // Unanswered for less than livenessWait: still connected.
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.waitForReads());
+    EXPECT_TRUE(link.switcher->isConnected());
+    clock.advance(1ms);
+    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_FALSE(link.switcher->isConnected());
+    EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains(
+            "OBS sent nothing for 4000 ms and did not answer a check: the connection is "
+            "taken as lost");
+    }));
+    EXPECT_EQ(link.obs.count("GetVersion"), 1);
+
+    // OBS runs again during the pause: the link is back once the pause has passed.
+    ASSERT_TRUE(clock.waitForReads());  // the pause has begun
+    link.obs.resume();
+    EXPECT_EQ(link.obs.connections(), 1);
+    clock.advance(1000ms);
+    ASSERT_TRUE(waitFor([&] { return link.switcher->isConnected(); }, 30000))
+        << link.switcher->lastConnectError();
+    EXPECT_EQ(link.switcher->connectionGeneration(), 2u);
+    EXPECT_EQ(link.obs.connections(), 2);
+    EXPECT_EQ(link.switcher->lastConnectError(), "");
+}
+
+TEST(ObsLivenessTest, AnUnansweredCutStartsTheCheckAtOnce) {
+    test::HandClock clock;
+    Link link({}, livenessTiming(clock));
+    link.connect();
+    link.flush();  // every answer to the first requests has been read
+    link.obs.freeze();
+    auto cut = std::async(std::launch::async, [&] { return link.switcher->cutToScene("Host"); });
+    ASSERT_TRUE(link.obs.waitForRequests("SetCurrentProgramScene"));
+    clock.advance(1000ms);  // the cut's wait, half the quiet time
+    EXPECT_FALSE(cut.get());
+    EXPECT_EQ(link.switcher->lastError(), "OBS did not answer SetCurrentProgramScene within 1000 ms");
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+    clock.advance(1999ms);
+    ASSERT_TRUE(clock.waitForReads());
+    EXPECT_TRUE(link.switcher->isConnected());
+    clock.advance(1ms);
+    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
+}
+
+TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeObsServer&)> sign;             // what OBS sends before the check runs out
+        std::function<bool(ObsSwitcher&, LogCapture&)> seen;  // the link has read it
+    };
+    const std::vector<Case> cases = {
+        {"the late answers", [](FakeObsServer& obs) { obs.resume(); },
+         [](ObsSwitcher&, LogCapture& log) {
+             // Answered after the check, in order: once this shows, the check's answer was read.
+             return log.contains("OBS request TriggerStudioModeTransition rejected (code 506)");
+         }},
+        {"a meter event",
+         [](FakeObsServer& obs) {
+             obs.sendText(R"({"op":5,"d":{"eventType":"InputVolumeMeters","eventData":{"inputs":[)"
+                          R"({"inputName":"Mic","inputLevelsMul":[[0.5]]}]}}})");
+         },
+         [](ObsSwitcher& switcher, LogCapture&) {
+             AudioInputInfo info;
+             return switcher.audioInput("Mic", info);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log("ObsSwitcher");
+        test::HandClock clock;
+        Link link({}, livenessTiming(clock));
+        link.connect();
+        link.flush();  // every answer to the first requests has been read
+        link.obs.freeze();
+        clock.advance(2000ms);
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000))
+            << "state " << link.switcher->connectionState() << ", generation "
+            << link.switcher->connectionGeneration() << "\n"
+            << log.dump();
+        link.switcher->triggerTransition();
+        ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
+        clock.advance(1999ms);
+        ASSERT_TRUE(clock.waitForReads());
+        c.sign(link.obs);
+        ASSERT_TRUE(waitFor([&] { return c.seen(*link.switcher, log); }, 30000)) << log.dump();
+        clock.advance(1ms);  // where the check would have run out
+        ASSERT_TRUE(clock.waitForReads());
+        EXPECT_TRUE(link.switcher->isConnected());
+        // The quiet time counts from what arrived: the next check follows it.
+        clock.advance(2000ms);
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2, 30000));
+        link.obs.resume();
+        EXPECT_TRUE(link.switcher->cutToScene("Guest")) << link.switcher->lastError();
+        EXPECT_TRUE(link.switcher->isConnected());
+        EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
+        EXPECT_EQ(link.obs.connections(), 1);
+        EXPECT_EQ(log.count("did not answer a check"), 0);
+    }
+}
+
 TEST(ObsSessionTest, StopFailsWaitsSendsACloseFrameAndCanStartAgain) {
-    auto timing = fastTiming();
+    test::HandClock clock;  // standing still: the cut's wait can only end with the stop
+    auto timing = handTiming(clock);
     timing.cutWait = 5000ms;
     Link link({}, timing);
     link.connect();
@@ -569,14 +762,11 @@ TEST(ObsSessionTest, StopFailsWaitsSendsACloseFrameAndCanStartAgain) {
 TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnown) {
     // The refresh timer runs on the link's clock, which this test moves by hand: each gap is checked
     // where the link decides, untouched by how late a loaded machine delivers the requests.
-    const Clock::time_point start = Clock::now();
-    std::atomic<Clock::rep> clockTicks{start.time_since_epoch().count()};
-    auto setClock = [&](Clock::time_point t) { clockTicks = t.time_since_epoch().count(); };
-    auto timing = fastTiming();
+    test::HandClock clock;
+    const Clock::time_point start = clock.now();
+    auto setClock = [&](Clock::time_point t) { clock.set(t); };
+    auto timing = handTiming(clock);
     timing.refreshUnit = 1000ms;
-    timing.clock = [&] { return Clock::time_point(Clock::duration(clockTicks.load())); };
-    // Long enough for the receive loop to look at the clock a few times.
-    const auto looks = 3 * timing.quietInterval;
 
     Link link({}, timing);
     link.obs.refuse("GetSceneList", 205, "busy");
@@ -591,7 +781,8 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
         SCOPED_TRACE(k);
         const Clock::time_point due = last + timing.refreshUnit * units[k];
         setClock(due - 1ms);
-        std::this_thread::sleep_for(looks);
+        ASSERT_TRUE(clock.waitForReads());
+        link.flush();
         EXPECT_EQ(link.obs.count("GetSceneList"), k + 1);  // not yet
         setClock(due);
         ASSERT_TRUE(link.obs.waitForRequests("GetSceneList", k + 2));
@@ -609,8 +800,9 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
     ASSERT_TRUE(waitFor([&] { return quiet.switcher->inputsKnown(); }));
     for (int k = 1; k <= 3; ++k) {
         setClock(start + 100 * timing.refreshUnit * k);
-        std::this_thread::sleep_for(looks);
+        ASSERT_TRUE(clock.waitForReads());
     }
+    quiet.flush();
     EXPECT_EQ(quiet.obs.count("GetSceneList"), 1);
     EXPECT_EQ(quiet.obs.count("GetRecordStatus"), 1);
 }
@@ -618,7 +810,8 @@ TEST(ObsSessionTest, RefreshBacksOffWhileSomethingIsMissingAndStopsWhenAllIsKnow
 TEST(ObsMixerTest, CutWaitsForTheAnswerAndReportsEveryFailure) {
     LogCapture log("ObsSwitcher");
     Poco::Logger::get("ObsSwitcher").setLevel(Poco::Message::PRIO_DEBUG);  // the capture restores it
-    auto timing = fastTiming();
+    test::HandClock clock;
+    auto timing = handTiming(clock);
     timing.cutWait = 300ms;
     Link link({}, timing);
     link.connect();
@@ -638,22 +831,27 @@ TEST(ObsMixerTest, CutWaitsForTheAnswerAndReportsEveryFailure) {
     EXPECT_EQ(log.count("OBS request "), 0);
     EXPECT_EQ(link.switcher->currentProgramScene(), "Host");
 
-    // No answer in time; the late refusal is then logged as an unawaited failure.
+    // No answer in time (the clock passes the wait); the link checks at once that OBS still
+    // answers, and the late refusal is then logged as an unawaited failure.
     link.obs.ignore("SetCurrentProgramScene");
-    EXPECT_FALSE(link.switcher->cutToScene("Guest"));
+    auto unanswered = std::async(std::launch::async, [&] { return link.switcher->cutToScene("Guest"); });
+    ASSERT_TRUE(link.obs.waitForRequests("SetCurrentProgramScene", 3));
+    const auto unansweredId = link.obs.requests().back().id;
+    clock.advance(300ms);
+    EXPECT_FALSE(unanswered.get());
     EXPECT_EQ(link.switcher->lastError(), "OBS did not answer SetCurrentProgramScene within 300 ms");
     EXPECT_EQ(link.switcher->currentProgramScene(), "Host");
-    link.obs.sendText(R"({"op":7,"d":{"requestType":"SetCurrentProgramScene","requestId":")" +
-                      link.obs.requests().back().id +
+    EXPECT_TRUE(link.obs.waitForRequests("GetVersion"));
+    link.obs.sendText(R"({"op":7,"d":{"requestType":"SetCurrentProgramScene","requestId":")" + unansweredId +
                       R"(","requestStatus":{"result":false,"code":605,"comment":"too late"}}})");
     EXPECT_TRUE(waitFor(
         [&] { return log.count("OBS request SetCurrentProgramScene rejected (code 605): too late") == 1; }));
 
     // Nothing is sent for an empty name.
-    const auto before = link.obs.requests().size();
     EXPECT_FALSE(link.switcher->cutToScene(""));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(link.obs.requests().size(), before);
+    link.flush();
+    EXPECT_EQ(link.obs.count("SetCurrentProgramScene"), 3);
+    EXPECT_TRUE(link.switcher->isConnected());
 }
 
 TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
@@ -676,7 +874,8 @@ TEST(ObsMixerTest, RequestsWithoutAConnectionFailAtOnce) {
 }
 
 TEST(ObsMixerTest, TwoWaitersGetTheirOwnOutcomes) {
-    auto timing = fastTiming();
+    test::HandClock clock;  // standing still: neither wait can run out
+    auto timing = handTiming(clock);
     timing.cutWait = 2000ms;
     Link link({}, timing);
     link.connect();
@@ -704,8 +903,9 @@ TEST(ObsMixerTest, PreviewFollowsStudioMode) {
     EXPECT_FALSE(link.switcher->previewSceneIfStudioMode("Host"));
     EXPECT_FALSE(link.switcher->previewSceneIfStudioMode(""));
     EXPECT_FALSE(link.switcher->previewSceneWithStudioMode(""));
-    std::this_thread::sleep_for(50ms);
+    link.flush();
     EXPECT_EQ(link.obs.count("SetCurrentPreviewScene"), 0);
+    EXPECT_EQ(link.obs.count("SetStudioModeEnabled"), 0);
 
     // With studio mode switched on by the preview.
     EXPECT_TRUE(link.switcher->previewSceneWithStudioMode("Host"));
@@ -730,7 +930,9 @@ TEST(ObsMixerTest, PreviewFollowsStudioMode) {
 }
 
 TEST(ObsMixerTest, StudioModePreviewWaitsForStudioModeUnlessItIsKnownToBeOn) {
-    auto timing = fastTiming();
+    // The studio-mode wait runs out only when the test moves the clock.
+    test::HandClock clock;
+    auto timing = handTiming(clock);
     timing.studioModeWait = 2000ms;
     Link link({}, timing);
     link.connect();
@@ -743,11 +945,14 @@ TEST(ObsMixerTest, StudioModePreviewWaitsForStudioModeUnlessItIsKnownToBeOn) {
     auto preview =
         std::async(std::launch::async, [&] { return link.switcher->previewSceneWithStudioMode("Host"); });
     ASSERT_TRUE(link.obs.waitForRequests("SetStudioModeEnabled"));
-    std::this_thread::sleep_for(100ms);
+    const auto studioModeId = link.obs.requests().back().id;
+    // A marker that leaves the last error alone: whatever the link sent before it has arrived.
+    link.switcher->triggerTransition();
+    ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
     EXPECT_EQ(link.obs.count("SetCurrentPreviewScene"), 0);
     link.obs.setStudioMode(true, "Wide");
-    link.obs.sendText(R"({"op":7,"d":{"requestType":"SetStudioModeEnabled","requestId":")" +
-                      link.obs.requests().back().id + R"(","requestStatus":{"result":true,"code":100}}})");
+    link.obs.sendText(R"({"op":7,"d":{"requestType":"SetStudioModeEnabled","requestId":")" + studioModeId +
+                      R"(","requestStatus":{"result":true,"code":100}}})");
     EXPECT_TRUE(preview.get());
     ASSERT_TRUE(link.obs.waitForRequests("SetCurrentPreviewScene"));
     EXPECT_TRUE(waitFor([&] { return link.obs.preview() == "Host"; }));
@@ -770,9 +975,14 @@ TEST(ObsMixerTest, StudioModePreviewWaitsForStudioModeUnlessItIsKnownToBeOn) {
     link.obs.sendEvent("StudioModeStateChanged", studioModeEvent(false));
     EXPECT_TRUE(waitFor([&] { return link.switcher->currentPreviewScene() == "None"; }));
     link.obs.clearRequests();
-    const auto start = Clock::now();
-    EXPECT_TRUE(link.switcher->previewSceneWithStudioMode("Wide"));
-    EXPECT_GE(Clock::now() - start, 2000ms);
+    auto unanswered =
+        std::async(std::launch::async, [&] { return link.switcher->previewSceneWithStudioMode("Wide"); });
+    ASSERT_TRUE(link.obs.waitForRequests("SetStudioModeEnabled"));
+    clock.advance(1999ms);
+    link.flush();
+    EXPECT_EQ(link.obs.count("SetCurrentPreviewScene"), 0);  // still waiting
+    clock.advance(1ms);
+    EXPECT_TRUE(unanswered.get());
     EXPECT_EQ(link.obs.count("SetStudioModeEnabled"), 1);
     EXPECT_TRUE(link.obs.waitForRequests("SetCurrentPreviewScene"));
 }

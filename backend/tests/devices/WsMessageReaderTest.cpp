@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -218,9 +219,19 @@ TEST(WsMessageReaderTest, QuietIntervalKeepsTheStreamOnAFrameBoundary) {
     self = &server;
     auto ws = test::connectWebSocket(server.port());
     ws.setReceiveTimeout(Poco::Timespan(3, 0));
-    WsMessageReader reader(kFrame, kLimit, Poco::Timespan(0, 100'000));
+    // The quiet interval runs on a clock the test moves: it ends when the clock has passed it.
+    test::HandClock clock;
+    WsMessageReader reader(kFrame, kLimit, Poco::Timespan(0, 100'000), clock.function());
+    // The first fragment is here (it may have come with the upgrade, into the WebSocket's buffer).
+    ASSERT_TRUE(test::waitFor([&] { return ws.available() > 0; }, 30000));
     std::string out;
-    EXPECT_THROW(reader.receive(ws, out), Poco::TimeoutException);  // nothing more for 100 ms
+    auto quiet = std::async(std::launch::async, [&] { return reader.receive(ws, out); });
+    ASSERT_TRUE(clock.waitForReads(3));  // past the first fragment, waiting for the next
+    clock.advance(99ms);
+    ASSERT_TRUE(clock.waitForReads(3));
+    EXPECT_EQ(quiet.wait_for(0s), std::future_status::timeout);  // still waiting
+    clock.advance(1ms);
+    EXPECT_THROW(quiet.get(), Poco::TimeoutException);  // nothing more for 100 ms
     clientWaited = true;
     EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Message);
     EXPECT_EQ(out, "first second");

@@ -7,6 +7,7 @@
 #include <Poco/Net/NetException.h>
 
 #include <sstream>
+#include <thread>
 
 namespace lumastra::test {
 
@@ -37,6 +38,7 @@ FakeObsServer::FakeObsServer(Options options) : options_(std::move(options)) {
 }
 
 FakeObsServer::~FakeObsServer() {
+    stopping_ = true;
     server_.reset();
 }
 
@@ -99,6 +101,26 @@ void FakeObsServer::answerNormally(const std::string& type) {
     std::lock_guard lock(mutex_);
     ignored_.erase(type);
     refusals_.erase(type);
+}
+
+void FakeObsServer::freeze() {
+    std::lock_guard lock(mutex_);
+    frozen_ = true;
+}
+
+void FakeObsServer::resume() {
+    // Under the send lock, so that a request read meanwhile is answered after the held ones.
+    std::lock_guard sendLock(sendMutex_);
+    std::vector<Request> held;
+    {
+        std::lock_guard lock(mutex_);
+        frozen_ = false;
+        held.swap(held_);
+    }
+    pushToClient([&](WebSocket& ws) {
+        for (const auto& request : held)
+            handle(ws, request);
+    });
 }
 
 std::vector<FakeObsServer::Request> FakeObsServer::requests() const {
@@ -235,6 +257,14 @@ void FakeObsServer::session(WebSocket& ws) {
         }
         return;
     }
+    // A hung OBS upgrades in the kernel's and the library's time but says nothing.
+    while (!stopping_.load()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!frozen_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::string hello = options_.helloText;
     if (hello.empty()) {
         Object::Ptr d = obj();
@@ -346,6 +376,10 @@ void FakeObsServer::handle(WebSocket& ws, const Request& request) {
                                       : "";
     std::lock_guard answerOrder(sendMutex_);
     std::unique_lock lock(mutex_);
+    if (frozen_) {
+        held_.push_back(request);
+        return;
+    }
     if (ignored_.count(type)) return;
     if (const auto it = refusals_.find(type); it != refusals_.end()) {
         const auto refusal = it->second;
@@ -437,6 +471,10 @@ void FakeObsServer::handle(WebSocket& ws, const Request& request) {
             e->set("sceneName", program_);
             events.emplace_back("CurrentProgramSceneChanged", e);
         }
+    } else if (type == "GetVersion") {
+        data->set("obsVersion", "29.0.2");
+        data->set("obsWebSocketVersion", "5.1.0");
+        data->set("rpcVersion", 1);
     } else if (type == "GetRecordStatus") {
         data->set("outputActive", recording_);
         data->set("outputPaused", false);

@@ -67,6 +67,10 @@ public:
     void refuse(const std::string& type, int code, const std::string& comment);
     void ignore(const std::string& type);
     void answerNormally(const std::string& type);
+    // A hung OBS: the connection stays open, requests are read and recorded but nothing is sent
+    // until resume(), which answers what came meanwhile in order, as OBS does when it runs again.
+    void freeze();
+    void resume();
 
     // Pushing to the connected client (no-op without one).
     void sendEvent(const std::string& type, Poco::JSON::Object::Ptr data);
@@ -86,7 +90,7 @@ public:
     int closeFramesReceived() const;
 
     // Waits until at least `n` requests of the type have arrived.
-    bool waitForRequests(const std::string& type, int n = 1, int timeoutMs = 5000) const;
+    bool waitForRequests(const std::string& type, int n = 1, int timeoutMs = 30000) const;
 
 private:
     void session(Poco::Net::WebSocket& ws);
@@ -111,6 +115,8 @@ private:
     std::map<std::string, std::string> special_;
     std::map<std::string, std::pair<int, std::string>> refusals_;
     std::set<std::string> ignored_;
+    bool frozen_ = false;
+    std::vector<Request> held_;  // requests read while frozen
     std::vector<Request> requests_;
     std::string lastIdentify_;
     std::vector<std::string> pongs_;

@@ -6,6 +6,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -68,7 +69,37 @@ private:
 // A client WebSocket connected to 127.0.0.1:`port` with a 3 s time-out.
 Poco::Net::WebSocket connectWebSocket(std::uint16_t port, const std::string& path = "/");
 
-// True when `predicate` holds before `timeoutMs` passes; polls every few milliseconds.
-bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 5000);
+// True when `predicate` holds before `timeoutMs` passes; polls every few milliseconds. The default
+// is generous: a loaded machine may take seconds for what takes milliseconds on a quiet one.
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 30000);
+
+// A steady clock that moves only when the test moves it, for the clock seams of the device links.
+// It counts how often it is read: a link that reads it again after a move has acted on the time
+// that was set, however slowly the machine runs.
+class HandClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    HandClock() : ticks_(Clock::now().time_since_epoch().count()) {}
+    Clock::time_point now() const {
+        reads_.fetch_add(1);
+        return Clock::time_point(Clock::duration(ticks_.load()));
+    }
+    std::function<Clock::time_point()> function() {
+        return [this] { return now(); };
+    }
+    void advance(Clock::duration by) { ticks_.fetch_add(by.count()); }
+    void set(Clock::time_point to) { ticks_.store(to.time_since_epoch().count()); }
+    // Waits until the clock has been read `reads` more times; a loop that reads it once per pass
+    // has then finished at least one decision on the current time.
+    bool waitForReads(int reads = 6, int timeoutMs = 30000) const {
+        const auto target = reads_.load() + static_cast<std::uint64_t>(reads);
+        return waitFor([&] { return reads_.load() >= target; }, timeoutMs);
+    }
+
+private:
+    std::atomic<Clock::rep> ticks_;
+    mutable std::atomic<std::uint64_t> reads_{0};
+};
 
 }  // namespace lumastra::test
