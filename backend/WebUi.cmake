@@ -54,11 +54,12 @@ if(LUMASTRA_TESTS AND NOT LUMASTRA_WEBUI_DIST)
 endif()
 
 # The UI in headless Chromium against the service program; screenshots of every screen land in
-# the build folder.
+# the build folder. About 2.5 minutes on a quiet machine; beside a machine's worth of busy processes
+# it has taken 9, so its limit leaves room for more than that.
 if(LUMASTRA_TESTS AND NOT LUMASTRA_WEBUI_DIST)
     find_program(LUMASTRA_NODE node REQUIRED)
     add_test(NAME WebUiBrowser
         COMMAND ${LUMASTRA_NODE} ${webui_src}/tests/browser/run.mjs
                 --service $<TARGET_FILE:lumastra> --out ${CMAKE_BINARY_DIR}/screenshots)
-    set_tests_properties(WebUiBrowser PROPERTIES LABELS webui TIMEOUT 900)
+    set_tests_properties(WebUiBrowser PROPERTIES LABELS webui TIMEOUT 1800)
 endif()

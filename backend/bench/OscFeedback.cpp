@@ -128,6 +128,9 @@ BENCHMARK(FeedbackCycleWithChanges);
 // A subscriber's socket sees "/perspective/<n>/tally" with 1 after a cut to perspective n: the
 // time from the cut's return to that datagram's arrival. The feedback thread's 50 ms grid puts the
 // expected delay anywhere from 0 to 50 ms.
+// GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 void CutToTallyOnASubscriber(benchmark::State& state) {
     auto& s = studio();
     // One of the eight state subscribers (a ninth would be refused).
@@ -175,6 +178,7 @@ void CutToTallyOnASubscriber(benchmark::State& state) {
     state.counters["p99_ms"] = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
     state.counters["max_ms"] = delays.back();
 }
+#pragma GCC diagnostic pop
 BENCHMARK(CutToTallyOnASubscriber)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

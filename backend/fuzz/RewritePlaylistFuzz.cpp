@@ -1,9 +1,9 @@
 // libFuzzer target for rewritePlaylist. The input's first line is the base URL, the rest the
 // playlist. Besides the sanitizers' findings, it checks what the proxy relies on: one output line
 // per input line, tags without a URI attribute untouched, and every rewritten entry a signed URL
-// of the proxy whose query decodes to the resolved target and whose signature verifies for the reach
-// it was made for. With tight limits the same input gives the same output when it fits them, and
-// the limits' exception when it does not.
+// of the proxy whose query decodes to the resolved target (without user information) and whose
+// signature verifies for the reach it was made for. With tight limits the same input gives the same
+// output when it fits them, and the limits' exception when it does not.
 
 #include "api/PlaylistSigning.h"
 
@@ -65,7 +65,7 @@ void requireSignedEntry(std::string_view entry, std::string_view base, std::stri
     const std::size_t sig = entry.rfind("&sig=");
     require(sig != std::string_view::npos && entry.size() - sig == 5 + 32);
     const std::string target = percentDecode(entry.substr(kPrefix.size(), sig - kPrefix.size()));
-    require(target == resolveStreamUrl(base, reference));
+    require(target == lumastra::withoutUserInfo(resolveStreamUrl(base, reference)));  // no login reaches a browser
     require(lumastra::signedReach(target, entry.substr(sig + 5)) == reach);
 }
 

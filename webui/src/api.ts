@@ -35,9 +35,32 @@ async function exchange<T>(method: string, path: string, body?: unknown): Promis
 
 export const getJson = <T = Record<string, unknown>>(path: string) => exchange<T>("GET", path);
 export const postJson = <T = Record<string, unknown>>(path: string, body: unknown = {}) => {
-  if (path === "/api/settings") lastSettings = null;
-  return exchange<T>("POST", path, body);
+  if (path !== "/api/settings") return exchange<T>("POST", path, body);
+  lastSettings = null;
+  return exchange<T>("POST", path, body).then((reply) => {
+    if (reply.ok) announceSettingsSaved();
+    return reply;
+  });
 };
+
+// A save of the settings, told to the screens of this page and of this browser's other pages (a
+// director open in another tab follows at once). The event stream does not carry saves: a screen
+// that shows settings reads them again now and then for saves made elsewhere.
+const savedListeners = new Set<() => void>();
+const savedChannel: BroadcastChannel | null = typeof BroadcastChannel === "function" ? new BroadcastChannel("lumastra-settings") : null;
+if (savedChannel) savedChannel.onmessage = () => tellSaved();
+function tellSaved() {
+  lastSettings = null;
+  for (const listener of savedListeners) listener();
+}
+function announceSettingsSaved() {
+  tellSaved();
+  savedChannel?.postMessage("saved");
+}
+export function onSettingsSaved(listener: () => void): () => void {
+  savedListeners.add(listener);
+  return () => savedListeners.delete(listener);
+}
 
 // The settings document. A caller that asks while a read is under way shares that read: as a page
 // loads, the app frame and the settings screen both want it. A caller that accepts a read up to

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 namespace lumastra {
 
@@ -120,6 +122,36 @@ bool runObsbot(ObsbotOscClient& client, const std::string& action, const Object&
     return false;
 }
 
+// The reason a VISCA camera gave for refusing, read from its answer (with or without the
+// VISCA-over-IP header): an error message is z0 6y ee FF (z the camera's address + 8, y the
+// socket, ee the error). Nothing for any other answer.
+std::optional<std::string> viscaRefusal(const std::vector<uint8_t>& answer) {
+    std::size_t at = 0;
+    if (answer.size() >= 8 && answer[0] == 0x01 && answer[1] == 0x11) at = 8;  // reply header
+    if (answer.size() < at + 4) return std::nullopt;
+    const uint8_t* message = answer.data() + at;
+    if (message[0] < 0x90 || (message[0] & 0x0F) != 0 || (message[1] & 0xF0) != 0x60 || message[3] != 0xFF)
+        return std::nullopt;
+    std::string reason;
+    switch (message[2]) {
+        case 0x01: reason = "message length error"; break;
+        case 0x02: reason = "syntax error"; break;
+        case 0x03: reason = "command buffer full"; break;
+        case 0x04: reason = "command cancelled"; break;
+        case 0x05: reason = "no socket"; break;
+        case 0x41: reason = "command not executable"; break;
+        default: reason = "error"; break;
+    }
+    static const char* const kDigits = "0123456789ABCDEF";
+    std::string shown;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) shown += ' ';
+        shown += kDigits[message[i] >> 4];
+        shown += kDigits[message[i] & 0x0F];
+    }
+    return reason + " (" + shown + ")";
+}
+
 bool runVisca(ViscaPtzClient& client, const std::string& action, int preset) {
     if (action == "check") return client.check();
     if (action == "preset") return client.recallPreset(preset);
@@ -194,6 +226,8 @@ void ApiPtzCommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     // test waits for that answer. An OSC camera answers nothing: its commands succeed once sent,
     // whether a camera listens or not.
     bool answered = false;
+    // The camera answered with an error: its reason.
+    std::optional<std::string> refused;
     std::string error;
     try {
         const Object::Ptr body = parseBody(request);
@@ -215,6 +249,7 @@ void ApiPtzCommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                 ViscaPtzClient client("temp", "Test", ip, port, true);
                 result = runVisca(client, action, preset);
                 answered = result && (action == "check" || client.lastCommandAnswered());
+                if (answered) refused = viscaRefusal(client.lastAnswer());
             }
         }
     } catch (const std::exception& e) {
@@ -226,6 +261,7 @@ void ApiPtzCommandHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     reply->set("ok", result);
     reply->set("connected", result);
     reply->set("answered", answered);
+    if (refused) reply->set("refused", *refused);
     if (!error.empty()) reply->set("error", validUtf8Prefix(error, error.size()));
     sendJson(response, reply, kOk);
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lumastra {
 
@@ -291,6 +292,60 @@ std::string resolveStreamUrl(std::string_view baseUrl, std::string_view referenc
     return out;
 }
 
+namespace {
+
+// Where the user information of the URL that begins at `at` lies: [start, at '@'), or nothing
+// when it has none. The authority ends at "/", "?", "#", or anything that ends a URL in a text.
+std::optional<std::pair<std::size_t, std::size_t>> userInfoAt(std::string_view text, std::size_t at) {
+    std::size_t i = at;
+    if (i >= text.size() || !isSchemeChar(text[i], true)) return std::nullopt;
+    while (i < text.size() && isSchemeChar(text[i], false))
+        ++i;
+    if (text.compare(i, 3, "://") != 0) return std::nullopt;
+    const std::size_t start = i + 3;
+    std::optional<std::size_t> lastAt;
+    for (std::size_t k = start; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' ||
+            c == '\'' || c == '<' || c == '>')
+            break;
+        if (c == '@') lastAt = k;
+    }
+    if (!lastAt) return std::nullopt;
+    return std::make_pair(start, *lastAt);
+}
+
+}  // namespace
+
+std::string withoutUserInfo(std::string_view url) {
+    const auto span = userInfoAt(url, 0);
+    if (!span) return std::string(url);
+    return std::string(url.substr(0, span->first)) + std::string(url.substr(span->second + 1));
+}
+
+std::string redactUserInfo(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t from = 0;
+    for (std::size_t mark; (mark = text.find("://", from)) != std::string_view::npos;) {
+        from = mark + 3;
+        // The scheme is the run of scheme characters just before the mark.
+        std::size_t begin = mark;
+        while (begin > copied && isSchemeChar(text[begin - 1], false))
+            --begin;
+        while (begin < mark && !isSchemeChar(text[begin], true))
+            ++begin;
+        const auto span = userInfoAt(text, begin);
+        if (!span) continue;
+        out.append(text.substr(copied, span->first - copied)).append("***");
+        copied = span->second;
+        from = span->second;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl, std::string_view name,
                             EntryReach reach, const RewriteLimits& limits) {
     // The whole output is measured first, without a signature made or a line held, and refused
@@ -300,9 +355,11 @@ std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl,
     const std::size_t nameLength = percentEncodedLength(name);
     std::string resolved;
     std::string scratch;
+    // An entry never carries user information to the browser (the source's own login among it).
     const auto resolve = [&](std::string_view reference) -> std::string_view {
         resolved.clear();
         appendResolved(resolved, scratch, baseUrl, reference);
+        if (const auto span = userInfoAt(resolved, 0)) resolved.erase(span->first, span->second + 1 - span->first);
         return resolved;
     };
     std::size_t total = 0;

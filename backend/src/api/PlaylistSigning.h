@@ -44,6 +44,15 @@ std::string signedProxyUrl(std::string_view absoluteUrl, std::string_view name, 
 // taken unchanged, and so is any reference when the base has no scheme.
 std::string resolveStreamUrl(std::string_view baseUrl, std::string_view reference);
 
+// The URL without the user information of its authority ("http://user:pass@host/x" ->
+// "http://host/x"); any other text unchanged. A playlist entry is signed and handed to a browser
+// in this form only.
+std::string withoutUserInfo(std::string_view url);
+
+// The text with the user information of every "scheme://" URL in it replaced by "***" (the "@"
+// stays, so that a reader sees that there was some). For log lines.
+std::string redactUserInfo(std::string_view text);
+
 // Every line of a rewritten playlist grows (a 200-character base makes a one-letter line some 300
 // bytes), so the output is bounded on its own, whatever bounded the input.
 struct RewriteLimits {

@@ -7,9 +7,12 @@
 #include "web/HttpReplies.h"
 
 #include <Poco/JSON/Array.h>
+#include <Poco/JSONString.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumastra {
@@ -21,32 +24,60 @@ constexpr int kOk = Poco::Net::HTTPResponse::HTTP_OK;
 }  // namespace
 
 void ApiStatusHandler::handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) {
-    Poco::JSON::Object::Ptr status = jsonObject();
-    status->set("service", std::string(buildinfo::kServiceName));
-    status->set("version", std::string(buildinfo::kVersion));
-    status->set("gitHash", std::string(buildinfo::gitHash()));
-    status->set("buildTime", std::string(buildinfo::buildTime()));
-    status->set("target", std::string(buildinfo::kTarget));
+    // Written as text: building a JSON object for it and stringifying that took about a quarter of
+    // the time this often polled request costs. The members come in ascending byte order of their
+    // keys and the strings are escaped by the library, as a JSON object would write them.
+    std::string body = "{";
+    const auto member = [&body](std::string_view key, std::string_view json) {
+        if (body.size() > 1) body += ',';
+        body += '"';
+        body += key;
+        body += "\":";
+        body += json;
+    };
+    const auto text = [](std::string_view value) {
+        return Poco::toJSON(std::string(value), static_cast<int>(Poco::JSON_WRAP_STRINGS));
+    };
+    const auto flag = [](bool value) { return std::string_view(value ? "true" : "false"); };
 
-    if (context_.settingsStore && context_.settingsStore->factoryFallback()) {
-        status->set("settingsBroken", true);
-        status->set("settingsBackup", context_.settingsStore->keptCopyPath());
-    }
-
+    std::optional<DirectorState> state;
+    std::vector<std::string> scenes;
     if (context_.director) {
-        const DirectorState state = context_.director->currentState();
-        status->set("directorMode", state.mode);
-        status->set("activeCamera", state.activeCameraId);
-        status->set("activeShotType", state.activeShotType);
-        status->set("switcherStatus", state.switcherStatus);
-        status->set("dhdConnected", state.dhdConnected);
-        status->set("obsConnected", state.switcherStatus == SwitcherStatus::Connected);
-        Poco::JSON::Array::Ptr scenes = new Poco::JSON::Array;
-        for (const std::string& scene : context_.director->switcherScenes())
-            scenes->add(scene);
-        status->set("scenes", scenes);
+        state = context_.director->currentState();
+        scenes = context_.director->switcherScenes();
     }
-    sendJson(response, status, kOk);
+    const bool settingsBroken = context_.settingsStore && context_.settingsStore->factoryFallback();
+
+    if (state) {
+        member("activeCamera", text(state->activeCameraId));
+        member("activeShotType", text(state->activeShotType));
+    }
+    member("buildTime", text(buildinfo::buildTime()));
+    if (state) {
+        member("dhdConnected", flag(state->dhdConnected));
+        member("directorMode", text(state->mode));
+    }
+    member("gitHash", text(buildinfo::gitHash()));
+    if (state) {
+        member("obsConnected", flag(state->switcherStatus == SwitcherStatus::Connected));
+        std::string list = "[";
+        for (const std::string& scene : scenes) {
+            if (list.size() > 1) list += ',';
+            list += text(scene);
+        }
+        list += ']';
+        member("scenes", list);
+    }
+    member("service", text(buildinfo::kServiceName));
+    if (settingsBroken) {
+        member("settingsBackup", text(context_.settingsStore->keptCopyPath()));
+        member("settingsBroken", flag(true));
+    }
+    if (state) member("switcherStatus", text(state->switcherStatus));
+    member("target", text(buildinfo::kTarget));
+    member("version", text(buildinfo::kVersion));
+    body += '}';
+    sendJsonText(response, body, kOk);
 }
 
 void ApiSettingsHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
@@ -95,7 +126,8 @@ void ApiSettingsHandler::post(Poco::Net::HTTPServerRequest& request,
     // A secret whose device moved without it being typed again was cleared: the browser says so.
     if (!cleared.empty()) {
         Poco::JSON::Array::Ptr members = new Poco::JSON::Array;
-        for (const std::string& member : cleared) members->add(member);
+        for (const std::string& member : cleared)
+            members->add(member);
         reply->set("secretsCleared", members);
         reply->set("message", "The address of a device changed: enter its password or token again");
     }

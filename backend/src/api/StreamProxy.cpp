@@ -55,7 +55,6 @@ constexpr std::size_t kPlaylistLineCap = 65536;
 constexpr RewriteLimits kRewriteLimits{16 * 1024 * 1024, kPlaylistLineCap};
 constexpr std::size_t kCopyBuffer = 8192;
 constexpr int kMaxUpstreamRequests = 3;
-const Poco::Timespan kUpstreamTimeout(8, 0);
 
 constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
 constexpr const char* kProxyContentSecurityPolicy = "sandbox; default-src 'none'; frame-ancestors 'self'";
@@ -227,7 +226,7 @@ std::string hostHeader(const Target& target) {
 // HTTPS verifies the server's certificate against the shared context for the URL's host name.
 std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
                                                     const std::vector<Poco::Net::SocketAddress>& addresses,
-                                                    TransferEnd& end) {
+                                                    TransferEnd& end, const Poco::Timespan& timeout) {
     for (std::size_t i = 0;; ++i) {
         if (streamProxyShuttingDown.load()) throw shuttingDown();
         auto connection = std::make_unique<UpstreamConnection>();
@@ -235,13 +234,13 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
         connection->registerSocket(socket);
         end.watchUpstream(socket);
         try {
-            socket.connect(addresses[i], kUpstreamTimeout);
+            socket.connect(addresses[i], timeout);
         } catch (const Poco::Exception&) {
             if (i + 1 == addresses.size()) throw;
             continue;
         }
-        socket.setSendTimeout(kUpstreamTimeout);
-        socket.setReceiveTimeout(kUpstreamTimeout);
+        socket.setSendTimeout(timeout);
+        socket.setReceiveTimeout(timeout);
         if (target.parts.secure) {
             Poco::Net::Context::Ptr context = tlsClientContext();
             if (context.isNull()) throw Poco::Net::SSLException("no TLS client context");
@@ -255,32 +254,43 @@ std::unique_ptr<UpstreamConnection> connectUpstream(const Target& target,
         connection->fromThisComputer = isThisComputer(addresses[i].host());
         connection->raw = session.get();
         connection->session = std::move(session);
-        connection->session->setTimeout(kUpstreamTimeout, kUpstreamTimeout, kUpstreamTimeout);
+        connection->session->setTimeout(timeout, timeout, timeout);
         return connection;
     }
+}
+
+// The same server as the URL the chain began with: the host as written (letter case aside) and
+// the port.
+bool sameServer(const Target& a, const Target& b) {
+    return a.parts.port == b.parts.port && Poco::icompare(a.parts.host, b.parts.host) == 0;
 }
 
 // One upstream exchange with up to two redirects. The slot holds the connection of the current
 // request; finalUrl ends as the URL that gave the answer. A third redirect is handed back as it
 // came: the caller sees its status.
-void openUpstream(const std::string& url, EntryReach reach, TransferEnd& end,
+void openUpstream(const std::string& url, EntryReach reach, TransferEnd& end, const Poco::Timespan& timeout,
                   std::unique_ptr<UpstreamConnection>& slot, Poco::Net::HTTPResponse& response,
                   std::string& finalUrl) {
     finalUrl = url;
+    std::optional<Target> first;
     for (int requests = 1;; ++requests) {
         const Target target = parseTarget(finalUrl);
+        if (!first) first = target;
         if (streamProxyShuttingDown.load()) throw shuttingDown();
-        // Redirect targets, and entries of a playlist that did not come from this computer, must not
-        // lead to this computer or its link: the check and the connection use the same lookup.
+        // Entries of a playlist that did not come from this computer, and redirects, must not lead
+        // to this computer or its link: the check and the connection use the same lookup.
         // Configured sources, and entries that a playlist of this computer named, go wherever they
-        // point.
+        // point, and so does their redirect to the very server they name (a trailing-slash or an
+        // index redirect): that reaches nothing the operator did not. An entry of another
+        // computer's playlist is checked at every step, its own server's name included.
         const char* refusal = nullptr;
-        if (requests > 1)
-            refusal = "redirect to a loopback address refused";
-        else if (reach == EntryReach::OtherComputers)
-            refusal = "playlist entry on a local address refused";
+        if (requests == 1) {
+            if (reach == EntryReach::OtherComputers) refusal = "playlist entry on a local address refused";
+        } else if (reach == EntryReach::OtherComputers || !sameServer(target, *first)) {
+            refusal = "redirect to a local address refused";
+        }
         const auto addresses = resolveHost(target.parts.host, target.parts.port, refusal);
-        slot = connectUpstream(target, addresses, end);
+        slot = connectUpstream(target, addresses, end, timeout);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.parts.pathWithQuery,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -481,6 +491,25 @@ void copyBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& ups
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
+// A URL as the log shows it: without its user information (a source's login).
+std::string urlForLog(const std::string& url) {
+    return safeLogText(redactUserInfo(url));
+}
+
+// A failure's text for the log: no URL's user information, nor the transfer's own where a
+// library repeats that part alone.
+std::string failureForLog(std::string text, const std::string& url) {
+    const std::string bare = withoutUserInfo(url);
+    // The user information is what the bare URL lacks, its "@" aside ("http://@host" has none).
+    if (bare.size() + 1 < url.size()) {
+        const std::size_t start = url.find("://") + 3;
+        const std::string info = url.substr(start, url.size() - bare.size() - 1);
+        for (std::size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 3))
+            text.replace(at, info.size(), "***");
+    }
+    return safeLogText(redactUserInfo(text));
+}
+
 // Counts one transfer for as long as it lives, or refuses it when 12 run already.
 class TransferCount {
 public:
@@ -522,17 +551,17 @@ void runTransfer(const ApiStreamProxyHandler& handler, const std::string& url, E
     try {
         Poco::Net::HTTPResponse upstream;
         std::string finalUrl;
-        openUpstream(url, reach, *end, slot, upstream, finalUrl);
+        openUpstream(url, reach, *end, handler.upstreamTimeout(), slot, upstream, finalUrl);
         if (upstream.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
             return;
         }
         reply(*slot, upstream, finalUrl);
     } catch (const Poco::Exception& e) {
-        handler.warn(kind, failurePrefix + safeLogText(e.displayText()));
+        handler.warn(kind, failurePrefix + failureForLog(e.displayText(), url));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, failureText);
     } catch (const std::exception& e) {
-        handler.warn(kind, failurePrefix + safeLogText(e.what()));
+        handler.warn(kind, failurePrefix + failureForLog(e.what(), url));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, failureText);
     }
 }
@@ -542,7 +571,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
                        Poco::Net::HTTPServerResponse& response) {
     runTransfer(
         handler, source, EntryReach::Anywhere, Kind::Direct,
-        "Direct stream proxy failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ", "", "5",
+        "Direct stream proxy failed for " + safeLogText(name) + " (" + urlForLog(source) + "): ", "", "5",
         request, response,
         [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
             const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
@@ -553,7 +582,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
 void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
                    Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, source, EntryReach::Anywhere, Kind::Playlist,
-                "HLS playlist fetch failed for " + safeLogText(name) + " (" + safeLogText(source) + "): ",
+                "HLS playlist fetch failed for " + safeLogText(name) + " (" + urlForLog(source) + "): ",
                 "Failed to fetch HLS stream", "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
@@ -575,7 +604,7 @@ std::string segmentType(const std::string& lowerUrl, const std::string& upstream
 void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string& name,
                         const std::string& target, EntryReach reach, Poco::Net::HTTPServerRequest& request,
                         Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + safeLogText(target) + ": ", "",
+    runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + urlForLog(target) + ": ", "",
                 "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
@@ -617,9 +646,11 @@ std::shared_ptr<StreamProxyWarnings> StreamProxyWarnings::processWide() {
 // Handler
 
 ApiStreamProxyHandler::ApiStreamProxyHandler(ServiceContext context,
-                                             std::shared_ptr<StreamProxyWarnings> warnings)
+                                             std::shared_ptr<StreamProxyWarnings> warnings,
+                                             std::chrono::milliseconds upstreamTimeout)
     : context_(std::move(context)),
       warnings_(std::move(warnings)),
+      upstreamTimeout_(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(upstreamTimeout.count()) * 1000)),
       logger_(Poco::Logger::get("ApiStreamProxyHandler")) {}
 
 ApiStreamProxyHandler::~ApiStreamProxyHandler() = default;
@@ -638,10 +669,10 @@ void ApiStreamProxyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     try {
         serve(request, response);
     } catch (const Poco::Exception& e) {
-        warn(Kind::Other, "Stream proxy failed: " + safeLogText(e.displayText()));
+        warn(Kind::Other, "Stream proxy failed: " + safeLogText(redactUserInfo(e.displayText())));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
     } catch (const std::exception& e) {
-        warn(Kind::Other, "Stream proxy failed: " + safeLogText(e.what()));
+        warn(Kind::Other, "Stream proxy failed: " + safeLogText(redactUserInfo(e.what())));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
     }
 }
@@ -661,7 +692,8 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
         path = uri.getPath();
     } catch (const Poco::Exception& e) {
         warn(Kind::BadUri,
-             "Bad stream proxy URI '" + safeLogText(request.getURI()) + "': " + safeLogText(e.displayText()));
+             "Bad stream proxy URI '" + safeLogText(redactUserInfo(request.getURI())) + "': " +
+                 safeLogText(redactUserInfo(e.displayText())));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "Malformed request URI");
         return;
     }
@@ -717,7 +749,7 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
             source = pvw;
         } else {
             warn(Kind::NotConfigured,
-                 "refused stream URL that is not configured: " + safeLogText(requestedUrl));
+                 "refused stream URL that is not configured: " + urlForLog(requestedUrl));
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Stream URL is not configured");
             return;
         }

@@ -13,6 +13,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Timespan.h>
 
 #include <array>
 #include <chrono>
@@ -47,11 +48,13 @@ private:
     std::array<std::unique_ptr<LogThrottle>, static_cast<std::size_t>(Kind::Count)> throttles_;
 };
 
-// One request under "/api/stream/" (GET and HEAD); made by the router for each request.
+// One request under "/api/stream/" (GET and HEAD); made by the router for each request. Every
+// upstream connection waits at most `upstreamTimeout` to connect, and for each send and receive.
 class ApiStreamProxyHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit ApiStreamProxyHandler(ServiceContext context, std::shared_ptr<StreamProxyWarnings> warnings =
-                                                               StreamProxyWarnings::processWide());
+    explicit ApiStreamProxyHandler(ServiceContext context,
+                                   std::shared_ptr<StreamProxyWarnings> warnings = StreamProxyWarnings::processWide(),
+                                   std::chrono::milliseconds upstreamTimeout = std::chrono::seconds(8));
     ~ApiStreamProxyHandler() override;
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
@@ -60,12 +63,14 @@ public:
     // For the transfers' own code.
     Poco::Logger& logger() const { return logger_; }
     void warn(StreamProxyWarnings::Kind kind, const std::string& text) const;
+    const Poco::Timespan& upstreamTimeout() const { return upstreamTimeout_; }
 
 private:
     void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
     ServiceContext context_;
     std::shared_ptr<StreamProxyWarnings> warnings_;
+    Poco::Timespan upstreamTimeout_;
     Poco::Logger& logger_;
 };
 

@@ -331,11 +331,11 @@ void LumastraService::startHttpServer() {
 
     const ServiceContext context{settingsStore_, eventBus_,       director_,    dhdClient_,
                                  oscServer_,     clientRegistry_, shuttingDown_,
-                                 settingsInForce(director_, oscServer_, shuttingDown_)};
+                                 settingsInForce(director_, oscServer_, shuttingDown_), nullptr};
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
-    Poco::SharedPtr<LimitedHttpConnectionFactory> connections =
-        new LimitedHttpConnectionFactory(params, requestHandlerFactory_, shuttingDown_);
+    Poco::SharedPtr<LingeringHttpConnectionFactory> connections =
+        new LingeringHttpConnectionFactory(params, requestHandlerFactory_, shuttingDown_);
     // Every remote address is counted from accept; one at its limit is refused there at once.
     httpSocket_.setLimits(std::make_shared<AddressLimits>(kConnectionsPerAddress));
     // Requests wait for a worker in the waiting room, where some workers are kept for this
@@ -414,7 +414,11 @@ void LumastraService::stopSubsystems() {
         Poco::ThreadPool::defaultPool().joinAll();
     });
 
-    // 12. Last: the shared TLS client context, once nothing can open a TLS connection any more.
+    // 12. No login attempt can come any more: the failed-login lines held back are written.
+    guardedStep(log, "Error writing held-back login failures: ", Catches::LibraryAndStandard,
+                [] { writeHeldBackLoginFailures(); });
+
+    // 13. Last: the shared TLS client context, once nothing can open a TLS connection any more.
     guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });
 }
 

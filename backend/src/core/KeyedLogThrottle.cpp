@@ -15,6 +15,7 @@ std::vector<std::string> KeyedLogThrottle::admit(const std::string& key, const s
     const Clock::time_point now = now_();
     std::vector<std::string> lines;
     std::lock_guard<std::mutex> lock(mutex_);
+    reportHeld(now, &key, false, lines);
     auto found = entries_.find(key);
     if (found == entries_.end()) {
         if (entries_.size() >= capacity_) makeRoom(now, lines);
@@ -32,6 +33,26 @@ std::vector<std::string> KeyedLogThrottle::admit(const std::string& key, const s
     entry.lastHeld.clear();
     lines.push_back(withHeldCount(text, std::exchange(entry.held, 0)));
     return lines;
+}
+
+std::vector<std::string> KeyedLogThrottle::flush() {
+    const Clock::time_point now = now_();
+    std::vector<std::string> lines;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportHeld(now, nullptr, true, lines);
+    return lines;
+}
+
+void KeyedLogThrottle::reportHeld(Clock::time_point now, const std::string* except, bool all,
+                                  std::vector<std::string>& lines) {
+    for (auto& [key, entry] : entries_) {
+        if (entry.held == 0 || (!all && now - entry.last < window_) || (except && key == *except)) continue;
+        // Its last held-back line stands for them all.
+        lines.push_back(withHeldCount(entry.lastHeld, entry.held - 1));
+        entry.last = now;
+        entry.held = 0;
+        entry.lastHeld.clear();
+    }
 }
 
 std::size_t KeyedLogThrottle::keys() const {

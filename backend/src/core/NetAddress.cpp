@@ -5,9 +5,12 @@
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace lumastra {
 
@@ -48,16 +51,58 @@ bool sameAddress(const IPAddress& a, const IPAddress& b) {
     return a.family() == b.family() && a.length() == b.length() && std::memcmp(a.addr(), b.addr(), a.length()) == 0;
 }
 
-bool isInterfaceAddress(const IPAddress& address) {
-    for (const auto& iface : Poco::Net::NetworkInterface::list(true, false)) {
-        for (const auto& entry : iface.addressList()) {
-            if (sameAddress(unmapped(entry.get<Poco::Net::NetworkInterface::IP_ADDRESS>()), address)) return true;
-        }
-    }
-    return false;
+// The key of an address in the cache: its bytes (no scope id), so that equal addresses meet.
+std::string addressKey(const IPAddress& address) {
+    return std::string(static_cast<const char*>(address.addr()), address.length());
+}
+
+InterfaceAddressCache& processInterfaceAddresses() {
+    static InterfaceAddressCache cache;
+    return cache;
 }
 
 }  // namespace
+
+std::vector<IPAddress> readInterfaceAddresses() {
+    std::vector<IPAddress> addresses;
+    for (const auto& iface : Poco::Net::NetworkInterface::list(true, false)) {
+        for (const auto& entry : iface.addressList())
+            addresses.push_back(entry.get<Poco::Net::NetworkInterface::IP_ADDRESS>());
+    }
+    return addresses;
+}
+
+uint64_t currentNetworkNamespace() {
+    struct stat st {};
+    if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_ino);
+}
+
+InterfaceAddressCache::InterfaceAddressCache(std::function<Clock::time_point()> now,
+                                             std::function<std::vector<IPAddress>()> read,
+                                             std::function<uint64_t()> network)
+    : now_(std::move(now)), read_(std::move(read)), network_(std::move(network)) {}
+
+bool InterfaceAddressCache::contains(const IPAddress& address) {
+    const std::string key = addressKey(unmapped(address));
+    const uint64_t network = network_();
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    if (!readAt_ || network != readIn_ || now - *readAt_ >= kRefreshInterval) {
+        // Stamped before the reading: one that fails is not retried by every caller at once.
+        readAt_ = now;
+        readIn_ = network;
+        try {
+            std::set<std::string> fresh;
+            for (const IPAddress& entry : read_())
+                fresh.insert(addressKey(unmapped(entry)));
+            addresses_ = std::move(fresh);
+        } catch (const Poco::Exception&) {
+        } catch (const std::exception&) {
+        }
+    }
+    return addresses_.count(key) != 0;
+}
 
 bool isLoopbackPeer(const IPAddress& address) {
     const IPAddress ip = unmapped(address);
@@ -68,7 +113,7 @@ bool isLoopbackPeer(const IPAddress& address) {
 bool isThisComputer(const IPAddress& address) {
     try {
         const IPAddress ip = unmapped(address);
-        return isLoopbackPeer(ip) || isInterfaceAddress(ip);
+        return isLoopbackPeer(ip) || processInterfaceAddresses().contains(ip);
     } catch (const Poco::Exception&) {
         return false;
     } catch (const std::exception&) {

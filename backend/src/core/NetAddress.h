@@ -7,8 +7,15 @@
 
 #include <Poco/Net/IPAddress.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumastra {
 
@@ -16,8 +23,46 @@ namespace lumastra {
 // trusts (with the Host test of the request) and what the per-address limits exempt.
 bool isLoopbackPeer(const Poco::Net::IPAddress& address);
 
-// This computer: loopback or an address of one of its network interfaces, up or down, read at
-// each call (addresses come and go). The unspecified address is neither. Compares against the
+// The addresses of this computer's network interfaces, up or down, as the system lists them now.
+// Throws the library's exception when the list cannot be read.
+std::vector<Poco::Net::IPAddress> readInterfaceAddresses();
+
+// The network namespace the calling thread is in (its inode), or 0 when it cannot be told. The
+// interface list is that namespace's.
+uint64_t currentNetworkNamespace();
+
+// The interface addresses, read at most once per interval, so that every check (each refusal the
+// login gate answers another computer, each sender the OSC allow list has not seen) is a lookup;
+// an address added or removed counts from the next reading on. A reading that fails keeps the
+// addresses read before and is tried again after the interval. A check from a thread in another
+// network namespace than the one last read reads that namespace's list at once.
+class InterfaceAddressCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kRefreshInterval{1};
+
+    explicit InterfaceAddressCache(
+        std::function<Clock::time_point()> now = Clock::now,
+        std::function<std::vector<Poco::Net::IPAddress>()> read = readInterfaceAddresses,
+        std::function<uint64_t()> network = currentNetworkNamespace);
+
+    // An address of one of the interfaces (an IPv4-mapped address as its IPv4 address; an IPv6
+    // scope id plays no part).
+    bool contains(const Poco::Net::IPAddress& address);
+
+private:
+    const std::function<Clock::time_point()> now_;
+    const std::function<std::vector<Poco::Net::IPAddress>()> read_;
+    const std::function<uint64_t()> network_;
+    std::mutex mutex_;
+    std::optional<Clock::time_point> readAt_;
+    uint64_t readIn_ = 0;              // the network namespace read
+    std::set<std::string> addresses_;  // raw address bytes
+};
+
+// This computer: loopback or an address of one of its network interfaces, up or down, as the
+// process-wide InterfaceAddressCache last read them (addresses come and go: within a second a
+// change counts). The unspecified address is neither. Compares against the
 // interface list rather than trying to bind the address, because a bind succeeds for any address
 // when net.ipv4.ip_nonlocal_bind is set. Never throws.
 bool isThisComputer(const Poco::Net::IPAddress& address);

@@ -108,12 +108,14 @@ std::string describeUiSwitches(const UiSwitches& ui) {
     return text.empty() ? "all at their defaults" : text;
 }
 
-SettingsStore::SettingsStore(const std::string& path, std::string machineIdPath)
+SettingsStore::SettingsStore(const std::string& path, std::string machineIdPath,
+                             std::function<Clock::time_point()> now)
     : logger_(Poco::Logger::get(kLoggerName)),
       path_(path.empty() ? defaultPath(logger_) : path),
       pathGiven_(!path.empty()),
       secrets_(configDirectory(), std::move(machineIdPath)),
-      settings_(factorySettings()) {}
+      settings_(factorySettings()),
+      uiSwitchLines_(std::chrono::seconds(10), std::move(now)) {}
 
 std::string SettingsStore::defaultPath(Poco::Logger& logger) {
     const std::string folder = settingsFolder();
@@ -201,7 +203,8 @@ SettingsText SettingsStore::buildDocument(const Settings& settings, const Stored
     return document;
 }
 
-bool SettingsStore::writeDocument(const SettingsText& document, std::string& error) {
+bool SettingsStore::writeDocument(const SettingsText& document, const std::function<void()>& written,
+                                  std::string& error) {
     if (document.failure) {
         error = *document.failure;
         return false;
@@ -209,6 +212,7 @@ bool SettingsStore::writeDocument(const SettingsText& document, std::string& err
     if (!writeFileAtomically(finalLinkTarget(path_), document.text, &error)) return false;
     std::lock_guard lock(dataMutex_);
     stored_ = document.written;
+    written();
     return true;
 }
 
@@ -275,6 +279,8 @@ bool SettingsStore::load() {
             stored_ = reading.stored;
             ui = settings_.ui;
             accepted = true;
+            // The file holds what memory holds now.
+            writtenChanges_ = ++changes_;
         } else {
             factoryFallback_ = true;
             settings_.director.mode = DirectorMode::Manual;
@@ -321,16 +327,33 @@ bool SettingsStore::load() {
 }
 
 bool SettingsStore::save() {
+    return saveHeld(false);
+}
+
+bool SettingsStore::saveChanges() {
+    return saveHeld(true);
+}
+
+bool SettingsStore::hasUnsavedChanges() const {
+    std::lock_guard lock(dataMutex_);
+    return changes_ != writtenChanges_;
+}
+
+bool SettingsStore::saveHeld(bool onlyChanges) {
     std::lock_guard saveLock(saveMutex_);
     Settings settings;
     StoredSecrets stored;
+    uint64_t changes = 0;
     {
         std::lock_guard lock(dataMutex_);
+        if (onlyChanges && changes_ == writtenChanges_) return true;
         settings = settings_;
         stored = stored_;
+        changes = changes_;
     }
     std::string error;
-    if (!writeDocument(buildDocument(settings, stored), error)) {
+    if (!writeDocument(
+            buildDocument(settings, stored), [&] { writtenChanges_ = changes; }, error)) {
         logger_.error("Failed to save the settings file: " + safeLogText(error));
         return false;
     }
@@ -348,6 +371,7 @@ bool SettingsStore::applyUpdate(const std::string& jsonText, std::vector<std::st
         messages = std::move(reading.messages);
         if (reading.settings) {
             settings_ = std::move(*reading.settings);
+            ++changes_;
             applied = true;
             if (clearedSecrets) *clearedSecrets = std::move(reading.clearedSecrets);
         }
@@ -357,8 +381,11 @@ bool SettingsStore::applyUpdate(const std::string& jsonText, std::vector<std::st
 }
 
 void SettingsStore::setMode(const std::string& mode) {
+    const std::string word(mode == DirectorMode::Auto ? DirectorMode::Auto : DirectorMode::Manual);
     std::lock_guard lock(dataMutex_);
-    settings_.director.mode = mode == DirectorMode::Auto ? DirectorMode::Auto : DirectorMode::Manual;
+    if (settings_.director.mode == word) return;
+    settings_.director.mode = word;
+    ++changes_;
 }
 
 bool SettingsStore::setPacing(const std::string& pacing) {
@@ -366,10 +393,14 @@ bool SettingsStore::setPacing(const std::string& pacing) {
     if (!times) return false;
     std::lock_guard lock(dataMutex_);
     auto& d = settings_.director;
+    if (d.pacing == pacing && d.minShotDurationMs == times->minShotDurationMs &&
+        d.silenceHoldMs == times->silenceHoldMs && d.discussionHoldMs == times->discussionHoldMs)
+        return true;
     d.pacing = pacing;
     d.minShotDurationMs = times->minShotDurationMs;
     d.silenceHoldMs = times->silenceHoldMs;
     d.discussionHoldMs = times->discussionHoldMs;
+    ++changes_;
     return true;
 }
 
@@ -378,28 +409,52 @@ UiSwitchResult SettingsStore::setUiSwitch(const UiSwitchDef& def, bool value, co
     std::lock_guard saveLock(saveMutex_);
     Settings next;
     StoredSecrets stored;
+    uint64_t changes = 0;
     {
         std::lock_guard lock(dataMutex_);
         if (settings_.ui.*def.flag == value) return UiSwitchResult::Unchanged;
         next = settings_;
         stored = stored_;
+        changes = changes_;
     }
     // The document carries the new value; memory gets it only once the file holds it.
     next.ui.*def.flag = value;
     std::string error;
-    if (!writeDocument(buildDocument(next, stored), error)) {
+    UiSwitches ui;
+    const auto takeEffect = [&] {
+        settings_.ui.*def.flag = value;
+        // The file holds memory unless a change came in meanwhile (those change memory only).
+        const bool fileHoldsMemory = changes_ == changes;
+        ++changes_;
+        if (fileHoldsMemory) writtenChanges_ = changes_;
+        ui = settings_.ui;
+    };
+    if (!writeDocument(buildDocument(next, stored), takeEffect, error)) {
         logger_.warning("ui switches: " + safeLogText(change) +
                         " -- not made, the settings file could not be saved: " + safeLogText(error));
         return UiSwitchResult::NotSaved;
     }
+    logUiSwitchChange(ui, change);
+    return UiSwitchResult::Saved;
+}
+
+bool SettingsStore::changeUiSwitch(const UiSwitchDef& def, bool value, const std::string& who) {
     UiSwitches ui;
     {
         std::lock_guard lock(dataMutex_);
+        if (settings_.ui.*def.flag == value) return false;
         settings_.ui.*def.flag = value;
+        ++changes_;
         ui = settings_.ui;
     }
-    logger_.information("ui switches: " + describeUiSwitches(ui) + " (" + safeLogText(change) + ")");
-    return UiSwitchResult::Saved;
+    logUiSwitchChange(ui, std::string(def.name) + " set to " + (value ? "1" : "0") + " by " + who);
+    return true;
+}
+
+void SettingsStore::logUiSwitchChange(const UiSwitches& ui, const std::string& change) {
+    if (auto line =
+            uiSwitchLines_.admit("ui switches: " + describeUiSwitches(ui) + " (" + safeLogText(change) + ")"))
+        logger_.information(*line);
 }
 
 std::vector<FaderMigration> SettingsStore::migrateFaderToSource(
@@ -414,6 +469,7 @@ std::vector<FaderMigration> SettingsStore::migrateFaderToSource(
         p.dhdSourceId = it->second;
         p.dhdFaderId = 0;
     }
+    if (!changes.empty()) ++changes_;
     return changes;
 }
 

@@ -7,13 +7,16 @@
 // Locks: the save mutex is always taken before the data mutex; the data mutex is held only while
 // memory is copied, changed or read against, never while a file is written.
 
+#include "core/LogThrottle.h"
 #include "core/Settings.h"
 #include "core/SettingsDocument.h"
 #include "platform/DataProtection.h"
 
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,11 +39,15 @@ std::string describeUiSwitches(const UiSwitches& ui);
 
 class SettingsStore {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // path: the settings file; empty for the default one in the settings folder (created 0700).
     // machineIdPath: this computer's id, which the protection of the stored secrets is bound to.
+    // now: the clock of the throttled "ui switches" lines.
     // Holds the factory settings; reads no file.
     explicit SettingsStore(const std::string& path = {},
-                           std::string machineIdPath = std::string(DataProtection::kDefaultMachineIdPath));
+                           std::string machineIdPath = std::string(DataProtection::kDefaultMachineIdPath),
+                           std::function<Clock::time_point()> now = Clock::now);
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -74,6 +81,11 @@ public:
     bool load();
     // Writes the settings held now. True when the file was written.
     bool save();
+    // Writes the settings only when they changed since they were last written or read: a change
+    // that changes nothing writes nothing. True when the file holds them.
+    bool saveChanges();
+    // Memory holds a change that the file does not (yet) hold.
+    bool hasUnsavedChanges() const;
     // Applies a settings update with the strict reading; refused updates change nothing.
     // Changes memory only: the caller saves. clearedSecrets (when given) receives the members of
     // the secrets the update cleared because their device moved ("dhd.token", ...).
@@ -84,6 +96,10 @@ public:
     bool setPacing(const std::string& pacing);
     // Sets one run-time UI switch: the file is written first and memory changes only when it was.
     UiSwitchResult setUiSwitch(const UiSwitchDef& def, bool value, const std::string& who);
+    // Sets one run-time UI switch in memory only, for a caller that saves changes coming in
+    // floods at most once per window (saveChanges). True when the value changed. Logged like
+    // setUiSwitch's changes.
+    bool changeUiSwitch(const UiSwitchDef& def, bool value, const std::string& who);
     // Moves perspectives that follow a DHD fader to the console source the fader carries
     // (fader number -> source number). Memory only: the caller saves when the list is not empty.
     std::vector<FaderMigration> migrateFaderToSource(const std::map<int32_t, int32_t>& faderToSource);
@@ -92,8 +108,15 @@ private:
     static std::string defaultPath(Poco::Logger& logger);
     // Builds the document for the given settings and logs what the writer reports.
     SettingsText buildDocument(const Settings& settings, const StoredSecrets& stored) const;
-    // Writes a built document unless it failed; on success the file's secrets are what it holds.
-    bool writeDocument(const SettingsText& document, std::string& error);
+    // Writes a built document unless it failed; on success the file's secrets are what it holds,
+    // and `written` runs under the data mutex.
+    bool writeDocument(const SettingsText& document, const std::function<void()>& written,
+                       std::string& error);
+    // Writes what memory holds now; with `onlyChanges`, nothing when the file holds it already.
+    bool saveHeld(bool onlyChanges);
+    // The "ui switches" line of a change made, through its throttle: a controller can switch as
+    // fast as it sends.
+    void logUiSwitchChange(const UiSwitches& ui, const std::string& change);
 
     mutable std::mutex dataMutex_;
     std::mutex saveMutex_;
@@ -105,6 +128,11 @@ private:
     std::string keptCopyPath_;
     Settings settings_;
     StoredSecrets stored_;  // the secrets as the settings file holds them (under the data mutex)
+    // Under the data mutex: raised by every change of memory, and the value it had when the file
+    // was last written or read.
+    uint64_t changes_ = 0;
+    uint64_t writtenChanges_ = 0;
+    LogThrottle uiSwitchLines_;
 };
 
 }  // namespace lumastra

@@ -77,7 +77,8 @@ std::vector<uint8_t> buildObsbotOscMessage(const std::string& address, int32_t f
 }
 
 ObsbotOscClient::ObsbotOscClient(std::string id, std::string name, std::string host, int port,
-                                 int deviceIndex, std::string model, std::string transport)
+                                 int deviceIndex, std::string model, std::string transport,
+                                 std::function<std::chrono::steady_clock::time_point()> now)
     : id_(std::move(id)),
       name_(std::move(name)),
       host_(std::move(host)),
@@ -85,6 +86,7 @@ ObsbotOscClient::ObsbotOscClient(std::string id, std::string name, std::string h
       deviceIndex_(deviceIndex),
       model_(std::move(model)),
       transport_(normaliseTransport(std::move(transport))),
+      recallLines_(std::chrono::seconds(10), std::move(now)),
       logger_(Poco::Logger::get("ObsbotOscClient")) {}
 
 ObsbotOscClient::Group ObsbotOscClient::group() const {
@@ -157,8 +159,10 @@ bool ObsbotOscClient::sendInt(const std::string& address, int32_t value) {
 
 bool ObsbotOscClient::recallPreset(int preset) {
     const int32_t idx = preset > 0 ? preset - 1 : 0;
-    logger_.information("Recalling OBSBOT OSC preset " + std::to_string(preset) + " (idx " +
-                        std::to_string(idx) + ") on " + safeLogText(name_) + " (" + safeLogText(host_) + ")");
+    if (auto line = recallLines_.admit("Recalling OBSBOT OSC preset " + std::to_string(preset) + " (idx " +
+                                       std::to_string(idx) + ") on " + safeLogText(name_) + " (" +
+                                       safeLogText(host_) + ")"))
+        logger_.information(*line);
     // Where two messages go out, both are sent; the command's result is that of the first.
     switch (group()) {
         case Group::Tail: {

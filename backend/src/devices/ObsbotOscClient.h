@@ -4,12 +4,15 @@
 // length before each message. No thread, no connection: every send opens a socket on the caller's
 // thread and closes it.
 
+#include "core/LogThrottle.h"
 #include "devices/PtzClient.h"
 
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +27,11 @@ std::vector<uint8_t> buildObsbotOscMessage(const std::string& address, int32_t f
 class ObsbotOscClient : public IPtzClient {
 public:
     // An empty transport means "udp"; the word is lower-cased. Only exactly "tcp" selects TCP.
+    // `now`: the clock of the recall line's throttle (a controller can recall as fast as it sends).
     ObsbotOscClient(std::string id, std::string name, std::string host, int port, int deviceIndex,
-                    std::string model, std::string transport);
+                    std::string model, std::string transport,
+                    std::function<std::chrono::steady_clock::time_point()> now =
+                        std::chrono::steady_clock::now);
 
     const std::string& id() const override { return id_; }
     const std::string& name() const override { return name_; }
@@ -65,6 +71,7 @@ private:
     std::string transport_;
     std::atomic<bool> online_{false};
     std::mutex sendMutex_;
+    LogThrottle recallLines_;
     Poco::Logger& logger_;
 };
 

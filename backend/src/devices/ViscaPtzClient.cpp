@@ -9,6 +9,7 @@
 #include <Poco/Timespan.h>
 
 #include <chrono>
+#include <optional>
 
 namespace lumastra {
 
@@ -26,28 +27,30 @@ Poco::Timespan toTimespan(std::chrono::microseconds d) {
 
 // Waits up to kTimeout for a datagram from the camera. Only the camera itself may answer: a
 // datagram from any other address or port is dropped and the wait goes on, so no third party can
-// make an unreachable camera look reachable.
-bool awaitReply(Poco::Net::DatagramSocket& socket, const Poco::Net::SocketAddress& camera) {
+// make an unreachable camera look reachable. The camera's datagram as it came, or nothing.
+std::optional<std::vector<uint8_t>> awaitReply(Poco::Net::DatagramSocket& socket,
+                                               const Poco::Net::SocketAddress& camera) {
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     uint8_t reply[kReplyBufferSize];
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         // A zero receive time-out would mean "wait for ever".
-        if (left.count() < 1000) return false;
+        if (left.count() < 1000) return std::nullopt;
         socket.setReceiveTimeout(toTimespan(left));
         Poco::Net::SocketAddress sender;
         int received = 0;
         try {
             received = socket.receiveFrom(reply, sizeof reply, sender);
         } catch (const Poco::TimeoutException&) {
-            return false;
+            return std::nullopt;
         } catch (const Poco::Net::ConnectionRefusedException&) {
             continue;  // a stale ICMP error is no reply
         } catch (const Poco::Net::ConnectionResetException&) {
             continue;
         }
-        if (received >= 1 && sender == camera) return true;
+        if (received >= 1 && sender == camera)
+            return std::vector<uint8_t>(reply, reply + static_cast<std::size_t>(received));
     }
 }
 
@@ -67,16 +70,20 @@ std::vector<uint8_t> buildViscaPacket(uint16_t type, uint32_t sequence, const ui
     return packet;
 }
 
-ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers)
+ViscaPtzClient::ViscaPtzClient(std::string id, std::string name, std::string host, int port,
+                               bool awaitAnswers, std::function<std::chrono::steady_clock::time_point()> now)
     : id_(std::move(id)),
       name_(std::move(name)),
       host_(std::move(host)),
       port_(static_cast<uint16_t>(port)),
       awaitAnswers_(awaitAnswers),
+      recallLines_(std::chrono::seconds(10), std::move(now)),
       logger_(Poco::Logger::get("ViscaPtzClient")) {}
 
 bool ViscaPtzClient::recallPreset(int preset) {
-    logger_.information("Recalling VISCA preset " + std::to_string(preset) + " on PTZ " + safeLogText(name_));
+    if (auto line = recallLines_.admit("Recalling VISCA preset " + std::to_string(preset) + " on PTZ " +
+                                       safeLogText(name_)))
+        logger_.information(*line);
     // Presets are 1-based for the operator and 0-based on the wire; only the low 8 bits travel.
     const uint8_t index = preset > 0 ? static_cast<uint8_t>((preset - 1) & 0xFF) : 0;
     const uint8_t payload[] = {0x81, 0x01, 0x04, 0x3F, 0x02, index, 0xFF};
@@ -91,6 +98,7 @@ bool ViscaPtzClient::sendCommand(const uint8_t* payload, std::size_t length) {
     if (payload == nullptr || length == 0) return false;
     std::lock_guard lock(sendMutex_);
     answered_ = false;
+    keepAnswer({});
     try {
         const Poco::Net::SocketAddress address(host_, port_);
         Poco::Net::DatagramSocket socket(address.family());
@@ -99,7 +107,9 @@ bool ViscaPtzClient::sendCommand(const uint8_t* payload, std::size_t length) {
         socket.sendTo(packet.data(), static_cast<int>(packet.size()), address);
         if (awaitAnswers_) {
             try {
-                answered_ = awaitReply(socket, address);
+                const auto answer = awaitReply(socket, address);
+                if (answer) keepAnswer(*answer);
+                answered_ = answer.has_value();
             } catch (const Poco::Exception&) {
                 // Sent all the same; only the answer is unknown.
             }
@@ -115,15 +125,28 @@ bool ViscaPtzClient::sendCommand(const uint8_t* payload, std::size_t length) {
     return false;
 }
 
+std::vector<uint8_t> ViscaPtzClient::lastAnswer() const {
+    std::lock_guard lock(answerMutex_);
+    return answer_;
+}
+
+void ViscaPtzClient::keepAnswer(std::vector<uint8_t> answer) {
+    std::lock_guard lock(answerMutex_);
+    answer_ = std::move(answer);
+}
+
 bool ViscaPtzClient::check() {
     std::lock_guard lock(sendMutex_);
+    keepAnswer({});
     try {
         const Poco::Net::SocketAddress address(host_, port_);
         Poco::Net::DatagramSocket socket(address.family());
         socket.setSendTimeout(toTimespan(kTimeout));
         const auto packet = buildViscaPacket(kViscaInquiry, sequence_++, kPowerInquiry, sizeof kPowerInquiry);
         socket.sendTo(packet.data(), static_cast<int>(packet.size()), address);
-        return awaitReply(socket, address);
+        const auto answer = awaitReply(socket, address);
+        keepAnswer(answer.value_or(std::vector<uint8_t>{}));
+        return answer.has_value();
     } catch (const Poco::Exception& e) {
         logger_.warning("VISCA check of " + safeLogText(host_) + " failed: " + safeLogText(e.displayText()));
     }

@@ -3,12 +3,15 @@
 // A PTZ camera spoken to with VISCA over IP (UDP). No thread, no connection: every operation
 // opens a socket on the caller's thread, sends, and closes it.
 
+#include "core/LogThrottle.h"
 #include "devices/PtzClient.h"
 
 #include <Poco/Logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,8 +30,10 @@ class ViscaPtzClient : public IPtzClient {
 public:
     // `awaitAnswers`: each command waits up to 1 s for the camera's answer (its acknowledgement)
     // before it returns, and lastCommandAnswered() tells whether one came. For the operator's test
-    // of one camera; the director never waits.
-    ViscaPtzClient(std::string id, std::string name, std::string host, int port, bool awaitAnswers = false);
+    // of one camera; the director never waits. `now`: the clock of the recall line's throttle.
+    ViscaPtzClient(
+        std::string id, std::string name, std::string host, int port, bool awaitAnswers = false,
+        std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now);
 
     const std::string& id() const override { return id_; }
     const std::string& name() const override { return name_; }
@@ -46,16 +51,24 @@ public:
     bool check();
     // Whether the camera answered the last command (always false without awaitAnswers).
     bool lastCommandAnswered() const { return answered_.load(); }
+    // The camera's answer to the last command or check, as the datagram came; empty when none came.
+    std::vector<uint8_t> lastAnswer() const;
 
 private:
+    void keepAnswer(std::vector<uint8_t> answer);
+
     std::string id_;
     std::string name_;
     std::string host_;
     uint16_t port_;
     bool awaitAnswers_;
     std::atomic<bool> answered_{false};
+    mutable std::mutex answerMutex_;
+    std::vector<uint8_t> answer_;  // guarded by answerMutex_
     std::mutex sendMutex_;
     uint32_t sequence_ = 1;  // guarded by sendMutex_; shared by commands and checks, wraps at 2^32
+    // An OSC controller can recall presets as fast as it sends: one line per window.
+    LogThrottle recallLines_;
     Poco::Logger& logger_;
 };
 

@@ -91,9 +91,11 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
     const std::string shotText = "Cut to " + safeLogText(cameraRef) + " (type=" + std::string(shotType);
     if (alreadyOnAir)
         logger_.debug(shotText + ", scene=" + safeLogText(scene) + "): already on air, nothing to switch");
-    else
-        logger_.information("Executed cut to: " + safeLogText(cameraRef) + " (type=" + std::string(shotType) +
-                            ", input=" + std::to_string(input) + ", scene=" + safeLogText(scene) + ")");
+    else if (auto line =
+                 cutLine("Executed cut to: " + safeLogText(cameraRef) + " (type=" + std::string(shotType) +
+                             ", input=" + std::to_string(input) + ", scene=" + safeLogText(scene) + ")",
+                         shotType, manualCutLines_))
+        logger_.information(*line);
 
     // The shot that was on air goes to preview.
     std::string previousId;
@@ -130,8 +132,10 @@ bool DirectorEngine::executeCut(const std::string& cameraRef, int32_t input, con
         }
     }
     if (previewPrevious) {
-        logger_.information("Previewing channel: " + safeLogText(previousId) +
-                            " (scene=" + safeLogText(previousScene) + "), the shot that was on air");
+        if (auto line = cutLine("Previewing channel: " + safeLogText(previousId) + " (scene=" +
+                                    safeLogText(previousScene) + "), the shot that was on air",
+                                shotType, manualPreviousLines_))
+            logger_.information(*line);
         if (switcher->isConnected()) {
             if (!previousScene.empty()) switcher->previewSceneIfStudioMode(previousScene);
             if (previousInput > 0) switcher->previewInput(previousInput);
@@ -206,20 +210,18 @@ void DirectorEngine::takeOverSwitcherShots() {
     if (!ss.known) return;
     generationTaken_ = generation;
 
-    if (cutCount_ != cutsAtConnect_) {
-        logger_.information(
-            "Not taking over the shots of the video mixer: a cut was made here since it connected");
-        return;
-    }
-
     const PerspectiveList perspectives = settings_->perspectives();
     const std::string wideRef = settings_->director().wideReference();
     std::string onAirName;
     std::string previewName;
     bool previewChosenHere = false;
+    bool cutSinceConnect = false;
     {
+        // A cut counts itself under this lock as it writes its shot. Deciding under it as well
+        // keeps a cut made while the mixer's shots were read from being overwritten by them.
         std::lock_guard lock(stateMutex_);
-        if (!ss.program.empty()) {
+        cutSinceConnect = cutCount_ != cutsAtConnect_;
+        if (!cutSinceConnect && !ss.program.empty()) {
             const auto p = findPerspectiveByScene(perspectives, ss.program);
             state_.activeScene = ss.program;
             state_.activeSpeakerChId.clear();
@@ -242,7 +244,7 @@ void DirectorEngine::takeOverSwitcherShots() {
             timers_.speakerHoldMs = 0;
         }
         previewChosenHere = previewCount_ != previewsAtConnect_;
-        if (!previewChosenHere) {
+        if (!cutSinceConnect && !previewChosenHere) {
             state_.nextRecommendedCameraId.clear();
             state_.previewScene = ss.preview;
             const auto q = findPerspectiveByScene(perspectives, ss.preview);
@@ -252,6 +254,11 @@ void DirectorEngine::takeOverSwitcherShots() {
                 previewName = perspectives[*q].name;
             }
         }
+    }
+    if (cutSinceConnect) {
+        logger_.information(
+            "Not taking over the shots of the video mixer: a cut was made here since it connected");
+        return;
     }
 
     std::string line = "Took over the shots of the video mixer: on air " + quoted(ss.program);

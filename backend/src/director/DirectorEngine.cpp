@@ -45,6 +45,10 @@ DirectorEngine::DirectorEngine(std::shared_ptr<SettingsStore> settings, std::sha
       modeLines_(std::chrono::seconds(10), [this] { return now(); }),
       pacingLines_(std::chrono::seconds(10), [this] { return now(); }),
       previewLines_(std::chrono::seconds(10), [this] { return now(); }),
+      nothingCuedLines_(std::chrono::seconds(10), [this] { return now(); }),
+      manualCutLines_(std::chrono::seconds(10), [this] { return now(); }),
+      manualPreviousLines_(std::chrono::seconds(10), [this] { return now(); }),
+      unknownCameraLines_(std::chrono::seconds(10), [this] { return now(); }),
       logger_(Poco::Logger::get("DirectorEngine")) {
     shotStart_ = now();
     if (!settings_) return;

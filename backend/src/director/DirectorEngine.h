@@ -124,10 +124,16 @@ public:
                        const std::string& scene);
     // Takes the first cued perspective with its own input and scene; "nothing in preview" otherwise.
     bool takePreview(std::string* error = nullptr);
-    // Exactly "auto" or "manual"; in force at once. *saved: whether the settings file was written.
+    // When an accepted mode or pacing reaches the settings file: at once, or when the caller saves
+    // (SettingsStore::saveChanges), for a caller whose changes can come in floods (the OSC control).
+    enum class SettingsWrite { Now, ByCaller };
+    // Exactly "auto" or "manual"; in force at once and written to the settings file. *saved:
+    // whether the file holds it (written now, or nothing to write because nothing changed).
     bool setMode(const std::string& mode, bool* saved = nullptr);
-    // Exactly "fast", "normal" or "relaxed"; in force at once. *saved as for setMode.
+    bool setMode(const std::string& mode, SettingsWrite write);
+    // Exactly "fast", "normal" or "relaxed"; as setMode.
     bool setPacing(const std::string& pacing, bool* saved = nullptr);
+    bool setPacing(const std::string& pacing, SettingsWrite write);
     // Starts (true) or stops the mixer's recording; false with the reason in *error.
     bool setRecording(bool start, std::string* error = nullptr);
     // True only while a connected mixer reports a known, running recording.
@@ -174,6 +180,12 @@ private:
     bool recordingFailed(bool start, const std::string& reason, std::string* error);
     bool refreshSwitcherList(std::string* error, bool (*refresh)(ISwitcher&));
     void warnPreviewNotSent(const std::string& message, const std::string& reason);
+    bool applyMode(const std::string& mode, bool* saved, SettingsWrite write);
+    bool applyPacing(const std::string& pacing, bool* saved, SettingsWrite write);
+    // A cut's line ("Executed cut to", "Previewing channel") to write now: a cut by hand through
+    // the line's throttle (an OSC sender can take as fast as it sends), the director's own cuts,
+    // which its pacing spaces, as they are.
+    std::optional<std::string> cutLine(const std::string& text, std::string_view shotType, LogThrottle& lines);
 
     // Threads (DirectorEngine.cpp).
     void run();
@@ -249,6 +261,11 @@ private:
     LogThrottle modeLines_;
     LogThrottle pacingLines_;
     LogThrottle previewLines_;
+    // Likewise takes with nothing cued, takes by hand and presets of cameras that have no client.
+    LogThrottle nothingCuedLines_;
+    LogThrottle manualCutLines_;
+    LogThrottle manualPreviousLines_;
+    LogThrottle unknownCameraLines_;
 
     Worker brightSignThread_;
     std::mutex brightSignMutex_;

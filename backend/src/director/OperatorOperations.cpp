@@ -128,18 +128,32 @@ void DirectorEngine::warnPreviewNotSent(const std::string& message, const std::s
     warnOnce(previewWarn_, message, reason);
 }
 
+std::optional<std::string> DirectorEngine::cutLine(const std::string& text, std::string_view shotType,
+                                                  LogThrottle& lines) {
+    if (shotType != ShotType::Manual) return text;
+    return lines.admit(text);
+}
+
 bool DirectorEngine::takePreview(std::string* error) {
     const DirectorSnapshot snap = snapshot();
     for (const PerspectiveView& view : snap.perspectives) {
         // The perspective's own input and scene, not the preview fields of the state.
         if (view.cued) return manualTake(view.id, view.input, view.scene, error);
     }
-    logger_.information("Take preview: nothing in preview");
+    if (auto line = nothingCuedLines_.admit("Take preview: nothing in preview")) logger_.information(*line);
     if (error) *error = "nothing in preview";
     return false;
 }
 
 bool DirectorEngine::setMode(const std::string& mode, bool* saved) {
+    return applyMode(mode, saved, SettingsWrite::Now);
+}
+
+bool DirectorEngine::setMode(const std::string& mode, SettingsWrite write) {
+    return applyMode(mode, nullptr, write);
+}
+
+bool DirectorEngine::applyMode(const std::string& mode, bool* saved, SettingsWrite write) {
     if (!DirectorMode::isValid(mode)) {
         if (auto line = refusedWords_.admit("Refused unknown director mode: " + safeLogText(mode))) logger_.warning(*line);
         return false;
@@ -151,7 +165,8 @@ bool DirectorEngine::setMode(const std::string& mode, bool* saved) {
     bool written = true;
     if (settings_) {
         settings_->setMode(mode);
-        if (!settings_->save()) {
+        // A mode already in force writes nothing.
+        if (write == SettingsWrite::Now && !settings_->saveChanges()) {
             written = false;
             logger_.error("Director mode " + mode +
                           " is in force, but the settings file could not be written");
@@ -163,6 +178,14 @@ bool DirectorEngine::setMode(const std::string& mode, bool* saved) {
 }
 
 bool DirectorEngine::setPacing(const std::string& pacing, bool* saved) {
+    return applyPacing(pacing, saved, SettingsWrite::Now);
+}
+
+bool DirectorEngine::setPacing(const std::string& pacing, SettingsWrite write) {
+    return applyPacing(pacing, nullptr, write);
+}
+
+bool DirectorEngine::applyPacing(const std::string& pacing, bool* saved, SettingsWrite write) {
     if (!PacingProfile::isValid(pacing)) {
         if (auto line = refusedWords_.admit("Refused unknown pacing profile: " + safeLogText(pacing))) logger_.warning(*line);
         return false;
@@ -174,7 +197,7 @@ bool DirectorEngine::setPacing(const std::string& pacing, bool* saved) {
     bool written = true;
     if (settings_) {
         settings_->setPacing(pacing);
-        if (!settings_->save()) {
+        if (write == SettingsWrite::Now && !settings_->saveChanges()) {
             written = false;
             logger_.error("Director pacing " + pacing +
                           " is in force, but the settings file could not be written");

@@ -15,11 +15,11 @@ void DirectorEngine::reloadPtzClients() {
     // Only constructed: nothing goes to a camera until a preset is recalled.
     PtzClientMap fresh;
     for (const PtzCameraConfig& c : settings_->ptzCameras())
-        fresh[c.name] = std::make_shared<ViscaPtzClient>(c.name, c.name, c.ip, c.port);
+        fresh[c.name] = std::make_shared<ViscaPtzClient>(c.name, c.name, c.ip, c.port, false, now_);
     for (const ObsbotCameraConfig& c : settings_->obsbotCameras()) {
         if (!c.enabled) continue;
         fresh[c.name] = std::make_shared<ObsbotOscClient>(c.name, c.name, c.ip, c.port, c.deviceIndex,
-                                                          c.model, c.transport);
+                                                          c.model, c.transport, now_);
     }
     const std::size_t count = fresh.size();
     {
@@ -37,7 +37,9 @@ bool DirectorEngine::recallPtzPreset(const std::string& cameraName, int preset) 
         if (const auto it = ptzClients_.find(cameraName); it != ptzClients_.end()) client = it->second;
     }
     if (!client) {
-        logger_.warning("PTZ preset not recalled: no active camera named " + safeLogText(cameraName));
+        if (auto line = unknownCameraLines_.admit("PTZ preset not recalled: no active camera named " +
+                                                  safeLogText(cameraName)))
+            logger_.warning(*line);
         return false;
     }
     return client->recallPreset(preset);

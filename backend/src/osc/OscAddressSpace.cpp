@@ -70,14 +70,24 @@ OscMessage oscInfoMessage() {
 void OscServer::handleDatagram(const std::vector<OscMessage>& messages, const Poco::Net::SocketAddress& sender) {
     sentAnswers_.clear();
     pendingAnswers_.clear();
+    const Clock::time_point start = now_();
+    std::size_t handled = 0;
     try {
-        for (const auto& message : messages)
+        for (const auto& message : messages) {
+            if (handled > 0 && now_() - start >= kDatagramBudget) break;
             dispatch(message, sender);
+            ++handled;
+        }
     } catch (...) {
         sendMessages(sender, pendingAnswers_);  // what was answered before the failure still goes
         throw;
     }
     sendMessages(sender, pendingAnswers_);
+    if (handled < messages.size())
+        throttledWarning("OSC: datagram from " + sender.toString() + " cut short after " +
+                         std::to_string(kDatagramBudget.count()) +
+                         " ms: " + std::to_string(messages.size() - handled) + " of its " +
+                         std::to_string(messages.size()) + " messages dropped");
 }
 
 void OscServer::handleMessage(const OscMessage& message, const Poco::Net::SocketAddress& sender) {
@@ -116,13 +126,7 @@ void OscServer::dispatch(const OscMessage& message, const Poco::Net::SocketAddre
     }
     for (const auto& row : kOscModePacingTable) {
         if (address != row.address) continue;
-        if (oscMessageTriggers(message)) {
-            if (row.isMode) {
-                director_->setMode(std::string(row.value));
-            } else {
-                director_->setPacing(std::string(row.value));
-            }
-        }
+        if (oscMessageTriggers(message)) setModeOrPacing(std::string(row.value), row.isMode);
         return;
     }
     if (address == "/record" || address == "/record/start" || address == "/record/stop" ||
@@ -177,12 +181,45 @@ void OscServer::handleModeOrPacing(const OscMessage& message, bool isMode) {
         throttledWarning("OSC: " + message.address + " takes a string");
         return;
     }
-    const std::string word = lowerAscii(message.arguments.front().text);
-    if (isMode) {
-        director_->setMode(word);
-    } else {
-        director_->setPacing(word);
+    setModeOrPacing(lowerAscii(message.arguments.front().text), isMode);
+}
+
+void OscServer::setModeOrPacing(const std::string& word, bool isMode) {
+    constexpr auto byWindow = DirectorEngine::SettingsWrite::ByCaller;
+    if (isMode ? director_->setMode(word, byWindow) : director_->setPacing(word, byWindow)) settingsChanged();
+}
+
+void OscServer::setUiSwitch(const UiSwitchDef& def, bool value, const std::string& who) {
+    if (saveWindowOpen()) {
+        if (settings_->changeUiSwitch(def, value, who)) savePending_ = true;
+        return;
     }
+    if (settings_->setUiSwitch(def, value, who) != UiSwitchResult::Unchanged) lastSave_ = now_();
+}
+
+bool OscServer::saveWindowOpen() const {
+    return lastSave_ && now_() - *lastSave_ < kSaveWindow;
+}
+
+void OscServer::settingsChanged() {
+    // A change that changes nothing ("/mode manual" while manual) writes nothing.
+    if (!settings_->hasUnsavedChanges()) return;
+    if (saveWindowOpen()) {
+        savePending_ = true;
+        return;
+    }
+    saveSettingsNow();
+}
+
+void OscServer::saveSettingsWhenDue() {
+    if (savePending_ && !saveWindowOpen()) saveSettingsNow();
+}
+
+void OscServer::saveSettingsNow() {
+    savePending_ = false;
+    lastSave_ = now_();
+    // The store logs a failure; memory keeps the change, as a mode set through the web API does.
+    if (settings_) settings_->saveChanges();
 }
 
 void OscServer::handleRecordAddress(const OscMessage& message) {
@@ -283,7 +320,7 @@ void OscServer::handleUiAddress(const std::string& rest, const OscMessage& messa
         if (!oscMessageTriggers(message)) return;
         value = suffix == "on" ? true : suffix == "off" ? false : !current;
     }
-    settings_->setUiSwitch(*def, value, "OSC " + sender.toString());
+    setUiSwitch(*def, value, "OSC " + sender.toString());
 }
 
 void OscServer::handlePerspectiveAddress(int n, const std::string& rest, const OscMessage& message) {

@@ -177,17 +177,18 @@ void OscServer::sendDatagrams(const std::vector<Outgoing>& outgoing) {
 }
 
 void OscServer::feedbackLoop() {
-    // The schedule runs on the steady clock: a late cycle moves the grid, it never makes the next
-    // cycles crowd to catch up.
-    Clock::time_point deadline = Clock::now();
+    // The schedule runs on its own clock (the steady clock): a late cycle moves the grid, it never
+    // makes the next cycles crowd to catch up.
+    Clock::time_point deadline = scheduleNow_();
     while (running_) {
         feedbackCycle();
         deadline += kOscFeedbackPeriod;
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = scheduleNow_();
         if (deadline < now) {
             deadline = now;
         } else {
-            std::this_thread::sleep_until(deadline);
+            while (running_ && scheduleNow_() < deadline)
+                sleepUntil_(deadline);
         }
     }
 }

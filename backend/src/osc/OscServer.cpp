@@ -32,6 +32,9 @@ OscServer::OscServer(std::shared_ptr<SettingsStore> settings, std::shared_ptr<Di
       logger_(Poco::Logger::get("OscServer")),
       throttle_(std::chrono::seconds(10), options.now ? options.now : steadyNow),
       now_(options.now ? options.now : steadyNow),
+      scheduleNow_(options.scheduleNow ? options.scheduleNow : steadyNow),
+      sleepUntil_(options.sleepUntil ? options.sleepUntil
+                                     : [](Clock::time_point until) { std::this_thread::sleep_until(until); }),
       resolveTarget_(options.resolveTarget ? options.resolveTarget : [](const std::string& text) {
           return Poco::Net::SocketAddress(text);
       }) {}
@@ -142,6 +145,9 @@ void OscServer::stop() {
         if (socket_) socket_->close();
         socket_.reset();
     }
+    // The receive thread is gone: the last change made over OSC is written now.
+    if (savePending_) saveSettingsNow();
+    lastSave_.reset();
     if (port_.exchange(0) != 0) logger_.information("OSC stopped");
 }
 
@@ -159,6 +165,8 @@ void OscServer::receiveLoop() {
     std::vector<OscMessage> messages;
     while (running_) {
         try {
+            // Also after a quiet receive time-out: a change held back is written once its window ends.
+            saveSettingsWhenDue();
             sockaddr* fromAddress = reinterpret_cast<sockaddr*>(&from);
             poco_socklen_t fromLength = sizeof from;
             poco_socklen_t* fromLengthPointer = &fromLength;

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ namespace lumastra {
 
 class SettingsStore;
 class DirectorEngine;
+struct UiSwitchDef;
 struct DirectorSnapshot;
 
 enum class RecordingCommand { Start = 0, Stop = 1, Toggle = 2 };
@@ -52,8 +54,13 @@ public:
     // Seams with production defaults.
     struct Options {
         // The clock of the warning gate, the allow list and the subscriptions' expiry. Default:
-        // the steady clock. (The feedback schedule always runs on the steady clock.)
+        // the steady clock.
         std::function<Clock::time_point()> now;
+        // The clock of the feedback schedule and the wait until a time on it; the wait may return
+        // early (the loop then looks at whether it still runs and waits again). Default: the
+        // steady clock and a plain sleep.
+        std::function<Clock::time_point()> scheduleNow;
+        std::function<void(Clock::time_point)> sleepUntil;
         // Whether an address is this computer's (the allow list always admits it). Default: the
         // interface list.
         std::function<bool(std::string_view)> isThisComputer;
@@ -117,6 +124,16 @@ public:
     // every 50 ms; benchmarks call it directly.
     void feedbackCycle();
 
+    // Settings changes made over OSC (mode, pacing, the UI switch) reach the settings file at most
+    // once per window: the first change at once, those that follow within the window at its end;
+    // the last is always written, at the latest when the server stops. A flood of changes in one
+    // datagram writes the file once or twice, not once per message.
+    static constexpr std::chrono::seconds kSaveWindow{1};
+    // A datagram starts no further message once it has held the receive thread this long; the
+    // rest of it is dropped with a warning. (A message already started may still wait for the
+    // mixer, a take up to its 1 s.)
+    static constexpr std::chrono::milliseconds kDatagramBudget{500};
+
     static constexpr std::size_t kReceiveBufferSize = 65536;
     static constexpr std::chrono::milliseconds kReceiveTimeout{250};
     // The socket's own buffer: room for a second of a busy controller's datagrams while a take
@@ -132,6 +149,16 @@ private:
     // Adds the answer to those of the datagram being handled, unless it would repeat the last one.
     void answer(const OscMessage& message);
     void handleModeOrPacing(const OscMessage& message, bool isMode);
+    // Mode or pacing from a message: in force at once, written by the settings window.
+    void setModeOrPacing(const std::string& word, bool isMode);
+    // The UI switch from a message: outside a save window written before it takes effect (and the
+    // window opens); within one, in effect at once and written at the window's end.
+    void setUiSwitch(const UiSwitchDef& def, bool value, const std::string& who);
+    // The settings window (receive thread; stop, once it has been joined).
+    bool saveWindowOpen() const;
+    void settingsChanged();
+    void saveSettingsWhenDue();
+    void saveSettingsNow();
     void handleRecordAddress(const OscMessage& message);
     void handleUiAddress(const std::string& rest, const OscMessage& message,
                          const Poco::Net::SocketAddress& sender);
@@ -192,6 +219,10 @@ private:
     // the answers to send once it is handled.
     std::vector<OscMessage> sentAnswers_;
     std::vector<OscMessage> pendingAnswers_;
+    // When the settings file was last written for an OSC change, and whether a change waits for
+    // the window's end (receive thread; stop, once it has been joined).
+    std::optional<Clock::time_point> lastSave_;
+    bool savePending_ = false;
     std::mutex stateMutex_;
     std::vector<std::string> targets_;
     bool targetsChanged_ = false;
@@ -204,6 +235,8 @@ private:
     std::shared_ptr<const std::vector<OscMessage>> lastSent_;
     LogThrottle throttle_;
     const std::function<Clock::time_point()> now_;
+    const std::function<Clock::time_point()> scheduleNow_;
+    const std::function<void(Clock::time_point)> sleepUntil_;
     const std::function<Poco::Net::SocketAddress(const std::string&)> resolveTarget_;
     std::shared_ptr<TargetLookup> targetLookup_;  // feedback thread only (and start, before it exists)
 };

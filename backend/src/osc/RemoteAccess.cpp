@@ -3,6 +3,7 @@
 #include "core/Logging.h"
 #include "core/NetAddress.h"
 
+#include <iterator>
 #include <utility>
 
 namespace lumastra {
@@ -50,16 +51,7 @@ bool RemoteAccess::isAllowed(const std::string& rawAddress, const std::string& l
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
 
-    bool thisComputer = false;
-    auto cached = cache_.find(address);
-    if (cached != cache_.end() && now < cached->second.expiry) {
-        thisComputer = cached->second.thisComputer;
-    } else {
-        thisComputer = isThisComputer_(address);
-        if (cache_.size() > kCacheLimit) cache_.clear();
-        cache_[address] = AllowCacheEntry{thisComputer, now + kCacheLifetime};
-    }
-    if (thisComputer) return true;
+    if (testThisComputer(address, now)) return true;
     for (const auto& rule : rules_) {
         if (matchAllowRule(rule, address)) return true;
     }
@@ -74,6 +66,24 @@ bool RemoteAccess::isAllowed(const std::string& rawAddress, const std::string& l
         refusedCount_ = 0;
     }
     return false;
+}
+
+bool RemoteAccess::testThisComputer(const std::string& address, Clock::time_point now) {
+    auto cached = cache_.find(address);
+    if (cached != cache_.end()) {
+        useOrder_.splice(useOrder_.end(), useOrder_, cached->second.use);
+        if (now < cached->second.expiry) return cached->second.thisComputer;
+    } else {
+        if (cache_.size() >= kCacheLimit) {
+            cache_.erase(useOrder_.front());
+            useOrder_.pop_front();
+        }
+        useOrder_.push_back(address);
+        cached = cache_.emplace(address, AllowCacheEntry{false, {}, std::prev(useOrder_.end())}).first;
+    }
+    cached->second.thisComputer = isThisComputer_(address);
+    cached->second.expiry = now + kCacheLifetime;
+    return cached->second.thisComputer;
 }
 
 void RemoteAccess::setRules(const std::vector<std::string>& rules) {

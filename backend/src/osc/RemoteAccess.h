@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lumastra {
@@ -46,13 +47,19 @@ private:
     struct AllowCacheEntry {
         bool thisComputer = false;
         Clock::time_point expiry;
+        std::list<std::string>::iterator use;  // its place in useOrder_
     };
+    // The this-computer test's result for the address, from the cache while it is fresh.
+    bool testThisComputer(const std::string& address, Clock::time_point now);
 
     const std::function<Clock::time_point()> now_;
     const std::function<bool(std::string_view)> isThisComputer_;
     std::mutex mutex_;
     std::vector<std::string> rules_;
-    std::map<std::string, AllowCacheEntry> cache_;
+    // Senders cycling through more addresses than the cache holds push out the addresses used
+    // longest ago, one at a time: a controller that keeps sending keeps its entry.
+    std::unordered_map<std::string, AllowCacheEntry> cache_;
+    std::list<std::string> useOrder_;  // least recently used first
     Clock::time_point lastReport_;
     bool reported_ = false;
     uint32_t refusedCount_ = 0;

@@ -10,33 +10,47 @@ namespace lumastra {
 namespace {
 
 // Runs the HTTP connection, then hands the connection back to the waiting room when its next
-// request is to be awaited there.
-class CountedConnection : public Poco::Net::TCPServerConnection {
+// request is to be awaited there, or the rest of its reply is to be written there.
+class HandBackConnection : public Poco::Net::TCPServerConnection {
 public:
-    CountedConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
+    HandBackConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
                       std::unique_ptr<Poco::Net::TCPServerConnection> http)
         : TCPServerConnection(accepted), lingering_(lingering), http_(std::move(http)) {}
 
     // Exceptions of the HTTP connection reach the TCP server, which handles them as for any
     // connection it runs itself.
     void run() override {
-        http_->run();
+        try {
+            http_->run();
+        } catch (...) {
+            handBack();
+            throw;
+        }
+        handBack();
+    }
+
+private:
+    void handBack() {
         const auto idle = lingering_->nextRequestInRoom();
+        std::optional<HeldReply> rest = lingering_->takeHeldReply();
         // The HTTP connection, and with it the lingering socket, goes first: from here on only
         // the accepted socket refers to the descriptor.
         http_.reset();
         auto* room = dynamic_cast<RoomSocketImpl*>(socket().impl());
-        if (idle && room) room->handBack(*idle);
+        if (!room) return;
+        if (rest)
+            room->handBack(idle, std::move(*rest));
+        else if (idle)
+            room->handBack(*idle);
     }
 
-private:
     LingeringSocketImpl* lingering_;  // owned by the HTTP connection's socket
     std::unique_ptr<Poco::Net::TCPServerConnection> http_;
 };
 
 }  // namespace
 
-LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
+LingeringHttpConnectionFactory::LingeringHttpConnectionFactory(
     const Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
     std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait,
     RequestDeadline::Now deadlineClock)
@@ -47,9 +61,9 @@ LimitedHttpConnectionFactory::LimitedHttpConnectionFactory(
       keepWorkerWait_(keepWorkerWait),
       deadlineClock_(std::move(deadlineClock)) {}
 
-LimitedHttpConnectionFactory::~LimitedHttpConnectionFactory() = default;
+LingeringHttpConnectionFactory::~LingeringHttpConnectionFactory() = default;
 
-Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(
+Poco::Net::TCPServerConnection* LingeringHttpConnectionFactory::createConnection(
     const Poco::Net::StreamSocket& socket) {
     auto* lingeringImpl = new LingeringSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
     Poco::Net::StreamSocket lingering(lingeringImpl);
@@ -58,7 +72,7 @@ Poco::Net::TCPServerConnection* LimitedHttpConnectionFactory::createConnection(
     // went out before that has set the flag first: abort this connection like the event would,
     // or the stop's final join waits for whatever the client does next.
     if (stopping_ && stopping_->load()) lingeringImpl->abort();
-    return new CountedConnection(socket, lingeringImpl, std::move(http));
+    return new HandBackConnection(socket, lingeringImpl, std::move(http));
 }
 
 }  // namespace lumastra

@@ -43,7 +43,9 @@ std::atomic<bool> compressedIndexReported{false};
 // Sends one finished reply, its head and body in one write: the library's reply stream would
 // send the body in pieces of 4 KiB, one system call and one segment each. HEAD gets the head
 // only. A request that is not the HTTP server's own has no socket here and goes through the
-// reply stream. A client that went away meanwhile is no error.
+// reply stream. A client that went away meanwhile is no error. On a connection of the waiting
+// room the send does not wait for the client: what it does not take at once is held, and the
+// room writes it.
 void writeBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const char* data,
                std::size_t size) {
     try {

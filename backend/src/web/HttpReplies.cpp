@@ -67,12 +67,15 @@ bool hasBody(const Poco::Net::HTTPServerRequest& request) {
 }  // namespace
 
 void sendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object::Ptr& object, int status) {
+    std::ostringstream text;
+    object->stringify(text, 0);
+    sendJsonText(response, text.str(), status);
+}
+
+void sendJsonText(Poco::Net::HTTPServerResponse& response, const std::string& body, int status) {
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     response.setContentType("application/json; charset=utf-8");
     response.set("Cache-Control", "no-cache");
-    std::ostringstream text;
-    object->stringify(text, 0);
-    const std::string body = text.str();
     response.setContentLength64(static_cast<Poco::Int64>(body.size()));
     try {
         response.send().write(body.data(), static_cast<std::streamsize>(body.size())).flush();

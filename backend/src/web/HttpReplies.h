@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxRequestBody = 1048576;
 // "Cache-Control: no-cache", the object as compact JSON with an exact Content-Length. A client that
 // went away while it is sent is ignored.
 void sendJson(Poco::Net::HTTPServerResponse& response, const Poco::JSON::Object::Ptr& object, int status);
+// The same reply for JSON text that the caller wrote itself.
+void sendJsonText(Poco::Net::HTTPServerResponse& response, const std::string& body, int status);
 
 // 405 with an empty body.
 void sendMethodNotAllowed(Poco::Net::HTTPServerResponse& response);

@@ -1,6 +1,7 @@
 #include "web/LingeringSocket.h"
 
 #include "core/NetAddress.h"
+#include "web/IncomingRequest.h"
 #include "web/WaitingRoom.h"
 
 #include <Poco/Exception.h>
@@ -8,10 +9,13 @@
 #include <Poco/Net/NetException.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace lumastra {
@@ -56,12 +60,28 @@ void LingeringSocketImpl::close() {
         return;
     }
     if (sockfd() == POCO_INVALID_SOCKET) return;
+    if (replyDropped_) {
+        // Nothing of the reply is to wait for the client: what the system holds goes too.
+        const linger now{1, 0};
+        ::setsockopt(sockfd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        letGo();
+        return;
+    }
     // The connection goes back to the waiting room: nothing to close or drain.
     if (handBack_ && !closing_.load()) {
         letGo();
         return;
     }
     handBack_.reset();
+    // On a connection from the room, the room finishes the reply and makes the lingering close:
+    // no worker waits for the client to go.
+    if (!closing_.load() && !timedOut_) {
+        if (const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl())) {
+            if (!held_) held_.emplace(room->replyBudget());
+            letGo();
+            return;
+        }
+    }
     // A client that let its request time run out gets no lingering: it is closed at once.
     if (!closing_.load() && !timedOut_) {
         try {
@@ -86,12 +106,115 @@ std::optional<LingeringSocketImpl::Clock::duration> LingeringSocketImpl::nextReq
     return handBack_;
 }
 
+std::optional<HeldReply> LingeringSocketImpl::takeHeldReply() {
+    if (closing_.load() || replyDropped_) return std::nullopt;
+    return std::exchange(held_, std::nullopt);
+}
+
+bool LingeringSocketImpl::holdsReplies() const {
+    if (draining_ || closing_.load()) return false;
+    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
+    return room && !room->visit().claim.stream;
+}
+
+int LingeringSocketImpl::sendBytes(const void* buffer, int length, int flags) {
+    if (!holdsReplies() || length <= 0) return StreamSocketImpl::sendBytes(buffer, length, flags);
+    std::string_view bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    // Most replies go out whole at once.
+    if (!held_ && !replyDropped_) {
+        const ssize_t n = ::send(sockfd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == length) return length;
+        if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    sendOrHold({bytes});
+    return length;
+}
+
+int LingeringSocketImpl::sendBytes(const Poco::Net::SocketBufVec& buffers, int flags) {
+    if (!holdsReplies()) return SocketImpl::sendBytes(buffers, flags);
+    std::vector<std::string_view> pieces;
+    for (const Poco::Net::SocketBuf& piece : buffers)
+        pieces.emplace_back(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    return sendOrHold(pieces);
+}
+
+// Sends what the socket takes now and holds the rest; gives the whole length as sent.
+int LingeringSocketImpl::sendOrHold(const std::vector<std::string_view>& pieces) {
+    std::size_t total = 0;
+    for (const std::string_view piece : pieces)
+        total += piece.size();
+    if (replyDropped_) throw Poco::Net::ConnectionAbortedException("reply dropped");
+    std::size_t sent = 0;
+    // Once bytes are held, everything after them is held too, in order.
+    while (!held_ && sent < total) {
+        std::vector<iovec> vectors;
+        std::size_t skip = sent;
+        for (const std::string_view piece : pieces) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            vectors.push_back({const_cast<char*>(piece.data() + skip), piece.size() - skip});
+            skip = 0;
+        }
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = vectors.size();
+        const ssize_t n = ::sendmsg(sockfd(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        error(n < 0 ? errno : EPIPE);
+    }
+    if (sent == total) return static_cast<int>(total);
+    std::vector<std::string_view> rest;
+    std::size_t skip = sent;
+    for (const std::string_view piece : pieces) {
+        if (skip >= piece.size()) {
+            skip -= piece.size();
+            continue;
+        }
+        rest.push_back(piece.substr(skip));
+        skip = 0;
+    }
+    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
+    if (!held_) held_.emplace(room->replyBudget());
+    if (!held_->append(rest)) {
+        // No worker waits for the client, and the budget has no room for the rest: the reply is
+        // lost, and the library sees its connection fail.
+        replyDropped_ = true;
+        lastRequest_ = true;
+        held_.reset();
+        throw Poco::Net::ConnectionAbortedException("reply over the reply budget");
+    }
+    return static_cast<int>(total);
+}
+
 bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
     if (!(mode & SELECT_READ)) return waitFor(timeout, mode);
     // The library asks for its next request like this (its first one too).
     if (lastRequest_) return false;
-    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
+    auto* room = dynamic_cast<RoomSocketImpl*>(accepted_.impl());
+    if (!waitedOnce_ && room && !closing_.load()) {
+        // The room hands over the first request whole.
+        if (auto request = room->takeRequest()) {
+            waitedOnce_ = true;
+            handed_ = std::move(request->first);
+            handedAt_ = 0;
+            nextHead_ = std::move(request->second);
+            phase_ = Phase::Between;
+            return true;
+        }
+    }
     if (waitedOnce_ && room && !closing_.load()) {
+        // A client that has not taken its reply yet will not send its next request soon.
+        if (held_) {
+            handBack_ = std::chrono::microseconds(timeout.totalMicroseconds());
+            return false;
+        }
         // A client that sends its next request at once keeps its worker while workers are to
         // spare, unless the request would be served by other workers (a stream after a short
         // request or the reverse). A head still coming waits in the room like any other.
@@ -102,7 +225,7 @@ bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
             if (waitFor(wait, SELECT_READ)) {
                 auto head = peekHead(false);
                 if (head && head->verdict != HeadCheck::Verdict::Incomplete &&
-                    head->stream == room->visit().claim.stream) {
+                    head->stream == room->visit().claim.stream && wholeRequestWaits(*head)) {
                     nextHead_ = std::move(head);
                     phase_ = Phase::Between;
                     return true;
@@ -139,6 +262,15 @@ std::optional<HeadCheck> LingeringSocketImpl::peekHead(bool wait) {
     }
 }
 
+bool LingeringSocketImpl::wholeRequestWaits(const HeadCheck& head) {
+    if (head.verdict == HeadCheck::Verdict::Refuse || head.body == HeadCheck::Body::None) return true;
+    // Where a chunked body ends is only known by following it: the room does that.
+    if (head.body != HeadCheck::Body::Length || head.length > kMaxBodyInRoom) return false;
+    int queued = 0;
+    if (::ioctl(sockfd(), FIONREAD, &queued) != 0 || queued < 0) return false;
+    return static_cast<std::uint64_t>(queued) >= head.headLength + head.length;
+}
+
 bool LingeringSocketImpl::startRequest() {
     deadline_.start();
     phase_ = Phase::Head;
@@ -152,11 +284,24 @@ bool LingeringSocketImpl::startRequest() {
     if (head->verdict == HeadCheck::Verdict::Refuse) {
         // The library never sees this request: it reads an end instead and closes the connection
         // with a lingering close, which reads the refused request away.
-        sendFixedReply(sockfd(), head->refusal, std::chrono::seconds(1));
+        if (holdsReplies()) {
+            try {
+                sendOrHold({head->refusal});
+            } catch (const Poco::Exception&) {
+                // The client has gone, or the budget had no room: the connection ends all the same.
+            }
+        } else {
+            sendFixedReply(sockfd(), head->refusal, std::chrono::seconds(1));
+        }
         phase_ = Phase::Done;
         lastRequest_ = true;
         deadline_.finish();
         return false;
+    }
+    if (!handed_.empty()) {
+        // Whole already: nothing of it is waited for.
+        deadline_.finish();
+        return true;
     }
     headLeft_ = head->headLength;
     bodyLeft_ = head->body == HeadCheck::Body::Length ? head->length : 0;
@@ -217,6 +362,17 @@ int LingeringSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     if (phase_ == Phase::Between && !startRequest()) return 0;
     // The request is in: the library gets an end, never the next request's bytes.
     if (phase_ == Phase::Done || length <= 0) return 0;
+    if (handedAt_ < handed_.size()) {
+        const std::size_t n = std::min(static_cast<std::size_t>(length), handed_.size() - handedAt_);
+        std::memcpy(buffer, handed_.data() + handedAt_, n);
+        handedAt_ += n;
+        if (handedAt_ == handed_.size()) {
+            phase_ = Phase::Done;
+            handed_.clear();
+            handedAt_ = 0;
+        }
+        return static_cast<int>(n);
+    }
 
     std::size_t allowed = static_cast<std::size_t>(length);
     if (!chunked_ || phase_ == Phase::Head) {

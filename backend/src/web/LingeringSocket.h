@@ -9,22 +9,33 @@
 // it. So every head, pipelined or not, passes the same rule, and the library's own parsing of
 // folded lines or encoded words never decides where a request ends. The head and body must
 // arrive within their RequestDeadline; once the request is in, nothing more is read for the
-// library until it asks for the next request.
+// library until it asks for the next request. A request that the waiting room read whole (the
+// first one of every hand-over) is served from the room's buffer, without a wait.
 //
 // The next request: a connection that came from the waiting room goes back there to await it,
 // without its worker. Going through the room costs more than a short wait, so while workers are
-// to spare a worker first waits `keepWorkerWait` for a whole next head itself. When the library
+// to spare a worker first waits `keepWorkerWait` for a whole next request itself (its head and a
+// body with a length that the room would read ahead too, all of it there already). When the library
 // asks for the next request and it is to be awaited in the room, the wait ends at once, the
 // library ends the connection, and nextRequestInRoom() tells the connection to hand it back.
+//
+// Replies: on a connection from the waiting room, a send never waits for the client. What the
+// socket does not take at once, and everything the reply sends after it, goes into a HeldReply;
+// the worker goes on at once, and the connection goes back to the room with it, which finishes
+// the reply and then awaits the next request, or closes with a lingering close when the
+// connection is not kept alive. A reply that does not fit the reply budget ends its connection
+// at once (a reset). Streams are written as the library does, within the send time-outs their
+// handlers set.
 //
 // Closing: on the owner thread (the worker) close() is a lingering close: it ends the sending
 // side and reads away what the client still sends, for at most 1 s and 4 MiB, ending at the first
 // 100 ms of silence, so that an unread request does not turn the close into a reset that destroys
-// the reply. From any other thread close() and shutdown() abort: they shut the descriptor down,
+// the reply. On a connection from the waiting room the room makes it, after the reply's rest. From any other thread close() and shutdown() abort: they shut the descriptor down,
 // which wakes the owner's read or wait at once. The descriptor is never closed here: it belongs
 // to the accepted socket, which the worker may still be using.
 
 #include "core/LogThrottle.h"
+#include "web/HeldReply.h"
 #include "web/RequestDeadline.h"
 #include "web/RequestFraming.h"
 
@@ -38,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -79,6 +91,9 @@ public:
     bool poll(const Poco::Timespan& timeout, int mode) override;
     using Poco::Net::StreamSocketImpl::receiveBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
+    // A reply to a request that is not a stream is written without waiting (see above).
+    int sendBytes(const void* buffer, int length, int flags = 0) override;
+    int sendBytes(const Poco::Net::SocketBufVec& buffers, int flags = 0) override;
     // Remembered, so that a receive does not ask the system for it each time.
     void setReceiveTimeout(const Poco::Timespan& timeout) override;
 
@@ -92,6 +107,9 @@ public:
     // Once the HTTP connection has ended: how long the connection may wait in the waiting room for
     // its next request, when it is to go back there.
     std::optional<Clock::duration> nextRequestInRoom() const;
+    // Once the HTTP connection has ended: the rest of the reply that the client has not taken yet,
+    // for the waiting room to finish. None when all went out or the connection was aborted.
+    std::optional<HeldReply> takeHeldReply();
 
 protected:
     ~LingeringSocketImpl() override;
@@ -102,10 +120,13 @@ private:
     void letGo();
     bool waitFor(const Poco::Timespan& timeout, int mode);
     std::optional<HeadCheck> peekHead(bool wait);
+    bool wholeRequestWaits(const HeadCheck& head);
     bool startRequest();
     void waitForData();
     void readPart(std::size_t n);
     Poco::Timespan receiveTimeout();
+    bool holdsReplies() const;
+    int sendOrHold(const std::vector<std::string_view>& pieces);
 
     Poco::Net::StreamSocket accepted_;
     const std::thread::id owner_;
@@ -115,6 +136,9 @@ private:
     RequestDeadline deadline_;
     Phase phase_ = Phase::Done;
     std::optional<HeadCheck> nextHead_;  // judged already while waiting for it
+    // The request the waiting room read whole, served before any byte of the descriptor.
+    std::string handed_;
+    std::size_t handedAt_ = 0;
     std::size_t headLeft_ = 0;
     std::uint64_t bodyLeft_ = 0;
     std::optional<ChunkedBodyEnd> chunked_;
@@ -125,6 +149,8 @@ private:
     bool timedOut_ = false;
     std::vector<char> peek_;
     std::optional<Poco::Timespan> receiveTimeout_;
+    std::optional<HeldReply> held_;  // the reply's bytes the client has not taken yet
+    bool replyDropped_ = false;      // a reply did not fit its budget: the connection ends with a reset
     std::atomic<bool> closing_{false};
     std::mutex fdMutex_;  // the owner letting go vs. a foreign abort using the descriptor
 };

@@ -37,7 +37,7 @@ void sendOk(Poco::Net::HTTPServerResponse& response) {
 void ApiMeHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                  Poco::Net::HTTPServerResponse& response) {
     bool authed = isAuthorised(request);
-    if (!authed) authed = tokenAccess(request, false).status == TokenAccess::Granted;
+    if (!authed) authed = tokenAccess(request, false, throttle_).status == TokenAccess::Granted;
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("authed", authed);
     body->set("defaultPassword", false);

@@ -14,8 +14,12 @@ namespace lumastra {
 // Any method: {"authed","defaultPassword","local","loginRequired","needsPassword"}.
 class ApiMeHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiMeHandler(LoginThrottle& throttle = processLoginThrottle()) : throttle_(throttle) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
+
+private:
+    LoginThrottle& throttle_;
 };
 
 // POST {"password": text}: a session cookie for the right password.

@@ -59,13 +59,18 @@ TokenAccess tokenAccess(const Poco::Net::HTTPServerRequest& request, bool create
     return fromLoginResult(result);
 }
 
-GateDecision loginGate(const Poco::Net::HTTPServerRequest& request, const std::string& path) {
+LoginThrottle& loginThrottleOf(const ServiceContext& context) {
+    return context.loginThrottle ? *context.loginThrottle : processLoginThrottle();
+}
+
+GateDecision loginGate(const Poco::Net::HTTPServerRequest& request, const std::string& path,
+                       LoginThrottle& throttle) {
     GateDecision decision;
     if (path.rfind("/api/", 0) != 0) return decision;
     if (path == "/api/me" || (path == "/api/login" && request.getMethod() == "POST")) return decision;
     if (isAuthorised(request)) return decision;
 
-    const TokenAccess access = tokenAccess(request, false);
+    const TokenAccess access = tokenAccess(request, false, throttle);
     switch (access.status) {
         case TokenAccess::Granted:
             decision.byPasswordHeader = true;

@@ -4,6 +4,7 @@
 // valid session cookie or the UI password in the header "X-Custom-Auth-Token"; everything else
 // gets a JSON refusal (401, 403 while no password is set, 429 while locked out or busy).
 
+#include "web/ServiceContext.h"
 #include "web/UiAuth.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -45,7 +46,11 @@ struct GateDecision {
 };
 // For a decoded path under "/api/", except "/api/me" (any method) and POST "/api/login"; any
 // other request passes untouched.
-GateDecision loginGate(const Poco::Net::HTTPServerRequest& request, const std::string& path);
+GateDecision loginGate(const Poco::Net::HTTPServerRequest& request, const std::string& path,
+                       LoginThrottle& throttle);
+
+// The throttle the context names, else the service's own.
+LoginThrottle& loginThrottleOf(const ServiceContext& context);
 
 // 403 "Set a password for LAN/WAN login" when needsPassword, else 401 "login required".
 class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {

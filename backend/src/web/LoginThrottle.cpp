@@ -137,9 +137,18 @@ void LoginThrottle::recordFailure(const std::string& clientAddress) {
     if (entry.failures > kFreeFailures) entry.lockedUntil = now + lockFor(entry.failures);
 }
 
+void LoginThrottle::writeHeldBackFailures() {
+    for (const std::string& line : failureLog_.flush())
+        uiauth::logger().warning(line);
+}
+
 LoginThrottle& processLoginThrottle() {
     static LoginThrottle throttle;
     return throttle;
+}
+
+void writeHeldBackLoginFailures() {
+    processLoginThrottle().writeHeldBackFailures();
 }
 
 LoginResult attemptLogin(const std::string& clientAddress, const std::function<std::string()>& passwordSource,

@@ -1,5 +1,9 @@
 #include "web/RequestFraming.h"
 
+#include "web/RequestRouter.h"
+
+#include <Poco/Exception.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -45,17 +49,19 @@ int hexValue(char c) {
     return -1;
 }
 
-std::string percentDecoded(std::string_view text) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
+// The request line as the library splits it: it takes any run of white space (blank, tab, CR,
+// vertical tab, form feed) as a separator and skips it before the method. Only the form in which
+// every reading agrees is taken: method, target and version apart by one blank each and no other
+// white space, so that the target judged here is the one the library hands the router.
+bool splitRequestLine(std::string_view line, std::string_view& target) {
+    if (line.find_first_of("\t\v\f\r") != std::string_view::npos) return false;
+    const auto first = line.find(' ');
+    if (first == 0 || first == std::string_view::npos) return false;
+    const auto second = line.find(' ', first + 1);
+    if (second == first + 1 || second == std::string_view::npos || second + 1 == line.size()) return false;
+    if (line.find(' ', second + 1) != std::string_view::npos) return false;
+    target = line.substr(first + 1, second - first - 1);
+    return true;
 }
 
 }  // namespace
@@ -89,13 +95,9 @@ HeadCheck checkRequestHead(std::string_view bytes, std::size_t limit) {
     check.verdict = HeadCheck::Verdict::Accept;
     check.headLength = end;
 
-    const std::string_view requestLine = lines.front();
-    const auto targetStart = requestLine.find(' ');
-    if (targetStart != std::string_view::npos) {
-        const auto targetEnd = requestLine.find(' ', targetStart + 1);
-        check.stream = isStreamTarget(requestLine.substr(
-            targetStart + 1, targetEnd == std::string_view::npos ? std::string_view::npos : targetEnd - targetStart - 1));
-    }
+    std::string_view target;
+    if (!splitRequestLine(lines.front(), target)) return badRequest("request line not split by single blanks");
+    check.stream = isStreamTarget(target);
 
     std::vector<std::string_view> lengths;
     std::vector<std::string_view> codings;
@@ -146,16 +148,11 @@ HeadCheck checkRequestHead(std::string_view bytes, std::size_t limit) {
 }
 
 bool isStreamTarget(std::string_view target) {
-    // An absolute target names the path after its authority.
-    if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-        const auto slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    try {
+        return isStreamPath(requestPath(target));
+    } catch (const Poco::Exception&) {
+        return false;  // no URI: the router answers it at once, like any path without a route
     }
-    target = target.substr(0, target.find_first_of("?#"));
-    const std::string path = percentDecoded(target);
-    constexpr std::string_view events = "/api/events/stream";
-    constexpr std::string_view proxied = "/api/stream/";
-    return path == events || path.compare(0, proxied.size(), proxied) == 0;
 }
 
 std::size_t ChunkedBodyEnd::feed(std::string_view bytes) {

@@ -5,8 +5,8 @@
 // head it accepts can frame its body differently from a proxy in front of us; the only way to
 // be sure where a request ends is to look at what was sent.
 //
-// checkRequestHead says whether a head is complete, where it ends and how its body is framed, or
-// gives the fixed refusal to send. ChunkedBodyEnd finds where a chunked body ends, so that the
+// checkRequestHead says whether a head is complete, where it ends, how its body is framed and
+// whether the router's table serves its target as a stream, or gives the fixed refusal to send. ChunkedBodyEnd finds where a chunked body ends, so that the
 // connection never hands the library bytes of the request behind it.
 
 #include <cstddef>
@@ -55,10 +55,13 @@ struct HeadCheck {
 };
 
 // Judges the bytes that start a request (empty lines before the request line are skipped, as the
-// library does). Incomplete: no empty line yet and fewer than `limit` bytes.
+// library does). Incomplete: no empty line yet and fewer than `limit` bytes. A request line that
+// is not method, target and version apart by single blanks is refused: the library would split
+// it on other white space too and could route a target other than the one judged here.
 HeadCheck checkRequestHead(std::string_view bytes, std::size_t limit = kMaxRequestHead);
 
-// Whether a request target is served as a long-lived stream (event stream, proxied stream).
+// Whether a request target is served as a long-lived stream (event stream, proxied stream): the
+// stream column of the router's row for the target's path, read as the router reads it.
 bool isStreamTarget(std::string_view target);
 
 // Follows a chunked body byte by byte: chunk-size lines (with extensions), data, the last chunk

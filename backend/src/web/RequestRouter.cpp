@@ -93,10 +93,10 @@ private:
 
 // What the index page asks of the login for an embedding client's password header: a request
 // that is authorised already has its header tested but gets no new session.
-IndexLogin indexLogin() {
+IndexLogin indexLogin(LoginThrottle& throttle) {
     IndexLogin login;
-    login.access = [](const Poco::Net::HTTPServerRequest& request) {
-        const TokenAccess access = tokenAccess(request, !isAuthorised(request));
+    login.access = [&throttle](const Poco::Net::HTTPServerRequest& request) {
+        const TokenAccess access = tokenAccess(request, !isAuthorised(request), throttle);
         return IndexAccess{access.status == TokenAccess::Granted, access.sessionToken};
     };
     login.sessionCookie = [](const std::string& token) {
@@ -105,11 +105,10 @@ IndexLogin indexLogin() {
     return login;
 }
 
-// One row of the API route table. A row matches its path exactly or, with `prefix`, every path
-// that begins with it; `make` may still decline (none), which answers like a path without a route.
+// One row of the API route table: its match and what it serves, then its handler's maker, which
+// may still decline (none): that answers like a path without a route.
 struct ApiRoute {
-    std::string_view path;
-    bool prefix;
+    ApiRouteRow row;
     std::function<std::unique_ptr<Poco::Net::HTTPRequestHandler>(
         const ServiceContext& context, const std::string& path, bool byPasswordHeader)>
         make;
@@ -134,14 +133,23 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> clientDisconnect(const ServiceCon
                                                         std::string(rest.substr(0, rest.size() - suffix.size())));
 }
 
+// A row for a login handler: it counts the attempts in the service's throttle.
+template <class Handler>
+std::unique_ptr<Poco::Net::HTTPRequestHandler> withThrottle(const ServiceContext& context, const std::string&,
+                                                            bool) {
+    return std::make_unique<Handler>(loginThrottleOf(context));
+}
+
 // A row for a handler that needs nothing of the service's shared handles.
 template <class Handler>
 std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, const std::string&, bool) {
     return std::make_unique<Handler>();
 }
 
-// The API route table, matched in this order; each handler tests the method itself. Rows are
-// added here together with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
+// The API route table, matched in this order; each handler tests the method itself. The Stream
+// column is what the connection layer reads to count a request among the streams, so a route
+// that serves a long-lived stream says so here and nowhere else. Rows are added here together
+// with their handlers, in this order: "/api/me", "/api/login", "/api/logout",
 // "/api/password" (login API); "/api/status"; "/api/stream/" (prefix, stream proxy);
 // "/api/settings"; "/api/obs/scenes", "/api/obs/audio"; "/api/ptz/command",
 // "/api/brightsign/command"; "/api/director/go", "/take", "/preview", "/mode", "/pacing",
@@ -149,38 +157,40 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> stateless(const ServiceContext&, 
 // "/api/clients/" + id + "/disconnect" (prefix); "/api/feedback"; "/api/news/probe";
 // "/api/update/check", "/api/update/run", "/api/update/status".
 const std::vector<ApiRoute>& apiRoutes() {
+    using enum ApiRouteRow::Match;
+    using enum ApiRouteRow::Serves;
     static const std::vector<ApiRoute> routes = {
-        {"/api/me", false, stateless<ApiMeHandler>},
-        {"/api/login", false, stateless<ApiLoginHandler>},
-        {"/api/logout", false, stateless<ApiLogoutHandler>},
-        {"/api/password", false,
+        {{"/api/me", Exact, Reply}, withThrottle<ApiMeHandler>},
+        {{"/api/login", Exact, Reply}, withThrottle<ApiLoginHandler>},
+        {{"/api/logout", Exact, Reply}, stateless<ApiLogoutHandler>},
+        {{"/api/password", Exact, Reply},
          [](const ServiceContext&, const std::string&, bool byPasswordHeader)
              -> std::unique_ptr<Poco::Net::HTTPRequestHandler> {
              return std::make_unique<ApiPasswordHandler>(byPasswordHeader);
          }},
-        {"/api/status", false, withContext<ApiStatusHandler>},
-        {"/api/stream/", true, withContext<ApiStreamProxyHandler>},
-        {"/api/settings", false, withContext<ApiSettingsHandler>},
-        {"/api/obs/scenes", false, withContext<ApiObsScenesHandler>},
-        {"/api/obs/audio", false, withContext<ApiObsAudioHandler>},
-        {"/api/ptz/command", false, withContext<ApiPtzCommandHandler>},
-        {"/api/brightsign/command", false, withContext<ApiBrightsignCommandHandler>},
-        {"/api/director/go", false, withContext<ApiDirectorGoHandler>},
-        {"/api/director/take", false, withContext<ApiDirectorTakeHandler>},
-        {"/api/director/preview", false, withContext<ApiDirectorPreviewHandler>},
-        {"/api/director/mode", false, withContext<ApiDirectorModeHandler>},
-        {"/api/director/pacing", false, withContext<ApiDirectorPacingHandler>},
-        {"/api/director/record", false, withContext<ApiDirectorRecordHandler>},
-        {"/api/dhd/mock", false, withContext<ApiDhdMockHandler>},
-        {"/api/dhd/channels", false, withContext<ApiDhdChannelsHandler>},
-        {"/api/events/stream", false, withContext<ApiEventStreamHandler>},
-        {"/api/clients", false, withContext<ApiClientsHandler>},
-        {"/api/clients/", true, clientDisconnect},
-        {"/api/feedback", false, withContext<ApiFeedbackHandler>},
-        {"/api/news/probe", false, stateless<ApiNewsProbeHandler>},
-        {"/api/update/check", false, stateless<ApiUpdateCheckHandler>},
-        {"/api/update/run", false, stateless<ApiUpdateRunHandler>},
-        {"/api/update/status", false, stateless<ApiUpdateStatusHandler>},
+        {{"/api/status", Exact, Reply}, withContext<ApiStatusHandler>},
+        {{"/api/stream/", Prefix, Stream}, withContext<ApiStreamProxyHandler>},
+        {{"/api/settings", Exact, Reply}, withContext<ApiSettingsHandler>},
+        {{"/api/obs/scenes", Exact, Reply}, withContext<ApiObsScenesHandler>},
+        {{"/api/obs/audio", Exact, Reply}, withContext<ApiObsAudioHandler>},
+        {{"/api/ptz/command", Exact, Reply}, withContext<ApiPtzCommandHandler>},
+        {{"/api/brightsign/command", Exact, Reply}, withContext<ApiBrightsignCommandHandler>},
+        {{"/api/director/go", Exact, Reply}, withContext<ApiDirectorGoHandler>},
+        {{"/api/director/take", Exact, Reply}, withContext<ApiDirectorTakeHandler>},
+        {{"/api/director/preview", Exact, Reply}, withContext<ApiDirectorPreviewHandler>},
+        {{"/api/director/mode", Exact, Reply}, withContext<ApiDirectorModeHandler>},
+        {{"/api/director/pacing", Exact, Reply}, withContext<ApiDirectorPacingHandler>},
+        {{"/api/director/record", Exact, Reply}, withContext<ApiDirectorRecordHandler>},
+        {{"/api/dhd/mock", Exact, Reply}, withContext<ApiDhdMockHandler>},
+        {{"/api/dhd/channels", Exact, Reply}, withContext<ApiDhdChannelsHandler>},
+        {{"/api/events/stream", Exact, Stream}, withContext<ApiEventStreamHandler>},
+        {{"/api/clients", Exact, Reply}, withContext<ApiClientsHandler>},
+        {{"/api/clients/", Prefix, Reply}, clientDisconnect},
+        {{"/api/feedback", Exact, Reply}, withContext<ApiFeedbackHandler>},
+        {{"/api/news/probe", Exact, Reply}, stateless<ApiNewsProbeHandler>},
+        {{"/api/update/check", Exact, Reply}, stateless<ApiUpdateCheckHandler>},
+        {{"/api/update/run", Exact, Reply}, stateless<ApiUpdateRunHandler>},
+        {{"/api/update/status", Exact, Reply}, stateless<ApiUpdateStatusHandler>},
     };
     return routes;
 }
@@ -210,7 +220,7 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(
     if (!handler) return nullptr;
     bool api = false;
     try {
-        api = isApiPath(Poco::URI(request.getURI()).getPath());
+        api = isApiPath(requestPath(request.getURI()));
     } catch (const Poco::Exception&) {
         api = false;
     }
@@ -226,8 +236,9 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
     if (method == "OPTIONS") return std::make_unique<OptionsHandler>();
 
     try {
-        // 2. The percent-decoded path, without query and fragment.
-        const std::string path = Poco::URI(request.getURI()).getPath();
+        // 2. The percent-decoded path, without query and fragment, read as the connection's
+        // head check read it.
+        const std::string path = requestPath(request.getURI());
 
         // 3. Once the service stops, only reading requests are served.
         if (!isReadingMethod(method) && context_.isShuttingDown())
@@ -242,7 +253,7 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
         }
 
         // 5. Login gate: remote API requests need a session or the password header.
-        GateDecision gate = loginGate(request, path);
+        GateDecision gate = loginGate(request, path, loginThrottleOf(context_));
         if (gate.refusal) return std::move(gate.refusal);
         const bool byPasswordHeader = gate.byPasswordHeader;
 
@@ -271,23 +282,23 @@ std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::route(
 std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::routeStatic(
     const Poco::Net::HTTPServerRequest& request, const std::string& path) const {
     const std::optional<EmbeddedFile> index = findEmbeddedFile("/index.html");
-    if ((path.empty() || path == "/") && index) return indexHandlerFor(request, *index, indexLogin());
+    LoginThrottle& throttle = loginThrottleOf(context_);
+    if ((path.empty() || path == "/") && index) return indexHandlerFor(request, *index, indexLogin(throttle));
     if (const auto file = findEmbeddedFile(path)) {
-        if (path == "/index.html") return indexHandlerFor(request, *file, indexLogin());
+        if (path == "/index.html") return indexHandlerFor(request, *file, indexLogin(throttle));
         return std::make_unique<EmbeddedFileHandler>(*file);
     }
     if (const auto file = findEmbeddedFile(path + "/index.html"))
         return std::make_unique<EmbeddedFileHandler>(*file);
     // Single-page fallback: the UI's own routes are paths of the index page.
-    if (index) return indexHandlerFor(request, *index, indexLogin());
+    if (index) return indexHandlerFor(request, *index, indexLogin(throttle));
     return nullptr;
 }
 
 std::unique_ptr<Poco::Net::HTTPRequestHandler> AppRequestHandlerFactory::routeApi(
     const std::string& path, bool byPasswordHeader) const {
-    for (const ApiRoute& row : apiRoutes()) {
-        if (row.prefix ? startsWith(path, row.path) : path == row.path)
-            return row.make(context_, path, byPasswordHeader);
+    for (const ApiRoute& route : apiRoutes()) {
+        if (route.row.matches(path)) return route.make(context_, path, byPasswordHeader);
     }
     return nullptr;
 }
@@ -417,6 +428,23 @@ bool isCrossSite(const Poco::Net::HTTPServerRequest& request) {
 
 std::string uriWithoutQuery(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
+}
+
+std::string requestPath(std::string_view target) {
+    return Poco::URI(std::string(target)).getPath();
+}
+
+std::vector<ApiRouteRow> apiRouteRows() {
+    std::vector<ApiRouteRow> rows;
+    for (const ApiRoute& route : apiRoutes())
+        rows.push_back(route.row);
+    return rows;
+}
+
+bool isStreamPath(std::string_view path) {
+    for (const ApiRoute& route : apiRoutes())
+        if (route.row.matches(path)) return route.row.serves == ApiRouteRow::Serves::Stream;
+    return false;
 }
 
 }  // namespace lumastra

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumastra {
 
@@ -32,9 +33,8 @@ public:
     ~AppRequestHandlerFactory() override;
 
     // A new guarded handler for the request, or none: the HTTP server then answers 501 itself
-    // and closes the connection. A request with ambiguous framing (more than one or a non-numeric
-    // Content-Length, a transfer coding other than exactly "chunked", or one beside a length)
-    // gets 400 and a closed connection before any stage.
+    // and closes the connection. Requests whose head breaks the framing rule never get here: the
+    // connection refuses them with 400 before the library reads them (RequestFraming.h).
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
     // Raises the server-stopped event that every open HTTP connection listens to; with
@@ -106,5 +106,31 @@ bool isCrossSite(const Poco::Net::HTTPServerRequest& request);
 
 // The request target before the first "?".
 std::string uriWithoutQuery(std::string_view target);
+
+// The one reading of a request target, shared by the router and the connection's head check:
+// the percent-decoded path without query and fragment (an absolute target's path after its
+// authority). Throws Poco::SyntaxException for a target that is no URI.
+std::string requestPath(std::string_view target);
+
+// A row of the API route table as the connection layer sees it: the path, matched exactly or as
+// the start of the request's path, and whether the route serves a long-lived stream (event
+// stream, proxied stream): the waiting room gives those workers of their own.
+struct ApiRouteRow {
+    enum class Match { Exact, Prefix };
+    enum class Serves { Reply, Stream };
+    std::string_view path;
+    Match match;
+    Serves serves;
+
+    bool matches(std::string_view decodedPath) const {
+        return match == Match::Prefix ? decodedPath.substr(0, path.size()) == path : decodedPath == path;
+    }
+};
+
+// The API route table's rows in the order they are matched.
+std::vector<ApiRouteRow> apiRouteRows();
+
+// The stream column of the first row that matches the decoded path; false when none does.
+bool isStreamPath(std::string_view path);
 
 }  // namespace lumastra

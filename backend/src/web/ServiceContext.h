@@ -16,6 +16,7 @@ class DirectorEngine;
 class DhdClient;
 class OscServer;
 class ClientRegistry;
+class LoginThrottle;
 
 struct ServiceContext {
     std::shared_ptr<SettingsStore> settingsStore;
@@ -30,6 +31,8 @@ struct ServiceContext {
     // it is in force in memory either way). The host puts the new settings in force; empty: nothing
     // is restarted.
     std::function<void()> settingsApplied;
+    // The login attempts' counts and locks; empty: the service's own (processLoginThrottle).
+    std::shared_ptr<LoginThrottle> loginThrottle;
 
     bool isShuttingDown() const { return shuttingDown && shuttingDown->load(); }
 };

@@ -171,6 +171,10 @@ public:
     // Addresses with a failure record (stale ones included until swept).
     std::size_t entries() const;
 
+    // Writes every failure line still held back, each address's with its count (at stop, once no
+    // attempt can come any more): after it, every failure is on exactly one line.
+    void writeHeldBackFailures();
+
 private:
     struct Entry {
         int32_t failures = 0;
@@ -190,12 +194,15 @@ private:
     std::map<std::string, Entry> entries_;
     std::atomic<int32_t> checksInProgress_{0};
     // Wrong passwords could fill the log at will: one line per address and window, each with the
-    // count of its own address's failures held back.
+    // count of its own address's failures held back. What an address held back is written with
+    // the next failure line of any address once its window is over, and at stop.
     KeyedLogThrottle failureLog_;
 };
 
 // The service's own throttle.
 LoginThrottle& processLoginThrottle();
+// The service stop's last word on failed logins: processLoginThrottle().writeHeldBackFailures().
+void writeHeldBackLoginFailures();
 LoginResult attemptLogin(const std::string& clientAddress, const std::function<std::string()>& passwordSource,
                          const std::string& logLabel, bool createSession);
 

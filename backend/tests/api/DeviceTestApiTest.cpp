@@ -166,6 +166,39 @@ TEST_F(PtzCommandTest, ViscaCheckReportsWhetherTheCameraAnswered) {
     EXPECT_EQ(post(body).body, R"({"answered":false,"connected":false,"ok":false})");
 }
 
+// A camera that answers with a VISCA error refused the command: the reply says so with the
+// camera's reason, whether the answer came bare or with the VISCA-over-IP header; an
+// acknowledgement or a completion is no refusal.
+TEST_F(PtzCommandTest, ViscaErrorAnswersAreReportedAsRefusedWithTheirReason) {
+    test::UdpRecorder camera;
+    struct Case {
+        std::string action;
+        Bytes answer;
+        std::string refused;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"preset", bytesOf({0x90, 0x61, 0x41, 0xFF}), "command not executable (90 61 41 FF)"},
+        {"home", bytesOf({0x90, 0x60, 0x02, 0xFF}), "syntax error (90 60 02 FF)"},
+        {"preset", bytesOf({0x01, 0x11, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x90, 0x62, 0x41, 0xFF}),
+         "command not executable (90 62 41 FF)"},
+        {"preset", bytesOf({0x90, 0x60, 0x03, 0xFF}), "command buffer full (90 60 03 FF)"},
+        {"home", bytesOf({0x90, 0x61, 0x7E, 0xFF}), "error (90 61 7E FF)"},
+        {"check", bytesOf({0x90, 0x60, 0x02, 0xFF}), "syntax error (90 60 02 FF)"},
+        {"preset", bytesOf({0x90, 0x41, 0xFF}), ""},
+        {"home", bytesOf({0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x90, 0x51, 0xFF}), ""},
+        {"check", bytesOf({0x90, 0x50, 0x02, 0xFF}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(test::hex(c.answer));
+        camera.setReply(c.answer);
+        const RawReply reply = post(R"({"protocol":"visca","port":)" + port(camera.port()) + R"(,"action":")" +
+                                    c.action + R"("})");
+        EXPECT_EQ(reply.body, c.refused.empty() ? std::string(R"({"answered":true,"connected":true,"ok":true})")
+                                                : R"({"answered":true,"connected":true,"ok":true,"refused":")" +
+                                                      c.refused + R"("})");
+    }
+}
+
 TEST_F(PtzCommandTest, ObsbotActionsReachAnOscReceiverAsTheCameraReadsThem) {
     test::OscDump udp(test::OscDump::Transport::Udp);
     struct Case {
@@ -227,8 +260,12 @@ TEST_F(PtzCommandTest, UnknownProtocolsActionsAndEmptyBodiesSendNothing) {
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, R"({"answered":false,"connected":false,"ok":false})");
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(camera.received().empty());
+    // A command sent after them is the first datagram the camera sees: they sent nothing.
+    EXPECT_EQ(post(R"({"protocol":"visca","action":"home",)" + to + "}").body,
+              R"({"answered":false,"connected":true,"ok":true})");
+    const auto got = camera.waitFor(1, 60s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(test::hex(got.front().bytes), test::hex(viscaCommand({0x81, 0x01, 0x06, 0x04, 0xFF})));
 }
 
 TEST_F(PtzCommandTest, ValuesThatCannotBeUsedRefuseTheTestWithTheirReason) {
@@ -252,8 +289,12 @@ TEST_F(PtzCommandTest, ValuesThatCannotBeUsedRefuseTheTestWithTheirReason) {
     };
     expectRefused([&](const std::string& body) { return post(body); }, refusals,
                   {"answered", "connected", "error", "ok"});
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(camera.received().empty());
+    // A command sent after them is the first datagram the camera sees: they sent nothing.
+    EXPECT_EQ(post(R"({"protocol":"visca","action":"home",)" + to + "}").body,
+              R"({"answered":false,"connected":true,"ok":true})");
+    const auto got = camera.waitFor(1, 60s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(test::hex(got.front().bytes), test::hex(viscaCommand({0x81, 0x01, 0x06, 0x04, 0xFF})));
     // One warning per window, however often a test fails.
     EXPECT_EQ(log.countStartingWith("PTZ command failed: "), 1) << log.dump();
     EXPECT_TRUE(log.contains("PTZ command failed: port 0 is outside 1 to 65535")) << log.dump();
@@ -392,9 +433,8 @@ TEST_F(BrightSignCommandTest, ASlowPlayerIsGivenUpAfterTheFetchTimeOut) {
     EXPECT_EQ(object->getValue<int>("statusCode"), 0);
     EXPECT_EQ(object->getValue<std::string>("error").rfind("request failed: ", 0), 0u)
         << object->getValue<std::string>("error");
-    // The 3 s receive time-out, not the player's 20 s hold.
+    // The 3 s receive time-out ended it, not the player's answer after its hold: no status came.
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 10s);
 }
 
 TEST_F(BrightSignCommandTest, BodyValuesThatCannotBeUsedAreRefusedWithoutAnyRequest) {

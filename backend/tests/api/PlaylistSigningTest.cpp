@@ -128,6 +128,33 @@ TEST(ResolveStreamUrl, FollowsRfc3986) {
     EXPECT_EQ(resolveStreamUrl("not a url", "seg.ts"), "seg.ts");
 }
 
+// The login part of a URL: dropped from a URL handed on, masked in a text for the log.
+TEST(UserInfo, IsDroppedFromUrlsAndMaskedInTexts) {
+    struct Case {
+        std::string text;
+        std::string without;
+        std::string redacted;
+    };
+    const std::vector<Case> cases = {
+        {"http://user:pw@host:8080/a?b#c", "http://host:8080/a?b#c", "http://***@host:8080/a?b#c"},
+        {"https://user@host", "https://host", "https://***@host"},
+        {"http://a@b@host/x@y", "http://host/x@y", "http://***@host/x@y"},  // up to the last "@" of the authority
+        {"http://host/x@y", "http://host/x@y", "http://host/x@y"},
+        {"http://[::1]:80/", "http://[::1]:80/", "http://[::1]:80/"},
+        {"no url", "no url", "no url"},
+        {"mailto:a@b", "mailto:a@b", "mailto:a@b"},
+        {"failed for pgm (http://u:p@h/x): Timeout", "failed for pgm (http://u:p@h/x): Timeout",
+         "failed for pgm (http://***@h/x): Timeout"},
+        {"to hls+http://u:p@h and (ftp://v@w)", "to hls+http://u:p@h and (ftp://v@w)",
+         "to hls+http://***@h and (ftp://***@w)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(withoutUserInfo(c.text), c.without);
+        EXPECT_EQ(redactUserInfo(c.text), c.redacted);
+    }
+}
+
 TEST(RewritePlaylist, RewritesEntriesAndUriAttributesKeepsTheRest) {
     const std::string base = "http://127.0.0.1:9000/live/index.m3u8?token=t";
     struct Case {

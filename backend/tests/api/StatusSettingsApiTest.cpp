@@ -66,7 +66,8 @@ struct StatusSettings : ::testing::Test {
 };
 
 TEST_F(StatusSettings, StatusNamesTheBuildAndTheDirectorsState) {
-    mixer->setSceneList({"Cam Host", "Studio Wide"});
+    // A scene name with characters that JSON text escapes, and some that it keeps.
+    mixer->setSceneList({"Cam Host", "Studio Wide", "Q&A \"live\" \\ a/b\t\x01\x1F\xC3\xA9"});
     mixer->setScenes(true, "Studio Wide", "");
     h.engine->setSwitcher(mixer);
     for (const bool connected : {true, false}) {
@@ -80,7 +81,8 @@ TEST_F(StatusSettings, StatusNamesTheBuildAndTheDirectorsState) {
             R"(,"buildTime":)" + q(std::string(buildinfo::buildTime())) +
             R"(,"dhdConnected":false,"directorMode":)" + q(s.mode) + R"(,"gitHash":)" +
             q(std::string(buildinfo::gitHash())) + R"(,"obsConnected":)" + (connected ? "true" : "false") +
-            R"(,"scenes":["Cam Host","Studio Wide"],"service":"Quenfeld Lumastra","switcherStatus":)" +
+            R"(,"scenes":["Cam Host","Studio Wide","Q&A \"live\" \\ a/b\t\u0001\u001F)" "\xC3\xA9" +
+            R"("],"service":"Quenfeld Lumastra","switcherStatus":)" +
             q(s.switcherStatus) + R"(,"target":"linux-x64","version":"35.1210"})";
         for (const std::string method : {"GET", "POST"}) {
             const RawReply reply = api->exchange(method, "/api/status");
@@ -203,7 +205,7 @@ TEST_F(StatusSettings, WhileStoppingAnUpdateIsSavedButNotPutInForce) {
     // The router refuses a stopping service's POST before any handler; an update already routed
     // when the stop begins meets the host's own test. Served here without the router.
     const ServiceContext context{h.store, h.bus, engine, nullptr, osc, nullptr, stopping,
-                                 settingsInForce(engine, osc, stopping)};
+                                 settingsInForce(engine, osc, stopping), nullptr};
     Poco::SharedPtr<test::FunctionHandlerFactory> handlers = new test::FunctionHandlerFactory(
         [context](const Poco::Net::HTTPServerRequest&) { return new ApiSettingsHandler(context); });
     test::HttpTestServer server(handlers);

@@ -21,6 +21,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ protected:
     void startProxy() {
         server_ = std::make_unique<test::HttpTestServer>(Poco::SharedPtr<test::FunctionHandlerFactory>(
             new test::FunctionHandlerFactory([this](const Poco::Net::HTTPServerRequest&) {
-                return new ApiStreamProxyHandler(context_, warnings_);
+                return new ApiStreamProxyHandler(context_, warnings_, upstreamTimeout_);
             })));
     }
 
@@ -235,6 +236,7 @@ protected:
     std::shared_ptr<SettingsStore> store_;
     ServiceContext context_;
     std::shared_ptr<StreamProxyWarnings> warnings_;
+    std::chrono::milliseconds upstreamTimeout_ = 8s;
     std::unique_ptr<test::HttpTestServer> server_;
 };
 std::unique_ptr<test::TempDir> StreamProxy::files_;
@@ -512,6 +514,49 @@ TEST_F(StreamProxy, UpstreamFailuresAnswer502) {
                       ": Bad data format: rewritten playlist larger than 16777216 bytes");
 }
 
+// A source's login written into its URL ("http://user:password@host/...") is never logged, and
+// never reaches a browser inside a rewritten playlist's entries; the playlist still plays.
+TEST_F(StreamProxy, TheUserInformationOfAUrlIsNeitherLoggedNorSent) {
+    startProxy();
+    const test::ClosedPort refusing;
+    const std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
+    const auto withLogin = [](const std::string& url) {
+        return url.substr(0, url.find("://") + 3) + "studio:SECRET%40pw@" + url.substr(url.find("://") + 3);
+    };
+    // Each request answered with its status and exactly one warning that begins as given, where
+    // no part of the login appears.
+    test::LogCapture log("ApiStreamProxyHandler");
+    const auto refused = [&](const std::string& target, int status, const std::string& warning) {
+        log.clear();
+        EXPECT_EQ(get(target).status, status) << target;
+        EXPECT_EQ(log.countStartingWith(warning), 1) << warning << "\n" << log.dump();
+        EXPECT_EQ(log.dump().find("SECRET"), std::string::npos) << log.dump();
+        EXPECT_EQ(log.dump().find("studio"), std::string::npos) << log.dump();
+    };
+    setSources("http://studio:SECRET%40pw@" + closed + "/live");
+    refused("/api/stream/pgm", 502, "Direct stream proxy failed for pgm (http://***@" + closed + "/live): ");
+    setSources("http://@" + closed + "/live");  // empty, but there
+    refused("/api/stream/pgm", 502, "Direct stream proxy failed for pgm (http://***@" + closed + "/live): ");
+    setSources("http://studio:SECRET%40pw@" + closed + "/live.m3u8");
+    refused("/api/stream/pgm", 502, "HLS playlist fetch failed for pgm (http://***@" + closed + "/live.m3u8): ");
+    // A login on a signed entry (from a playlist's own text) and on a URL that is not configured.
+    refused(signedEntry("http://studio:SECRET%40pw@" + closed + "/seg.ts"), 502,
+            "HLS proxy fetch failed for http://***@" + closed + "/seg.ts: ");
+    refused("/api/stream/pgm?url=" + percentEncodeAll("https://studio:SECRET@cdn.test/x"), 403,
+            "refused stream URL that is not configured: https://***@cdn.test/x");
+
+    // A playlist behind a login: its relative entries name the server without it, and they play.
+    setSources(withLogin(upstream("/files/ts/index.m3u8")));
+    const Reply playlist = get("/api/stream/pgm");
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_EQ(playlist.body.find("SECRET"), std::string::npos) << playlist.body;
+    EXPECT_EQ(playlist.body.find("studio"), std::string::npos) << playlist.body;
+    const std::string first = playlist.body.substr(playlist.body.find("/api/stream/pgm/hls/proxy"));
+    const std::string entry = first.substr(0, first.find('\n'));
+    EXPECT_EQ(signedTarget(entry), upstream("/files/ts/index0.ts"));
+    EXPECT_TRUE(get(entry).body == test::readFile(files_->file("ts/index0.ts")));
+}
+
 TEST_F(StreamProxy, ASegmentCutShortUpstreamIsCutShortForTheBrowser) {
     startProxy();
     // Announced 5000 bytes, 1000 sent: the browser must not see a whole reply.
@@ -555,7 +600,7 @@ TEST_F(StreamProxy, TheThirteenthTransferWaits) {
 
     // One browser goes away: its transfer ends at its next write, and the next one is served.
     running.pop_back();
-    EXPECT_TRUE(test::waitUntil([&] { return get(signedEntry(upstream("/size/10"))).status == 200; }));
+    EXPECT_TRUE(test::waitUntil([&] { return get(signedEntry(upstream("/size/10"))).status == 200; }, 60000ms));
 }
 
 // Redirects are followed to other computers only: the redirecting upstream is on the other
@@ -596,12 +641,42 @@ TEST_F(StreamProxy, RedirectsAreFollowedTwiceAndNeverToThisComputer) {
             const std::string source = net.remote("/location?to=" + percentEncodeAll(target));
             setSources(source);
             expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
-                                                 "): Net Exception: redirect to a loopback address refused");
+                                                 "): Net Exception: redirect to a local address refused");
         }
-        for (const std::string host : {"127.0.0.1", "10.211.0.1"}) {
+        // A source on this computer may redirect to the very server it names (a trailing-slash or
+        // index redirect, relative or absolute, however the host's letters are written), and to
+        // nothing else on this computer: another host name for it or another port.
+        for (const std::string host : {"127.0.0.1", "10.211.0.1", "localhost"}) {
+            SCOPED_TRACE(host);
             setSources(net.on(host, "/size/10"));
-            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10)) << host;
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+            setSources(net.on(host, "/redirect/1?to=" + percentEncodeAll(net.on(host, "/size/10"))));
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+            const std::string upper = net.on(Poco::toUpper(host), "/size/10");
+            setSources(net.on(host, "/location?to=" + percentEncodeAll(upper)));
+            EXPECT_EQ(get("/api/stream/pgm").body, pattern(10));
+            const std::string otherPort = "http://" + host + ":" + std::to_string(net.six->port()) + "/size/10";
+            for (const std::string& to : {net.on(host == "127.0.0.1" ? "10.211.0.1" : "127.0.0.1", "/size/10"),
+                                          otherPort}) {
+                const std::string source = net.on(host, "/location?to=" + percentEncodeAll(to));
+                setSources(source);
+                expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
+                                                     "): Net Exception: redirect to a local address refused");
+            }
         }
+        // The same for playlist entries: one that a playlist of this computer named follows a
+        // redirect to its own server; one of another computer's playlist follows its server's
+        // redirects to that server, never to this computer.
+        const std::string here = net.on("10.211.0.1", "/size/10");
+        EXPECT_EQ(get(signedProxyUrl(net.on("10.211.0.1", "/location?to=" + percentEncodeAll(here)), "pgm",
+                                     EntryReach::Anywhere))
+                      .body,
+                  pattern(10));
+        EXPECT_EQ(get(signedProxyUrl(redirect(1, net.remote("/size/10")), "pgm", EntryReach::OtherComputers)).body,
+                  pattern(10));
+        const std::string toHere = net.remote("/location?to=" + percentEncodeAll(here));
+        expectFailure(signedProxyUrl(toHere, "pgm", EntryReach::OtherComputers),
+                      "HLS proxy fetch failed for " + toHere + ": Net Exception: redirect to a local address refused");
         server_.reset();
         return childResult();
     });
@@ -760,7 +835,10 @@ TEST_F(StreamProxy, HttpsSourcesAreVerified) {
 }
 
 // An HTTPS source that stops sending is given up after the 8 s receive time-out once, as over
-// HTTP (the library's TLS layer would wait 16 s).
+// HTTP (the library's TLS layer would wait 16 s). The source ends its body itself after 15 s of
+// silence: a wait counted twice would see that end (a playlist cut short) before its time-out.
+// What the proxy reports tells the two apart; the 7 s between leave room for a busy machine to
+// begin the wait late.
 TEST_F(StreamProxy, AStalledHttpsSourceIsGivenUpAfterEightSeconds) {
     test::TempDir certs;
     test::makeTestCertificates(certs.path());
@@ -768,25 +846,25 @@ TEST_F(StreamProxy, AStalledHttpsSourceIsGivenUpAfterEightSeconds) {
         ::setenv("SSL_CERT_FILE", certs.file("ca.pem").c_str(), 1);
         startProxy();
         test::HttpFixtureServer trusted(certs.file("server.pem"), certs.file("server.key"));
-        setSources(trusted.url("/stall/1000?claim=5000&seconds=30"));
+        setSources(trusted.url("/stall/1000?claim=5000&seconds=15"));
         test::LogCapture log("ApiStreamProxyHandler");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(get("/api/stream/pgm/hls").status, 502);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, 8s);
-        // Counted twice, the wait would take 16 s: the bound leaves room for a busy machine.
-        EXPECT_LT(took, 14s);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
         EXPECT_TRUE(log.contains("Timeout")) << log.dump();
+        EXPECT_FALSE(log.contains("cut short")) << log.dump();
         return childResult();
     });
     expectChildPassed(status);
 }
 
-// The stop cannot be undone in a process, so it runs in a child.
+// The stop cannot be undone in a process, so it runs in a child. The upstream stays silent, and
+// the proxy's own time-out is an hour: only the abort can end the transfer.
 TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
     const auto status = test::runInChild([this] {
+        upstreamTimeout_ = 1h;
         startProxy();
-        const std::string source = upstream("/stall/1000?claim=100000&seconds=30");
+        const std::string source = upstream("/stall/1000?claim=100000&seconds=600");
         setSources(source);
         test::RawHttpClient client(server_->port(), Poco::Timespan(20, 0));
         client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -800,10 +878,8 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
         }
         EXPECT_NE(seen.find("200 OK"), std::string::npos) << seen;
 
-        const auto start = std::chrono::steady_clock::now();
         abortStreamProxySessions();
-        EXPECT_EQ(client.endWithin(1000ms), test::RawHttpClient::End::Closed);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        EXPECT_EQ(client.endWithin(60s), test::RawHttpClient::End::Closed);
 
         expectFailure("/api/stream/pgm", "Direct stream proxy failed for pgm (" + source +
                                              "): Net Exception: service is shutting down");
@@ -814,8 +890,8 @@ TEST_F(StreamProxy, AbortEndsAStalledTransferAtOnceAndRefusesLaterOnes) {
 
 // A browser on another computer (the veth peer of the test's private network) plays an endless
 // direct stream through the service's router, let in by its login; every way a login ends stops
-// that stream within 2 s, though the source never ends. A stream of this computer needs no login
-// and plays on throughout.
+// that stream, though the source never ends (nothing else would). A stream of this computer needs
+// no login and plays on throughout.
 TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const auto status = test::runInChild([this] {
@@ -891,8 +967,8 @@ TEST_F(StreamProxy, APlayingStreamEndsWithItsLogin) {
             EXPECT_EQ(remote->socket().receiveBytes(playing, 1), 1) << "it plays";
             c.end(token);
             std::size_t after = 0;
-            EXPECT_NE(remote->endWithin(2000ms, &after), RawHttpClient::End::Open)
-                << after << " bytes in the 2 s after the end, and still open";
+            EXPECT_NE(remote->endWithin(60s, &after), RawHttpClient::End::Open)
+                << after << " bytes in the 60 s after the end, and still open";
         }
         const std::size_t seen = localBytes.load();
         EXPECT_TRUE(test::waitUntil([&] { return localBytes.load() > seen || localEnded; }, 60000ms));

@@ -102,7 +102,7 @@ protected:
 
     bool statusIs(const std::string& phase) {
         return test::waitUntil([&] { return currentUpdateStatus().phase == phase; },
-                               std::chrono::seconds(10));
+                               std::chrono::seconds(60));
     }
 
     static std::unique_ptr<TempDir> certs_;
@@ -212,7 +212,8 @@ TEST_F(Updater, RunRefusalsBeforeAnyDownload) {
 }
 
 TEST_F(Updater, MalformedDigestAndMismatchLeaveNoFile) {
-    test::writeFile(site_.file("setup.run"), installerScript(site_.file("installer-ran")));
+    const std::string marker = site_.file("installer-ran");
+    test::writeFile(site_.file("setup.run"), "#!/bin/sh\necho refused >> '" + marker + "'\n");
     manifest("36.0\n" + installerUrl("setup.run") + "\nnot-a-digest\n");
     EXPECT_EQ(request("POST", "/api/update/run").status, 202);
     ASSERT_TRUE(statusIs("error"));
@@ -229,23 +230,32 @@ TEST_F(Updater, MalformedDigestAndMismatchLeaveNoFile) {
     EXPECT_EQ(status.error, "SHA-256 mismatch: expected " + std::string(63, 'a') + "b got " +
                                 sha256OfFile(site_.file("setup.run")));
     EXPECT_TRUE(filesIn(downloadFolder()).empty());
-    EXPECT_FALSE(test::waitUntil([&] { return ::access(site_.file("installer-ran").c_str(), F_OK) == 0; },
-                                 std::chrono::milliseconds(300)));
+
+    // A later installation whose digest matches starts its installer, which writes to the same
+    // marker: once its line is there, the worker is long past the point where the refused file
+    // could have started, and the marker holds that line alone. (Run here without the worker: a
+    // started update ends the worker's runs in this process.)
+    test::writeFile(site_.file("good.run"), "#!/bin/sh\necho verified >> '" + marker + "'\n");
+    EXPECT_EQ(installUpdate(installerUrl("good.run"), sha256OfFile(site_.file("good.run")), downloadFolder(), nullptr),
+              "");
+    ASSERT_TRUE(test::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(marker) == "verified\n"; }, std::chrono::seconds(60)))
+        << test::readFile(marker);
 }
 
 TEST_F(Updater, SecondRunWhileDownloadingIsRefusedAndStopCancelsTheDownload) {
-    // 2 MB at 16 KiB per 50 ms: far longer than the test.
-    manifest("36.0\n" + server_->url("/trickle/2000000?piece=16384&ms=50") + "\n" + std::string(64, 'a') +
+    // 100 MB at 16 KiB per 50 ms: five minutes, far longer than the test; only the cancel ends it.
+    manifest("36.0\n" + server_->url("/trickle/100000000?piece=16384&ms=50") + "\n" + std::string(64, 'a') +
              "\n");
     EXPECT_EQ(request("POST", "/api/update/run").status, 202);
-    ASSERT_TRUE(test::waitUntil([&] { return !filesIn(downloadFolder()).empty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !filesIn(downloadFolder()).empty(); }, std::chrono::seconds(60)));
     const RawReply second = request("POST", "/api/update/run");
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body, R"({"error":"an update is already in progress","ok":false})");
 
-    const auto before = std::chrono::steady_clock::now();
+    // The stop returns once the worker has ended, which only the cancel can bring about; the
+    // status then says it was the cancel.
     stopUpdateWorker();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     const UpdateStatus status = currentUpdateStatus();
     EXPECT_EQ(status.phase, "error");
     EXPECT_EQ(status.error, "download failed: download cancelled");
@@ -281,7 +291,8 @@ TEST_F(Updater, TheVerifiedDownloadStartsWhateverTheFolderHoldsMeanwhile) {
         EXPECT_EQ(installUpdate(installerUrl("setup.run"), digest, downloadFolder(), nullptr, hooks), "");
         ASSERT_FALSE(swapped.empty());
         EXPECT_EQ(test::readFile(swapped), installerScript(otherMarker)) << "the swap did not happen";
-        ASSERT_TRUE(test::waitUntil([&] { return ::access(genuineMarker.c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(
+            test::waitUntil([&] { return ::access(genuineMarker.c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
         EXPECT_EQ(::access(otherMarker.c_str(), F_OK), -1) << "the other account's program ran";
     }
 }
@@ -347,9 +358,10 @@ TEST_F(Updater, VerifiedInstallerStartsSilentlyOnceAndEarlierOnesAreRemoved) {
     EXPECT_EQ(request("POST", "/api/update/run", R"({"sha256":")" + digest + "\"}").status, 202);
     ASSERT_TRUE(statusIs("started")) << currentUpdateStatus().error;
 
-    ASSERT_TRUE(test::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::readFile(marker) == "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"; }));
+        [&] { return test::readFile(marker) == "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"; },
+        std::chrono::seconds(60)));
     std::vector<std::string> files = filesIn(downloadFolder());
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 3u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 // Polls cond until it holds or a generous deadline passes.
 template <class Cond>
 bool eventually(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
@@ -62,12 +63,29 @@ TEST(EventBus, FullQueueDropsItsOldestText) {
     EXPECT_EQ(other->pop(0ms), "2");
 }
 
+// What a pop on another thread gives without anything pushed meanwhile; nothing when it is still
+// waiting after a generous deadline (a push then releases a reader of an open queue; one of a
+// closed queue that never returns is left to the test runner's time limit).
+std::optional<std::optional<std::string>> popAlone(EventBus::Sub& sub, std::chrono::milliseconds timeout) {
+    std::optional<std::string> got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        got = sub.pop(timeout);
+        done = true;
+    });
+    const bool returned = eventually([&] { return done.load(); });
+    if (!returned) sub.push("{\"release\":true}");
+    reader.join();
+    if (!returned) return std::nullopt;
+    return got;
+}
+
 TEST(EventBus, PopReportsTimeOutAndEndApart) {
     EventBus::Sub sub;
+    // No time-out to wait: an empty text, without a push to end a wait.
     for (const auto timeout : {0ms, -5ms}) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sub.pop(timeout), std::string());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        SCOPED_TRACE(timeout.count());
+        EXPECT_EQ(popAlone(sub, timeout), std::optional<std::optional<std::string>>(std::string()));
     }
     sub.push("{\"a\":1}");
     sub.push("{\"b\":2}");
@@ -75,10 +93,9 @@ TEST(EventBus, PopReportsTimeOutAndEndApart) {
     sub.push("{\"late\":3}");  // dropped: the queue is closed
     EXPECT_EQ(sub.pop(0ms), "{\"a\":1}");
     EXPECT_EQ(sub.pop(0ms), "{\"b\":2}");
-    // Closed and empty: the end comes at once, not after the time-out.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sub.pop(60s), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // Closed and empty: the end comes at once, not after the time-out, which here is endless.
+    EXPECT_EQ(popAlone(sub, std::chrono::milliseconds::max()),
+              std::optional<std::optional<std::string>>(std::optional<std::string>()));
 }
 
 TEST(EventBus, PublishWithoutSubscribersAndAfterCloseAllGoesNowhere) {

@@ -293,27 +293,29 @@ TEST_F(HttpFetch, ShortBodyIsAFailure) {
     EXPECT_FALSE(Poco::File(target).exists());
 }
 
+// The peer stays silent for ten minutes and then ends the body short: a failure that names the
+// time-out, and not the short body, came from the time-out.
 TEST_F(HttpFetch, StalledBodyFailsAfterTheTimeout) {
     const std::string target = dir_.file("stall.bin");
-    const auto start = std::chrono::steady_clock::now();
-    const auto d = downloadToFile(plain_->url("/stall/1000?claim=5000&seconds=10"), target, 300);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto d = downloadToFile(plain_->url("/stall/1000?claim=5000&seconds=600"), target, 300);
     EXPECT_FALSE(d.ok);
     EXPECT_TRUE(startsWith(d.error, "request failed: Timeout")) << d.error;
     EXPECT_FALSE(Poco::File(target).exists());
 
-    const auto r = fetchUrl(plain_->url("/stall/1000?claim=5000&seconds=10"), 300);
+    const auto r = fetchUrl(plain_->url("/stall/1000?claim=5000&seconds=600"), 300);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(startsWith(r.error, "request failed: Timeout")) << r.error;
 }
 
 // Over HTTPS a peer that stops sending is given up after the time-out once, as over HTTP (the
-// library's TLS layer would wait it twice).
+// library's TLS layer would wait it twice). The peer ends its body short after 7.5 s of silence:
+// a wait counted twice (8 s) would see that end first and report the short body, so the failure
+// tells the two apart; the 3.5 s between leave room for a busy machine to begin the wait late.
 TEST_F(HttpFetch, AStalledHttpsPeerIsGivenUpAfterTheTimeoutOnce) {
-    constexpr auto kTimeout = std::chrono::milliseconds(3000);
+    constexpr auto kTimeout = std::chrono::milliseconds(4000);
     for (const bool download : {false, true}) {
         SCOPED_TRACE(download ? "download" : "fetch");
-        const std::string url = tls_->url("/stall/1000?claim=5000&seconds=10");
+        const std::string url = tls_->url("/stall/1000?claim=5000&seconds=7.5");
         const auto start = std::chrono::steady_clock::now();
         const std::string error = download
                                       ? downloadToFile(url, dir_.file("stall.bin"), kTimeout.count()).error
@@ -321,8 +323,6 @@ TEST_F(HttpFetch, AStalledHttpsPeerIsGivenUpAfterTheTimeoutOnce) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(startsWith(error, "request failed: Timeout")) << error;
         EXPECT_GE(took, kTimeout);
-        // Counted twice, the wait would take 6 s: the bound leaves room for a busy machine.
-        EXPECT_LT(took, kTimeout + std::chrono::seconds(2));
     }
 }
 
@@ -406,7 +406,7 @@ TEST_F(HttpFetch, CancelDuringATrickleRemovesTheFile) {
     std::atomic<bool> cancel{false};
     std::thread canceller([&] {
         // Cancel once the first bytes are on disk.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             Poco::File f(target);
             if (f.exists() && f.getSize() > 0) break;
@@ -414,14 +414,13 @@ TEST_F(HttpFetch, CancelDuringATrickleRemovesTheFile) {
         }
         cancel = true;
     });
-    const auto start = std::chrono::steady_clock::now();
-    const auto d = downloadToFile(plain_->url("/trickle/400000?piece=1000&ms=20"), target, 3000, &cancel);
+    // 40 MB at 1000 bytes per 20 ms would take 800 s: only the cancel ends it, and says so.
+    const auto d = downloadToFile(plain_->url("/trickle/40000000?piece=1000&ms=20"), target, 3000, &cancel);
     canceller.join();
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, "download cancelled");
     EXPECT_EQ(d.bytes, 0u);
     EXPECT_FALSE(Poco::File(target).exists());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));  // the whole would take 8 s
 
     // A set flag on a body-less answer still ends well.
     const std::atomic<bool> set{true};

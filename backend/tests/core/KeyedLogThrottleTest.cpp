@@ -26,10 +26,30 @@ TEST(KeyedLogThrottleTest, EachKeyHasItsOwnWindowAndItsOwnCount) {
     now += 9999ms;
     EXPECT_EQ(gate.admit("a", "a"), Lines{});
     now += 1ms;  // exactly one window after a's first line
-    EXPECT_EQ(gate.admit("a", "a2"), Lines{"a2 (32 more since the last report)"});
-    EXPECT_EQ(gate.admit("b", "b2"), Lines{"b2 (1 more since the last report)"});
+    // a's line carries its own count; b's window is over too, and what it held back is written
+    // with the next line of any key.
+    EXPECT_EQ(gate.admit("a", "a2"), (Lines{"b", "a2 (32 more since the last report)"}));
+    EXPECT_EQ(gate.admit("b", "b2"), Lines{}) << "b's report opened a new window for b";
     now += 10s;
-    EXPECT_EQ(gate.admit("a", "a3"), Lines{"a3"});  // the count starts afresh
+    EXPECT_EQ(gate.admit("a", "a3"), (Lines{"b2", "a3"}));  // a's count starts afresh
+}
+
+// Whatever a key held back is written once: with a later line of any key once its window is over,
+// or by the flush at stop; a key that never writes again loses nothing.
+TEST(KeyedLogThrottleTest, HeldBackLinesAreWrittenOnceTheirWindowIsOverAndAtTheFlush) {
+    KeyedLogThrottle::Clock::time_point now{};
+    KeyedLogThrottle gate(10s, 8, [&] { return now; });
+    EXPECT_EQ(gate.admit("a", "a1"), Lines{"a1"});
+    EXPECT_EQ(gate.admit("a", "a2"), Lines{});
+    EXPECT_EQ(gate.admit("a", "a3"), Lines{});
+    EXPECT_EQ(gate.admit("b", "b1"), Lines{"b1"});
+    EXPECT_EQ(gate.admit("b", "b2"), Lines{});
+    now += 9999ms;
+    EXPECT_EQ(gate.admit("c", "c1"), Lines{"c1"}) << "a's and b's windows are still open";
+    now += 1ms;
+    EXPECT_EQ(gate.admit("c", "c2"), (Lines{"a3 (1 more since the last report)", "b2"}));
+    EXPECT_EQ(gate.flush(), Lines{"c2"}) << "c's window is open, the flush writes it all the same";
+    EXPECT_EQ(gate.flush(), Lines{}) << "nothing is written twice";
 }
 
 TEST(KeyedLogThrottleTest, ANewKeyBeyondTheCapacityPushesOutTheQuietestKeyAndReportsWhatItHeldBack) {
@@ -59,8 +79,9 @@ TEST(KeyedLogThrottleTest, ANewKeyBeyondTheCapacityPushesOutTheQuietestKeyAndRep
     EXPECT_EQ(idle.admit("y", "y"), Lines{"y"});
     EXPECT_EQ(idle.admit("y", "y"), Lines{});
     now += 20s;
-    EXPECT_EQ(idle.admit("z", "z"), Lines{"z"});
-    EXPECT_EQ(idle.admit("y", "y"), Lines{"y (1 more since the last report)"}) << "y's count survived, x went";
+    EXPECT_EQ(idle.admit("z", "z"), (Lines{"y", "z"})) << "y's held-back line is written, x went quietly";
+    EXPECT_EQ(idle.keys(), 2u);
+    EXPECT_EQ(idle.admit("y", "y"), Lines{}) << "y was kept";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/NetAddress.h"
 
 #include "fakes/ChildProcess.h"
+#include "fakes/HttpTestSupport.h"
 
 #include <Poco/Net/NetworkInterface.h>
 
@@ -98,6 +99,61 @@ TEST(NetAddress, AddressesOfThisMachinesInterfacesAreLocal) {
     if (checked == 0) GTEST_SKIP() << "this machine has only loopback addresses";
 }
 
+// The interface list is read once per second at most, whatever the number of checks, and a
+// reading that fails keeps what was read before.
+TEST(NetAddress, InterfaceAddressesAreReadAtMostOnceASecond) {
+    using namespace std::chrono_literals;
+    InterfaceAddressCache::Clock::time_point now{std::chrono::hours(1)};
+    std::vector<Poco::Net::IPAddress> listed{Poco::Net::IPAddress("10.211.0.1"),
+                                             Poco::Net::IPAddress("fe80::1")};
+    int readings = 0;
+    bool fail = false;
+    uint64_t network = 7;
+    InterfaceAddressCache cache([&] { return now; },
+                                [&] {
+                                    ++readings;
+                                    if (fail) throw Poco::IOException("no list");
+                                    return listed;
+                                },
+                                [&] { return network; });
+    const Poco::Net::IPAddress lan("10.211.0.1");
+    const Poco::Net::IPAddress other("10.211.0.2");
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(cache.contains(lan));
+        ASSERT_FALSE(cache.contains(other));
+    }
+    EXPECT_TRUE(cache.contains(Poco::Net::IPAddress("::ffff:10.211.0.1")));
+    EXPECT_TRUE(cache.contains(Poco::Net::IPAddress("fe80::1")));
+    EXPECT_EQ(readings, 1);
+
+    listed = {other};
+    now += 999ms;
+    EXPECT_TRUE(cache.contains(lan)) << "the list is read again only after a second";
+    EXPECT_EQ(readings, 1);
+    now += 1ms;
+    EXPECT_FALSE(cache.contains(lan));
+    EXPECT_TRUE(cache.contains(other));
+    EXPECT_EQ(readings, 2);
+
+    fail = true;
+    now += 1s;
+    EXPECT_TRUE(cache.contains(other));
+    EXPECT_TRUE(cache.contains(other));
+    EXPECT_EQ(readings, 3) << "a failed reading is not retried at every check";
+    fail = false;
+    listed = {lan};
+    now += 1s;
+    EXPECT_TRUE(cache.contains(lan));
+    EXPECT_EQ(readings, 4);
+
+    // A thread in another network namespace has interfaces of its own.
+    listed = {other};
+    network = 8;
+    EXPECT_TRUE(cache.contains(other));
+    EXPECT_FALSE(cache.contains(lan));
+    EXPECT_EQ(readings, 5);
+}
+
 // The meanings side by side, in a network namespace of the test's own whose only interfaces are
 // loopback and a veth end that holds 10.211.0.1 (this computer's "LAN" address) and fe80::1.
 // The other addresses are another computer's, or documentation ones that nothing owns.
@@ -147,15 +203,16 @@ TEST(NetAddress, LoopbackPeerThisComputerAndLocalOnlyDestination) {
             EXPECT_EQ(isLocalOnlyDestination(address), c.localOnly);
         }
 
-        // The interfaces are read at each call: an address added or removed counts at once.
+        // The interfaces are read again at most once a second: an address added or removed
+        // counts from the next reading on.
         const Poco::Net::IPAddress added("10.77.0.5");
         EXPECT_FALSE(isThisComputer(added));
         EXPECT_FALSE(isLocalOnlyDestination(added));
         if (std::system("ip addr add 10.77.0.5/32 dev v0") != 0) return 4;
-        EXPECT_TRUE(isThisComputer(added));
+        EXPECT_TRUE(test::waitUntil([&] { return isThisComputer(added); }, std::chrono::seconds(30)));
         EXPECT_TRUE(isLocalOnlyDestination(added));
         if (std::system("ip addr del 10.77.0.5/32 dev v0") != 0) return 5;
-        EXPECT_FALSE(isThisComputer(added));
+        EXPECT_TRUE(test::waitUntil([&] { return !isThisComputer(added); }, std::chrono::seconds(30)));
 
         // The cheap form for an accepted connection: loopback, or the address it was made to.
         const Poco::Net::IPAddress here("10.211.0.1");

@@ -1,6 +1,7 @@
 #include "core/SettingsStore.h"
 
 #include "fakes/ChildProcess.h"
+#include "fakes/FileSaves.h"
 #include "fakes/LogCapture.h"
 #include "fakes/TestSupport.h"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -91,9 +93,11 @@ protected:
 
     std::string machineId() const { return ids.file("machine-id"); }
     std::string path() const { return dir.file("settings.json"); }
-    std::unique_ptr<SettingsStore> makeStore(const std::string& at = {}) const {
-        return std::make_unique<SettingsStore>(at.empty() ? path() : at, machineId());
+    std::unique_ptr<SettingsStore> makeStore(const std::string& at = {}) {
+        return std::make_unique<SettingsStore>(at.empty() ? path() : at, machineId(), [this] { return now; });
     }
+    // The clock of the stores' throttled lines: it moves only when a test moves it.
+    SettingsStore::Clock::time_point now{std::chrono::hours(1)};
     // The lines of the given priority, in order.
     std::vector<std::string> logged(int priority) const {
         std::vector<std::string> texts;
@@ -618,6 +622,7 @@ TEST_F(SettingsStoreTest, UiSwitchIsWrittenBeforeItTakesEffect) {
               std::vector<std::string>{"ui switches: show_configuration=0 (settings.json)"});
 
     log.clear();
+    now += std::chrono::seconds(10);  // a window of its own: the line is not held back
     EXPECT_EQ(store->setUiSwitch(def, true, "OSC 127.0.0.1:9000\n"), UiSwitchResult::Saved);
     EXPECT_EQ(
         logged(Poco::Message::PRIO_INFORMATION),
@@ -641,6 +646,90 @@ TEST_F(SettingsStoreTest, UiSwitchThatCannotBeSavedKeepsTheOldValue) {
         path() + ": ";
     EXPECT_EQ(warnings[0].rfind(start, 0), 0u) << warnings[0];
     EXPECT_FALSE(Poco::File(path() + ".tmp").exists());
+}
+
+// saveChanges writes only what the file does not hold yet: a change that changes nothing writes
+// nothing, and a change whose write failed is written by the next call.
+TEST_F(SettingsStoreTest, OnlyAChangeIsWrittenBySaveChanges) {
+    auto store = makeStore();
+    test::FileSaves saves(path());
+    ASSERT_TRUE(store->applyUpdate(R"({"httpPort": 9400})"));
+    store->setMode("manual");
+    ASSERT_TRUE(store->setPacing("normal"));
+    EXPECT_TRUE(store->hasUnsavedChanges());
+    ASSERT_TRUE(store->saveChanges());
+    EXPECT_EQ(saves.count(), 1);
+
+    struct Step {
+        const char* what;
+        std::function<void(SettingsStore&)> change;
+        bool writes;
+    };
+    const auto& def = showConfiguration();
+    const Step steps[] = {
+        {"the mode in force", [](SettingsStore& s) { s.setMode("manual"); }, false},
+        {"another mode", [](SettingsStore& s) { s.setMode("auto"); }, true},
+        {"the pacing in force", [](SettingsStore& s) { s.setPacing("normal"); }, false},
+        {"another pacing", [](SettingsStore& s) { s.setPacing("fast"); }, true},
+        {"the switch as it is", [&](SettingsStore& s) { EXPECT_FALSE(s.changeUiSwitch(def, true, "t")); },
+         false},
+        {"the switch changed", [&](SettingsStore& s) { EXPECT_TRUE(s.changeUiSwitch(def, false, "t")); },
+         true},
+        {"the switch back and forth",
+         [&](SettingsStore& s) {
+             s.changeUiSwitch(def, true, "t");
+             s.changeUiSwitch(def, false, "t");
+         },
+         true},  // memory cannot tell that it came back
+        {"no change", [](SettingsStore&) {}, false},
+    };
+    int expected = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(*store);
+        EXPECT_EQ(store->hasUnsavedChanges(), step.writes);
+        EXPECT_TRUE(store->saveChanges());
+        expected += step.writes ? 1 : 0;
+        EXPECT_EQ(saves.count(), expected);
+        EXPECT_FALSE(store->hasUnsavedChanges());
+    }
+    EXPECT_TRUE(store->save()) << "save writes whatever it holds";
+    EXPECT_EQ(saves.count(), expected + 1);
+
+    // A store that has just read the file has nothing to write.
+    auto reader = makeStore();
+    ASSERT_TRUE(reader->load());
+    EXPECT_FALSE(reader->hasUnsavedChanges());
+    EXPECT_EQ(reader->director().pacing, "fast");
+    EXPECT_FALSE(reader->uiSwitches().show_configuration);
+
+    // A change whose write failed is still to be written.
+    auto blocked = makeStore(dir.file("folder"));
+    Poco::File(dir.file("folder/inner")).createDirectories();
+    ASSERT_TRUE(blocked->applyUpdate(R"({"httpPort": 9401})"));
+    EXPECT_FALSE(blocked->saveChanges());
+    EXPECT_TRUE(blocked->hasUnsavedChanges());
+}
+
+// A controller can switch as fast as it sends: one "ui switches" line per 10 s, with the count of
+// those held back; every change takes effect.
+TEST_F(SettingsStoreTest, UiSwitchLinesAreThrottled) {
+    auto store = makeStore();
+    const auto& def = showConfiguration();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(store->changeUiSwitch(def, i % 2 == 1, "OSC 127.0.0.1:9000"));
+        ASSERT_EQ(store->uiSwitches().show_configuration, i % 2 == 1);
+    }
+    now += std::chrono::milliseconds(9999);
+    EXPECT_EQ(store->setUiSwitch(def, false, "OSC 127.0.0.1:9000"), UiSwitchResult::Saved);
+    now += std::chrono::milliseconds(1);
+    EXPECT_TRUE(store->changeUiSwitch(def, true, "OSC 127.0.0.1:9001"));
+    EXPECT_EQ(
+        logged(Poco::Message::PRIO_INFORMATION),
+        (std::vector<std::string>{
+            "ui switches: show_configuration=0 (show_configuration set to 0 by OSC 127.0.0.1:9000)",
+            "ui switches: all at their defaults (show_configuration set to 1 by OSC 127.0.0.1:9001) (100 "
+            "more since the last report)"}));
 }
 
 TEST_F(SettingsStoreTest, UiDescription) {

@@ -41,7 +41,9 @@ TEST(ViscaPacket, HeaderIsBigEndian) {
 TEST(ViscaPtzClient, RecallPresetSendsExactDatagrams) {
     test::UdpRecorder camera;
     test::LogCapture log("ViscaPtzClient");
-    ViscaPtzClient client("cam1", "Desk", "127.0.0.1", camera.port());
+    // The recall line's throttle on a clock the test moves: each case in a window of its own.
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    ViscaPtzClient client("cam1", "Desk", "127.0.0.1", camera.port(), false, [&] { return now; });
 
     struct Case {
         int preset;
@@ -50,6 +52,7 @@ TEST(ViscaPtzClient, RecallPresetSendsExactDatagrams) {
     const Case cases[] = {{1, 0x00}, {5, 0x04}, {0, 0x00}, {-3, 0x00}, {300, 0x2B}, {256, 0xFF}, {257, 0x00}};
     uint32_t sequence = 1;
     for (const auto& c : cases) {
+        now += std::chrono::seconds(10);
         ASSERT_TRUE(client.recallPreset(c.preset)) << c.preset;
         const auto got = camera.waitFor(sequence);
         ASSERT_EQ(got.size(), sequence) << c.preset;

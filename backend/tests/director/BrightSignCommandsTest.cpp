@@ -55,9 +55,13 @@ TEST(BrightSignUrl, BuiltFromTheCommand) {
         EXPECT_EQ(buildBrightSignUrl(c.address, c.port, c.command), c.url) << c.address << " " << c.command;
 }
 
+// How long the player's requests and the engine's log lines may take before a test gives up: the
+// deadline only ends a run whose event never comes, so it allows for a machine busy with other work.
+constexpr std::chrono::milliseconds kDeadline = 30s;
+
 // Polls the log until a line beginning with the prefix is there.
 bool waitForLine(const EngineLog& log, const std::string& prefix, std::size_t count = 1,
-                 std::chrono::milliseconds timeout = 10s) {
+                 std::chrono::milliseconds timeout = kDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (log.lines(prefix).size() < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -121,7 +125,7 @@ TEST_F(PlayerFixture, ACutNeverWaitsForThePlayer) {
     std::string error;
     ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1", &error)) << error;
     EXPECT_EQ(mixer->program(), "Cam Host");
-    ASSERT_EQ(player.waitFor(2).back(), "/api?show=host");
+    ASSERT_EQ(player.waitFor(2, kDeadline).back(), "/api?show=host");
     // The cut is done while the player still holds its answer; a second one goes through as well
     // and its command waits behind the first.
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
@@ -144,7 +148,7 @@ TEST_F(PlayerFixture, SixteenCommandsWaitAtMostAndGoBeforeAProbe) {
     player.hold();
     // The worker is busy with the first command while seventeen more arrive and a probe is asked for.
     h.engine->queueBrightSignCommand("n=0");
-    const auto first = player.waitFor(2);
+    const auto first = player.waitFor(2, kDeadline);
     ASSERT_EQ(first.back(), "/api?n=0") << ::testing::PrintToString(first);
     for (int i = 1; i <= 17; ++i)
         h.engine->queueBrightSignCommand("n=" + std::to_string(i));
@@ -155,7 +159,7 @@ TEST_F(PlayerFixture, SixteenCommandsWaitAtMostAndGoBeforeAProbe) {
     for (int i = 2; i <= 17; ++i)
         expected.push_back("/api?n=" + std::to_string(i));
     expected.push_back("/api");
-    EXPECT_EQ(player.waitFor(expected.size()), expected);
+    EXPECT_EQ(player.waitFor(expected.size(), kDeadline), expected);
 }
 
 TEST_F(PlayerFixture, CommandsFollowTheCutsThatSendThem) {
@@ -174,14 +178,15 @@ TEST_F(PlayerFixture, CommandsFollowTheCutsThatSendThem) {
     EXPECT_FALSE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", ""));
     mixer->refuseCuts(false);
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
-    EXPECT_EQ(player.waitFor(3), (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide"}));
+    EXPECT_EQ(player.waitFor(3, kDeadline),
+              (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide"}));
 
     // Switched off: a cut sends nothing (the next command after switching on again shows it).
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": false}})"));
     ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1", &error)) << error;
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": true}})"));
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
-    EXPECT_EQ(player.waitFor(4),
+    EXPECT_EQ(player.waitFor(4, kDeadline),
               (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide", "/api?show=wide"}));
 }
 
@@ -207,7 +212,7 @@ TEST_F(PlayerFixture, APreviewSendsTheCommandWhenSoConfiguredAndTheCutThenDoesNo
     const std::vector<std::string> expected = {"/api",           "/api?show=host", "/api?show=wide",
                                                "/api?show=host", "/api?show=wide", "/api?show=host",
                                                "/api?show=wide", "/api?show=wide"};
-    EXPECT_EQ(player.waitFor(expected.size()), expected);
+    EXPECT_EQ(player.waitFor(expected.size(), kDeadline), expected);
 }
 
 TEST_F(PlayerFixture, ReplyBodiesAreLoggedCutWithTheirLength) {
@@ -251,14 +256,16 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
     h.engine->start();
     ASSERT_TRUE(waitForLine(log, reachable));
     // Probes go on; the state is logged only when it changes.
-    player.waitFor(5);
+    ASSERT_GE(player.waitFor(5, kDeadline).size(), 5u);
     EXPECT_EQ(log.lines("BrightSign player ").size(), 1u);
     EXPECT_EQ(h.engine->brightSignReachability(), BrightSignReachability::Reachable);
     EXPECT_NE(h.engine->telemetryJson().find(R"("brightsignConnected":true)"), std::string::npos);
 
     // A refusal is an answer; a server error is not.
     player.setReply(404);
-    player.waitFor(player.requests().size() + 2);
+    // The worker sends the second request only after it dealt with the answer to the first.
+    const std::size_t twoMore = player.requests().size() + 2;
+    ASSERT_GE(player.waitFor(twoMore, kDeadline).size(), twoMore);
     EXPECT_EQ(log.lines("BrightSign player ").size(), 1u);
     player.setReply(503);
     ASSERT_TRUE(waitForLine(log, unreachable));
@@ -272,7 +279,7 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
     // though it is the one before.
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": false}})"));
     h.engine->reloadSettings();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (h.engine->brightSignReachability() != BrightSignReachability::Unknown &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -312,7 +319,7 @@ TEST(BrightSignPlayer, PortZeroIsKeptAndMeansThePlayersDefault9090) {
         h.engine->start();
         ASSERT_TRUE(waitForLine(log, "BrightSign player 127.0.0.1:9090 is reachable"));
         h.engine->queueBrightSignCommand("play=1");
-        EXPECT_EQ(player.waitFor(2), (std::vector<std::string>{"/api", "/api?play=1"}));
+        EXPECT_EQ(player.waitFor(2, kDeadline), (std::vector<std::string>{"/api", "/api?play=1"}));
         EXPECT_EQ(
             log.lines("Dispatching BrightSign command: "),
             std::vector<std::string>{"Dispatching BrightSign command: http://127.0.0.1:9090/api?play=1"});
@@ -330,7 +337,9 @@ TEST(BrightSignPlayer, NothingIsQueuedOrProbedWhenSwitchedOff) {
     EXPECT_EQ(h.engine->brightSignReachability(), BrightSignReachability::Unknown);
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": true}})"));
     h.engine->reloadSettings();
-    EXPECT_EQ(player.waitFor(1).front(), "/api");
+    const auto probe = player.waitFor(1, kDeadline);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.front(), "/api");
     EXPECT_TRUE(log.lines("Dispatching BrightSign command: ").empty());
     h.engine->stop();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "fakes/DirectorHarness.h"
 
 namespace lumastra {
@@ -284,6 +287,76 @@ TEST_F(CutFixture, ReinstalledSwitcherIsTakenOverAgainEvenAtTheSameAddress) {
     h.step();
     EXPECT_EQ(log.lines("Took over").size(), 2u);
     EXPECT_EQ(h.engine->currentState().activeSpeakerChId, "ch-4");
+}
+
+// A mixer on which an operator's cut lands while a director step reads the mixer: the cut runs on
+// the step's own thread, inside the chosen read, as it would from another thread at that moment.
+struct MixerWithACutLanding : FakeSwitcher {
+    enum class At { Generation, BeforeTheShotsAreRead, AfterTheShotsAreRead };
+    At at = At::Generation;
+    mutable std::function<void()> cut;  // runs once
+
+    std::uint64_t connectionGeneration() const override {
+        land(At::Generation);
+        return FakeSwitcher::connectionGeneration();
+    }
+    SceneState sceneState() const override {
+        land(At::BeforeTheShotsAreRead);
+        SceneState shots = FakeSwitcher::sceneState();
+        land(At::AfterTheShotsAreRead);
+        return shots;
+    }
+    void land(At point) const {
+        if (point == at && cut) std::exchange(cut, nullptr)();
+    }
+};
+
+TEST(TakeOverAndCut, ACutDuringTheFirstStepKeepsItsShotOnAirAndIsNotRepeated) {
+    // The mixer shows the wide shot when it connects; the operator takes the host while the
+    // director's first step with it is under way. Whatever the step read, the host stays on air,
+    // and taking the host again is the shot already on air: its player command does not go again.
+    using At = MixerWithACutLanding::At;
+    struct Case {
+        const char* what;
+        At at;
+        std::string line;  // the take-over's line
+    };
+    const std::string tookOver =
+        "Took over the shots of the video mixer: on air \"Cam Host\" (Host (Moderator)), in preview nothing";
+    const std::string declined =
+        "Not taking over the shots of the video mixer: a cut was made here since it connected";
+    const Case cases[] = {
+        {"before the connection is first seen", At::Generation, tookOver},
+        {"before the shots are read", At::BeforeTheShotsAreRead, declined},
+        {"after the shots are read", At::AfterTheShotsAreRead, declined},
+    };
+    for (const auto& c : cases) {
+        DirectorHarness h("{" + kLoopbackDhd + "}");
+        EngineLog log("DirectorEngine");
+        auto mixer = std::make_shared<MixerWithACutLanding>();
+        mixer->setConnected(true, 1);
+        mixer->setScenes(true, "Studio Wide", "");
+        h.engine->setSwitcher(mixer);
+        bool landed = false;
+        mixer->at = c.at;
+        mixer->cut = [&] { landed = h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1"); };
+        h.step();
+        ASSERT_TRUE(landed) << c.what;
+        h.step();  // a later step does not take over again
+        EXPECT_EQ(log.lines("Took over").size() + log.lines("Not taking over").size(), 1u) << c.what;
+        EXPECT_EQ(log.lines(c.line).size(), 1u) << c.what;
+
+        const DirectorState st = h.engine->currentState();
+        EXPECT_EQ(st.activeScene, "Cam Host") << c.what;
+        EXPECT_EQ(st.activeSpeakerChId, "ch-1") << c.what;
+        for (const auto& view : h.engine->snapshot().perspectives)
+            EXPECT_EQ(view.onAir, view.id == "ch-1") << c.what << ": " << view.id;
+
+        ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1")) << c.what;
+        EXPECT_EQ(log.lines("Cut to ch-1 (type=speaker, scene=Cam Host): already on air").size(), 1u)
+            << c.what;
+        EXPECT_EQ(log.lines("Executed cut to: ch-1").size(), 1u) << c.what;
+    }
 }
 
 }  // namespace

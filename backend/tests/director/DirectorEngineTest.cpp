@@ -22,10 +22,11 @@ std::string settingsWithAttack(int attackMs) {
     return "{" + kLoopbackDhd + R"(, "director": {"attackMs": )" + std::to_string(attackMs) + "}}";
 }
 
-// Polls until the condition holds or two seconds have passed.
+// Polls until the condition holds. The deadline only ends a run whose event never comes: a busy
+// machine may take seconds to schedule the director thread or the console link.
 template <class Condition>
 bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);

@@ -6,6 +6,10 @@
 #include <Poco/File.h>
 
 #include "fakes/DirectorHarness.h"
+#include "fakes/FileSaves.h"
+
+#include <algorithm>
+#include <functional>
 
 namespace lumastra {
 namespace {
@@ -276,6 +280,37 @@ TEST_F(Operator, ModeAndPacingStayInForceWhenTheFileCannotBeWritten) {
     EXPECT_TRUE(h.engine->setPacing("relaxed"));
 }
 
+// A mode or pacing already in force writes nothing, however often it is set; one left to the
+// caller is in force and in the store's memory, and written by the caller's save.
+TEST_F(Operator, OnlyAChangedModeOrPacingIsWritten) {
+    test::FileSaves saves(h.dir.file("settings.json"));
+    const std::string mode = h.engine->currentState().mode;
+    const std::string other = mode == "auto" ? "manual" : "auto";
+    for (int i = 0; i < 10; ++i) {
+        bool saved = false;
+        EXPECT_TRUE(h.engine->setMode(mode, &saved));
+        EXPECT_TRUE(saved) << "the file holds it already";
+        EXPECT_TRUE(h.engine->setPacing(h.store->director().pacing, &saved));
+        EXPECT_TRUE(saved);
+    }
+    EXPECT_EQ(saves.count(), 0);
+    EXPECT_TRUE(h.engine->setMode(other));
+    EXPECT_EQ(saves.count(), 1);
+
+    EXPECT_TRUE(h.engine->setMode(mode, DirectorEngine::SettingsWrite::ByCaller));
+    EXPECT_TRUE(h.engine->setPacing("relaxed", DirectorEngine::SettingsWrite::ByCaller));
+    EXPECT_EQ(h.engine->currentState().mode, mode);
+    EXPECT_EQ(h.engine->currentState().pacing, "relaxed");
+    EXPECT_EQ(saves.count(), 1);
+    EXPECT_TRUE(h.store->hasUnsavedChanges());
+    EXPECT_TRUE(h.store->saveChanges());
+    EXPECT_EQ(saves.count(), 2);
+    SettingsStore reread(h.dir.file("settings.json"));
+    ASSERT_TRUE(reread.load());
+    EXPECT_EQ(reread.director().mode, mode);
+    EXPECT_EQ(reread.director().pacing, "relaxed");
+}
+
 TEST_F(Operator, RecordingFailuresSayWhy) {
     struct Case {
         const char* what;
@@ -442,6 +477,70 @@ TEST(OperatorOperationsThrottle, ModePacingAndPreviewChangesGiveOneLineOfEachKin
                      "Previewing channel: host (cam=host, input=2, scene=Cam Host) (99 more since the last report)",
                      "Recalling PTZ preset 3 on camera ptz-1 for preview"});
     EXPECT_EQ(capture.lines("", kInfo), expected);
+}
+
+// A controller can go, take and recall presets as fast as it sends: each of those lines is written
+// once per 10 s, with the count held back, while every operation is carried out.
+TEST(OperatorOperationsThrottle, FloodedOperatorLinesGiveOneLineOfEachKindPerTenSeconds) {
+    DirectorHarness h(kStudio);
+    auto mixer = std::make_shared<FakeSwitcher>();
+    mixer->setConnected(true, 1);
+    mixer->setScenes(true, "Studio Wide", "");
+    h.engine->setSwitcher(mixer);
+    h.step();
+    int takes = 0;
+    const auto takeBackAndForth = [&] {  // each take is a cut, and previews the shot before it
+        const bool host = takes++ % 2 == 0;
+        ASSERT_TRUE(h.engine->manualTake(host ? "host" : "guest", 0, host ? "Cam Host" : "Cam Guest"));
+    };
+    struct Kind {
+        const char* logger;
+        const char* prefix;
+        std::string first;
+        std::string later;  // the line after the window, without its count
+        std::function<void()> act;
+    };
+    const Kind kinds[] = {
+        {"DirectorEngine", "Take preview: ", "Take preview: nothing in preview",
+         "Take preview: nothing in preview", [&] { h.engine->takePreview(); }},
+        {"DirectorEngine",
+         "PTZ preset not recalled: ", "PTZ preset not recalled: no active camera named nobody",
+         "PTZ preset not recalled: no active camera named nobody",
+         [&] { h.engine->recallPtzPreset("nobody", 1); }},
+        {"ViscaPtzClient", "Recalling VISCA preset ", "Recalling VISCA preset 3 on PTZ ptz-1",
+         "Recalling VISCA preset 3 on PTZ ptz-1", [&] { h.engine->recallPtzPreset("ptz-1", 3); }},
+        {"ObsbotOscClient", "Recalling OBSBOT OSC preset ",
+         "Recalling OBSBOT OSC preset 2 (idx 1) on OBSBOT Tail Air (127.0.0.1)",
+         "Recalling OBSBOT OSC preset 2 (idx 1) on OBSBOT Tail Air (127.0.0.1)",
+         [&] { h.engine->recallPtzPreset("OBSBOT Tail Air", 2); }},
+        {"DirectorEngine",
+         "Executed cut to: ", "Executed cut to: host (type=manual, input=0, scene=Cam Host)",
+         "Executed cut to: guest (type=manual, input=0, scene=Cam Guest)",
+         takeBackAndForth},
+        {"DirectorEngine", "Previewing channel: ",
+         "Previewing channel: guest (scene=Cam Guest), the shot that was on air",
+         "Previewing channel: host (scene=Cam Host), the shot that was on air",
+         takeBackAndForth},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.first);
+        h.clock += std::chrono::seconds(10);  // each kind starts in a window of its own
+        EngineLog capture(kind.logger);
+        for (int i = 0; i < 100; ++i)
+            kind.act();
+        EXPECT_EQ(capture.lines(kind.prefix), std::vector<std::string>{kind.first});
+        h.clock += std::chrono::milliseconds(9999);
+        kind.act();
+        EXPECT_EQ(capture.lines(kind.prefix).size(), 1u) << "the window is still open";
+        h.clock += std::chrono::milliseconds(1);
+        kind.act();
+        EXPECT_EQ(capture.lines(kind.prefix),
+                  (std::vector<std::string>{kind.first, kind.later + " (100 more since the last report)"}));
+    }
+    const std::vector<std::string> calls = mixer->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Host"), 102)
+        << "every take was carried out";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cutToScene:Cam Guest"), 102);
 }
 
 TEST(OperatorOperationsThrottle, RecordingsAskedForWithoutAMixerGiveOneLinePerTenSeconds) {

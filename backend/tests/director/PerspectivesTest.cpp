@@ -61,6 +61,9 @@ TEST(PerspectiveLookups, WideReferenceFallsBackToCamera) {
     EXPECT_EQ(wideReference(s), "cam-wide");
 }
 
+// GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(PerspectiveLookups, ShotRefsCopyTheStateFields) {
     DirectorState st;
     st.activeCameraId = "1";
@@ -75,6 +78,7 @@ TEST(PerspectiveLookups, ShotRefsCopyTheStateFields) {
                   r.previewScene + r.nextRecommendedCameraId,
               "1234567");
 }
+#pragma GCC diagnostic pop
 
 TEST(ResolveOnAirAndCued, Table) {
     struct Case {

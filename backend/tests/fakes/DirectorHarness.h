@@ -109,7 +109,9 @@ struct DirectorHarness {
     // The console link always points at loopback and stays disabled.
     explicit DirectorHarness(const std::string& settingsJson = "", DirectorEngine::Options options = {}) {
         writeFile(dir.file("settings.json"), withLoopbackDevices(settingsJson));
-        store = std::make_shared<SettingsStore>(dir.file("settings.json"));
+        store = std::make_shared<SettingsStore>(dir.file("settings.json"),
+                                                std::string(DataProtection::kDefaultMachineIdPath),
+                                                [this] { return clock; });
         store->load();
         requireLoopbackDevices(*store);
         bus = std::make_shared<EventBus>();

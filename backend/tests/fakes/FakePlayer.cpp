@@ -67,7 +67,7 @@ void FakePlayer::handle(const std::string& uri, int& status, std::string& body) 
     std::unique_lock lock(mutex_);
     requests_.push_back(uri);
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_ || stopping_; });
+    changed_.wait_for(lock, std::chrono::seconds(120), [this] { return !held_ || stopping_; });
     status = status_;
     body = body_;
 }

@@ -35,7 +35,7 @@ public:
     std::vector<std::string> requests() const;
     // Waits until at least n requests have arrived; returns all so far.
     std::vector<std::string> waitFor(std::size_t n,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // How many answers have been written.
     std::size_t answered() const;
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,7 @@ private:
 // The connection layer's seams that only some tests move.
 struct LayerSeams {
     int perRemoteAddress = WorkerShares::kPerRemoteAddress;
-    std::chrono::steady_clock::duration keepWorkerWait = LimitedHttpConnectionFactory::kKeepWorkerWait;
+    std::chrono::steady_clock::duration keepWorkerWait = LingeringHttpConnectionFactory::kKeepWorkerWait;
     WaitingRoom::Now roomClock = std::chrono::steady_clock::now;
     RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now;
 };
@@ -91,6 +92,10 @@ public:
     std::map<std::string, int> openCounts() const { return limits_->openCounts(); }
     // Requests being served by a worker now.
     int workersInUse() const { return socket_->workersInUse(); }
+    // Bytes the waiting room has copied from its connections so far.
+    std::uint64_t bytesTakenIn() const { return socket_->bytesTakenIn(); }
+    // The bytes held for replies their clients have not taken yet.
+    std::size_t heldReplyBytes() const { return socket_->heldReplyBytes(); }
     // Stops accepting, like the service's stop: the TCP server stops, then `abort` runs (the
     // request-handler factory's server-stopped event in the service).
     void stop();
@@ -103,7 +108,7 @@ private:
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
-    Poco::SharedPtr<LimitedHttpConnectionFactory> connections_;
+    Poco::SharedPtr<LingeringHttpConnectionFactory> connections_;
     std::shared_ptr<AddressLimits> limits_;
     std::unique_ptr<WaitingRoom> socket_;
     std::unique_ptr<Poco::ThreadPool> pool_;

@@ -33,12 +33,16 @@ std::vector<CapturedLine> LogCapture::lines() const {
     return sink_->lines;
 }
 
+// GCC 12 at -O2 reports an impossible overlap inside std::string's operator+ here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string LogCapture::dump() const {
     std::string out;
     for (const auto& line : lines())
         out += "[" + std::to_string(line.priority) + "] " + line.text + "\n";
     return out;
 }
+#pragma GCC diagnostic pop
 
 bool LogCapture::contains(const std::string& text, int mostSeverePriority) const {
     for (const auto& line : lines())

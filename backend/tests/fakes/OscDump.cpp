@@ -34,7 +34,6 @@ std::string markerMessage() {
     return m;
 }
 
-
 }  // namespace
 
 OscDump::OscDump(Transport transport) : transport_(transport) {
@@ -81,7 +80,7 @@ bool OscDump::start(uint16_t port) {
     reader_ = std::thread([this, fd = outFd_] { readLoop(fd); });
 
     // Ready once a marker message comes back through its output; it has ended when its output closes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             sendMarker();

@@ -26,7 +26,7 @@ public:
     std::vector<std::string> messages() const;
     // Waits until at least n messages arrived or the time-out passed.
     std::vector<std::string> waitFor(std::size_t n,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void clear();
 
 private:

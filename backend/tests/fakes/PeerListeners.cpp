@@ -115,7 +115,7 @@ void TcpRecorder::run() {
             if (!server_.poll(kPollSlice, Poco::Net::Socket::SELECT_READ)) continue;
             Poco::Net::StreamSocket peer = server_.acceptConnection();
             ++accepted;
-            peer.setReceiveTimeout(Poco::Timespan(3, 0));
+            peer.setReceiveTimeout(Poco::Timespan(30, 0));  // room for a sender on a busy machine
             Bytes got;
             uint8_t buffer[4096];
             for (;;) {

@@ -42,7 +42,8 @@ public:
     // Every datagram received from now on is answered with these bytes (empty: no answer).
     void setReply(Bytes reply);
     // Waits until at least n datagrams arrived or the time-out passed; returns all received so far.
-    std::vector<Datagram> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    std::vector<Datagram> waitFor(std::size_t n,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<Datagram> received() const;
 
 private:
@@ -68,7 +69,7 @@ public:
 
     uint16_t port() const { return port_; }
     // Waits until n connections have ended or the time-out passed; returns the bytes of each ended one.
-    std::vector<Bytes> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    std::vector<Bytes> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<Bytes> connections() const;
 
 private:

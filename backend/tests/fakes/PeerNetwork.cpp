@@ -35,6 +35,7 @@ PeerNetwork::PeerNetwork() {
     try {
         sh("ip link set lo up");
         peer_ = "lmpeer" + id;
+        peerLink_ = there;
         sh("ip netns add " + peer_);
         sh("ip link add " + here + " type veth peer name " + there + " netns " + peer_);
         sh("ip addr add " + std::string(kHere) + "/24 dev " + here + " && ip link set " + here + " up");
@@ -60,6 +61,16 @@ void PeerNetwork::undo() {
         ::close(original_);
         original_ = -1;
     }
+}
+
+std::vector<std::string> PeerNetwork::addPeerAddresses(int count) {
+    std::vector<std::string> added;
+    for (int i = 0; i < count; ++i) {
+        const std::string address = "10.211.0." + std::to_string(3 + added_++);
+        sh("ip netns exec " + peer_ + " ip addr add " + address + "/24 dev " + peerLink_);
+        added.push_back(address);
+    }
+    return added;
 }
 
 void PeerNetwork::runAsPeer(const std::function<void()>& work) const {

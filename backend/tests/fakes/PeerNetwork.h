@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lumastra::test {
 
@@ -25,6 +26,10 @@ public:
     // and may be used from any thread afterwards. What it throws reaches the caller.
     void runAsPeer(const std::function<void()>& work) const;
 
+    // Gives the other computer `count` more addresses, 10.211.0.3 on, and returns them: each plays
+    // one more computer for the service's per-address rules (bind a socket to it before connecting).
+    std::vector<std::string> addPeerAddresses(int count);
+
     // The other computer's namespace, for "ip netns exec".
     const std::string& peerName() const { return peer_; }
 
@@ -33,6 +38,8 @@ private:
 
     int original_ = -1;
     std::string peer_;
+    std::string peerLink_;
+    int added_ = 0;
 };
 
 }  // namespace lumastra::test

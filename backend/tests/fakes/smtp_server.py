@@ -9,6 +9,9 @@ mailboxes of its From and Reply-To as Python's mail parser reads them, and wheth
   --mode plain      no STARTTLS offered at all
   --mode stall      greets, then never answers again
   --mode stall-tls  greets, offers STARTTLS, completes the TLS handshake, then never answers again
+                    (with --close-after S: shuts the connection down S seconds after the handshake)
+  In both stall modes every line the client sends is written to OUTDIR/stalled.txt as it comes,
+  and "<closed>" once the client has closed the connection.
 """
 import argparse
 import asyncio
@@ -36,20 +39,39 @@ def listening(host, port):
     return server
 
 
-def stall(host, port):
+def record(outdir, conn, received):
+    """Reads the client's lines without ever answering, writing each to the file `received` in
+    outdir as it comes, then "<closed>" once the client has closed the connection."""
+    path = os.path.join(outdir, received)
+    data = b""
+    try:
+        while True:
+            piece = conn.recv(4096)
+            if not piece:
+                break
+            data += piece
+            while b"\n" in data:
+                line, data = data.split(b"\n", 1)
+                with open(path, "a") as f:
+                    f.write(line.rstrip(b"\r").decode("latin-1") + "\n")
+    except (OSError, ssl.SSLError):
+        pass
+    with open(path, "a") as f:
+        f.write("<closed>\n")
+
+
+def stall(host, port, outdir):
     server = listening(host, port)
-    held = []
     while True:
         conn, _ = server.accept()
         conn.sendall(b"220 stalling.test ESMTP\r\n")
-        held.append(conn)
+        threading.Thread(target=record, args=(outdir, conn, "stalled.txt"), daemon=True).start()
 
 
-def stall_after_tls(host, port, cert, key):
+def stall_after_tls(host, port, cert, key, outdir, close_after):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = listening(host, port)
-    held = []
 
     def command(conn):
         line = b""
@@ -58,7 +80,7 @@ def stall_after_tls(host, port, cert, key):
             if not piece:
                 return None
             line += piece
-        return line.strip().upper()
+        return line.strip()
 
     def converse(conn):
         try:
@@ -71,7 +93,16 @@ def stall_after_tls(host, port, cert, key):
                     conn.sendall(b"250-stalling.test\r\n250 STARTTLS\r\n")
                 elif line == b"STARTTLS":
                     conn.sendall(b"220 go ahead\r\n")
-                    held.append(context.wrap_socket(conn, server_side=True))
+                    secure = context.wrap_socket(conn, server_side=True)
+                    if close_after is not None:
+                        # Ends the connection after that long without a word.
+                        def end():
+                            try:
+                                secure.shutdown(socket.SHUT_RDWR)
+                            except OSError:
+                                pass
+                        threading.Timer(close_after, end).start()
+                    record(outdir, secure, "stalled.txt")
                     return
                 else:
                     conn.sendall(b"500 unexpected\r\n")
@@ -152,11 +183,12 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--outdir", default=".")
+    parser.add_argument("--close-after", type=float, default=None)
     args = parser.parse_args()
     if args.mode == "stall":
-        stall(args.host, args.port)
+        stall(args.host, args.port, args.outdir)
     elif args.mode == "stall-tls":
-        stall_after_tls(args.host, args.port, args.cert, args.key)
+        stall_after_tls(args.host, args.port, args.cert, args.key, args.outdir, args.close_after)
     else:
         serve(args.host, args.port, args.mode, args.cert, args.key, args.outdir)
 

@@ -82,7 +82,8 @@ public:
 
     // A stream opened and read up to its reconnection hint.
     std::unique_ptr<RawHttpClient> openStream(RawReply* header = nullptr) {
-        auto client = std::make_unique<RawHttpClient>(port_);
+        // Events come several times a second; the time-out only ends a test whose service hangs.
+        auto client = std::make_unique<RawHttpClient>(port_, Poco::Timespan(60, 0));
         client->send("GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         const RawReply reply = client->readReply(true);
         if (header) *header = reply;
@@ -115,10 +116,14 @@ private:
     std::unique_ptr<ServiceProcess> process_;
 };
 
-// Reads events until one whose "type" is `type` and that satisfies `wanted`; gives its text.
+// Reads events until one whose "type" is `type` and that satisfies `wanted`; gives its text, or
+// none once `deadline` has passed. Bounded by time, not by a count: the director's telemetry
+// comes twenty times a second, so a count of events would be a short time limit in disguise.
 std::string nextEvent(RawHttpClient& stream, const std::string& type,
-                      const std::function<bool(const Poco::JSON::Object::Ptr&)>& wanted = {}) {
-    for (int i = 0; i < 400; ++i) {
+                      const std::function<bool(const Poco::JSON::Object::Ptr&)>& wanted = {},
+                      std::chrono::milliseconds deadline = 120000ms) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
         const std::string item = stream.readUntil("\n\n");
         if (item.rfind("data: ", 0) != 0) continue;  // a ping
         const std::string text = item.substr(6, item.size() - 8);
@@ -294,7 +299,7 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
                     test::TempDir curlDir;
                     ServiceProcess remote(
                         "/usr/sbin/ip",
-                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "120", "-H",
+                        {"netns", "exec", peer, "curl", "-sN", "--max-time", "600", "-H",
                          "X-Custom-Auth-Token: " + password,
                          "http://10.211.0.1:" + std::to_string(run.port()) + "/api/events/stream"},
                         curlDir.path());
@@ -313,8 +318,8 @@ TEST(ApiService, ARemoteClientCanBeDisconnectedButThisComputerCannot) {
                         after ==
                             R"({"clients":[{"id":"1","ip":"127.0.0.1","local":true}],"count":1,"type":"clients"})",
                         "clients event after the disconnect: " + after);
-                    // curl sees the stream end long before its own time limit.
-                    const auto end = remote.waitExit(5000ms);
+                    // curl sees the stream end, not its own time limit (which would exit with 28).
+                    const auto end = remote.waitExit(120000ms);
                     check(end && end->exited && end->exitCode == 0, "remote stream ended");
                     check(run.output().find("client 10.211.0.2 (#2) disconnected by 127.0.0.1") !=
                               std::string::npos,

@@ -44,12 +44,12 @@ protected:
         service_ = std::make_unique<test::ServiceProcess>(
             LUMASTRA_BINARY, std::vector<std::string>{"-c", settingsFile()}, dir_.path(),
             std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
-        ASSERT_TRUE(service_->waitForOutput("Web UI available at", 20000ms)) << service_->err();
+        ASSERT_TRUE(service_->waitForOutput("Web UI available at", 60000ms)) << service_->err();
     }
     void TearDown() override {
         if (!service_) return;
         service_->signal(SIGTERM);
-        EXPECT_TRUE(service_->waitExit(10000ms).has_value());
+        EXPECT_TRUE(service_->waitExit(60000ms).has_value());
     }
 
     std::string settingsFile() const { return Poco::Path(dir_.file("settings"), "settings.json").toString(); }
@@ -117,8 +117,8 @@ TEST_F(EmbeddedPagesTest, EmbedPageOnlyForATopLevelLoadWithTheRightHeader) {
         }
     }
     // Two embed loads from one address within 600 s: one line.
-    ASSERT_TRUE(
-        test::waitUntil([&] { return log().find("UI opened from 127.0.0.1 ") != std::string::npos; }));
+    ASSERT_TRUE(test::waitUntil([&] { return log().find("UI opened from 127.0.0.1 ") != std::string::npos; },
+                                60000ms));
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = log().find("UI opened from ", at)) != std::string::npos; ++at)
         ++lines;

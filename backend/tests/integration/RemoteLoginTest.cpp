@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -207,13 +208,15 @@ const char* const kMeRemoteNotAuthed =
     R"({"authed":false,"defaultPassword":false,"local":false,"loginRequired":true,"needsPassword":false})";
 
 // One request over a raw connection from the other computer: the reply's head, then whether the
-// service closed the connection within 3 s after the reply (its keep-alive wait is 5 s).
+// connection ended there: a second request sent at once behind the reply is either answered
+// (<open>) or meets the connection's end (<closed>). No time decides it, only the service's
+// keep-alive wait (5 s), which a request sent right after the reply does not reach.
 std::string rawRemoteExchange(const std::string& peer, unsigned short port, const std::string& path) {
     const std::string script =
         "import socket\n"
         "s = socket.create_connection(('10.211.0.1', " + std::to_string(port) + "))\n"
         "s.sendall(b'GET " + path + " HTTP/1.1\\r\\nHost: 10.211.0.1\\r\\n\\r\\n')\n"
-        "s.settimeout(10)\n"
+        "s.settimeout(60)\n"
         "data = b''\n"
         "while b'\\r\\n\\r\\n' not in data:\n"
         "    data += s.recv(65536)\n"
@@ -221,11 +224,12 @@ std::string rawRemoteExchange(const std::string& peer, unsigned short port, cons
         "length = int([l.split(b':')[1] for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0])\n"
         "while len(body) < length:\n"
         "    body += s.recv(65536)\n"
-        "s.settimeout(3)\n"
+        "s.settimeout(60)\n"
         "try:\n"
+        "    s.sendall(b'GET /api/me HTTP/1.1\\r\\nHost: 10.211.0.1\\r\\n\\r\\n')\n"
         "    closed = s.recv(65536) == b''\n"
-        "except socket.timeout:\n"
-        "    closed = False\n"
+        "except (ConnectionResetError, BrokenPipeError):\n"
+        "    closed = True\n"
         "print(head.decode() + '\\r\\n\\r\\n' + ('<closed>' if closed else '<open>'))\n";
     const std::string file = "/tmp/lumastra-raw-" + std::to_string(::getpid()) + ".py";
     test::writeFile(file, script);
@@ -353,13 +357,43 @@ TEST_F(RemoteLoginTest, ARemoteBrowserLogsInKeepsItsSessionAcrossARestartAndLose
     EXPECT_EQ(remote("GET", "/api/me").body, kMeRemoteNotAuthed);
     EXPECT_EQ(remote("GET", "/api/password").status, 401);
 
-    // Wrong passwords lock the address out; this computer is never locked.
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(remote("POST", "/api/login", json(R"({"password":"guess"})")).status, 401);
-    const Reply locked = remote("POST", "/api/login", json(R"({"password":"Other-Pass2"})"));
+    // Wrong passwords lock the address out; this computer is never locked. Five are free, the
+    // sixth locks for 1 s on the service's own clock, each one after it for twice as long. A
+    // loaded machine may take longer than a lock between two requests: a guess that comes after
+    // the lock has ended is one more failure, so guessing goes on until a guess meets the lock.
+    using Clock = std::chrono::steady_clock;
+    int failures = 0;
+    Clock::time_point lastFailureSent;
+    Reply locked;
+    while (failures <= 12) {
+        const auto sent = Clock::now();
+        Reply guess = remote("POST", "/api/login", json(R"({"password":"guess"})"));
+        if (guess.status != 401) {
+            locked = std::move(guess);
+            break;
+        }
+        ++failures;
+        lastFailureSent = sent;
+    }
+    EXPECT_GE(failures, 6) << "a free guess was refused";
+    const auto lock = std::chrono::seconds(std::min(60, 1 << std::clamp(failures - 6, 0, 6)));
     EXPECT_EQ(locked.statusLine, "HTTP/1.1 429 Too Many Requests");
-    EXPECT_EQ(locked.header("retry-after"), "1");
-    EXPECT_EQ(locked.body, R"({"error":"too many wrong passwords, wait 1 s","ok":false})");
+    // The whole seconds left, plus one: "1" for the first lock.
+    const std::string retry = locked.header("retry-after");
+    const int retryAfter = std::atoi(retry.c_str());
+    EXPECT_EQ(std::to_string(retryAfter), retry);
+    EXPECT_GE(retryAfter, 1);
+    EXPECT_LE(retryAfter, lock.count());
+    EXPECT_EQ(locked.body, R"({"error":"too many wrong passwords, wait )" + retry + R"( s","ok":false})");
+    // The right password meets the lock as well; only once the lock has passed may it be taken.
+    const Reply right = remote("POST", "/api/login", json(R"({"password":"Other-Pass2"})"));
+    if (right.status == 429) {
+        EXPECT_EQ(right.body, R"({"error":"too many wrong passwords, wait )" + right.header("retry-after") +
+                                  R"( s","ok":false})");
+    } else {
+        EXPECT_EQ(right.body, R"({"ok":true})");
+        EXPECT_GE(Clock::now() - lastFailureSent, lock) << "the right password was taken within the lock";
+    }
     EXPECT_EQ(loopback("GET", "/api/me").status, 200);
 
     // Nothing secret in the log.

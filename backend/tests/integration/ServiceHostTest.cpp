@@ -14,9 +14,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,58 @@ std::string allOutput(const ServiceProcess& p) {
     return p.out() + p.err();
 }
 
+// The connection time-out of the service (heads, bodies, a first request) and its keep-alive wait.
+constexpr auto kServiceTimeout = 15000ms;
+
+// A connection that the service would end by its own time-out `timeout` after `since` at the
+// earliest: true when it ended before that, which only the stop can have done. The margin keeps
+// the time-out's end out of the window however the clocks of client and service stand.
+bool closedBeforeItsTimeOut(test::RawHttpClient& client, std::chrono::steady_clock::time_point since,
+                            std::chrono::milliseconds timeout) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        since + timeout - 1000ms - std::chrono::steady_clock::now());
+    return client.endWithin(std::max(left, 0ms)) != test::RawHttpClient::End::Open;
+}
+
+// A kept-alive connection in use: a request 200 ms after each reply, again and again, until the
+// connection ends. A connection in use never meets its keep-alive time-out, so only the stop can
+// end it, and any deadline on that end is only a bound for a test that fails.
+class KeptAliveInUse {
+public:
+    explicit KeptAliveInUse(unsigned short port) : client_(port, Poco::Timespan(60, 0)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~KeptAliveInUse() {
+        quit_ = true;
+        thread_.join();
+    }
+    // Requests answered on this one connection so far.
+    int answered() const { return answered_.load(); }
+    bool endedWithin(std::chrono::milliseconds wait) { return end_.wait_for(wait) == std::future_status::ready; }
+
+private:
+    void run() {
+        while (!quit_.load()) {
+            try {
+                client_.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                if (client_.readReply().status != 204) break;
+            } catch (const std::exception&) {
+                break;
+            }
+            ++answered_;
+            std::this_thread::sleep_for(200ms);
+        }
+        ended_.set_value();
+    }
+
+    test::RawHttpClient client_;
+    std::atomic<int> answered_{0};
+    std::atomic<bool> quit_{false};
+    std::promise<void> ended_;
+    std::future<void> end_ = ended_.get_future();
+    std::thread thread_;
+};
+
 bool answersOptions(unsigned short port) {
     try {
         test::RawHttpClient client(port);
@@ -156,6 +211,38 @@ TEST(ServiceHost, StartsServesAndEveryStopSignalRunsTheStopSequence) {
     }
 }
 
+// Failed logins whose lines their window held back are written by the stop: afterwards every
+// failure is on exactly one line (one with "(n more ...)" stands for n + 1).
+TEST(ServiceHost, TheStopWritesTheFailedLoginsHeldBack) {
+    ServiceRun run;
+    auto p = run.start({});
+    ASSERT_TRUE(p->waitForOutput("Web UI available at http://localhost:", kStartWait)) << allOutput(*p);
+    const auto post = [&](const std::string& path, const std::string& body) {
+        test::RawHttpClient client(run.settingsPort(), Poco::Timespan(60, 0));
+        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                    body);
+        return client.readReply().status;
+    };
+    ASSERT_EQ(post("/api/password", R"({"password": "Studio-Pass1"})"), 200);
+    constexpr int kFailures = 3;
+    for (int i = 0; i < kFailures; ++i)
+        ASSERT_EQ(post("/api/login", R"({"password": "wrong"})"), 401);
+    p->signal(SIGTERM);
+    ASSERT_TRUE(p->waitExit(kStopWait)) << allOutput(*p);
+
+    const std::string log = test::readFile(Poco::Path(run.settingsDir(), "lumastra.log").toString());
+    const std::regex line(R"(failed UI login from 127\.0\.0\.1(?: \((\d+) more since the last report\))?)");
+    int failures = 0;
+    int lines = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        ++lines;
+        failures += 1 + ((*it)[1].matched ? std::stoi((*it)[1]) : 0);
+    }
+    EXPECT_EQ(failures, kFailures) << log;
+    EXPECT_GE(lines, 1);
+}
+
 TEST(ServiceHost, TheDirectorRunsFromStartUpToItsPlaceInTheStopSequence) {
     ServiceRun run;
     auto p = run.start({});
@@ -179,15 +266,16 @@ TEST(ServiceHost, StopAbortsOpenConnectionsInsteadOfWaitingForThem) {
     ServiceRun run;
     auto p = run.start({});
     ASSERT_TRUE(p->waitForOutput("Web UI available", kStartWait)) << allOutput(*p);
-    // One connection waits for its first request (15 s), one in keep-alive (5 s).
+    // One connection waits for its first request (its time-out: 15 s), one is kept alive and in
+    // use, which no time-out ends.
+    KeptAliveInUse kept(run.settingsPort());
+    ASSERT_TRUE(test::waitUntil([&] { return kept.answered() >= 2; }, 60000ms)) << "not kept alive";
+    const auto idleSince = std::chrono::steady_clock::now();
     test::RawHttpClient idle(run.settingsPort());
-    test::RawHttpClient kept(run.settingsPort());
-    kept.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_EQ(kept.readReply().status, 204);
 
     p->signal(SIGTERM);
-    EXPECT_TRUE(idle.closedWithin(3000ms));
-    EXPECT_TRUE(kept.closedWithin(3000ms));
+    EXPECT_TRUE(closedBeforeItsTimeOut(idle, idleSince, kServiceTimeout));
+    EXPECT_TRUE(kept.endedWithin(60000ms));
     auto end = p->waitExit(kStopWait);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 0);
@@ -199,24 +287,32 @@ TEST(ServiceHost, AStopEndsEveryConnectionWhateverStateItIsIn) {
     auto p = run.start({});
     ASSERT_TRUE(p->waitForOutput("Web UI available", kStartWait)) << allOutput(*p);
     const unsigned short port = run.settingsPort();
+    // Each connection in a state that either no time-out ends or whose time-out (counted from
+    // `since`) lies beyond the window in which the stop must end it.
     struct Held {
         const char* state;
         std::unique_ptr<test::RawHttpClient> client;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::milliseconds timeout;  // zero: none ends it
     };
     std::vector<Held> held;
-    const auto hold = [&](const char* state, const std::string& bytes) {
-        held.push_back({state, std::make_unique<test::RawHttpClient>(port)});
+    const auto hold = [&](const char* state, const std::string& bytes, std::chrono::milliseconds timeout) {
+        const auto since = std::chrono::steady_clock::now();
+        held.push_back({state, std::make_unique<test::RawHttpClient>(port, Poco::Timespan(60, 0)), since, timeout});
         if (!bytes.empty()) held.back().client->send(bytes);
     };
-    hold("waiting in the room for its head", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    hold("parked between requests", "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_EQ(held.back().client->readReply().status, 204);
+    hold("waiting in the room for its head", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n", kServiceTimeout);
     hold("handed to a worker, reading a body",
-         "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"pass");
-    hold("handed to a worker, streaming events", "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+         "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"pass", kServiceTimeout);
+    hold("handed to a worker, streaming events", "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0ms);
     held.back().client->readUntil("\r\n\r\n");
-    hold("being refused", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1, 2\r\n\r\n");
+    // Its lingering close ends by itself within a second, so no window tells the stop's end from
+    // its own: it only has to end.
+    hold("being refused", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1, 2\r\n\r\n", 0ms);
     ASSERT_EQ(held.back().client->readReply().status, 400);
+    // Parked between requests: kept alive and in use, so that no keep-alive time-out ends it.
+    KeptAliveInUse parked(port);
+    ASSERT_TRUE(test::waitUntil([&] { return parked.answered() >= 2; }, 60000ms)) << "not kept alive";
     // The refused client goes on sending, so that its lingering close would last its full second.
     std::atomic<bool> sending{true};
     std::thread refusedSender([&, client = held.back().client.get()] {
@@ -233,7 +329,15 @@ TEST(ServiceHost, AStopEndsEveryConnectionWhateverStateItIsIn) {
     p->signal(SIGTERM);
     for (Held& h : held) {
         SCOPED_TRACE(h.state);
-        EXPECT_TRUE(h.client->closedWithin(2000ms));
+        if (h.timeout > 0ms) {
+            EXPECT_TRUE(closedBeforeItsTimeOut(*h.client, h.since, h.timeout));
+        } else {
+            EXPECT_TRUE(h.client->closedWithin(60000ms));
+        }
+    }
+    {
+        SCOPED_TRACE("parked between requests");
+        EXPECT_TRUE(parked.endedWithin(60000ms));
     }
     sending = false;
     refusedSender.join();

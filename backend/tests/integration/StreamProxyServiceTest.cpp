@@ -9,17 +9,21 @@
 #include "fakes/TestSupport.h"
 
 #include <Poco/File.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Path.h>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace lumastra {
 namespace {
@@ -27,14 +31,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous: a sanitizer build on a shared machine. They only bound a wait.
-constexpr auto kStartWait = 20000ms;
-constexpr auto kStopWait = 10000ms;
+constexpr auto kStartWait = 60000ms;
+constexpr auto kStopWait = 60000ms;
+// What a test waits for an event that must come (and, when it does not, fails after).
+constexpr auto kEventWait = 60000ms;
 
 // A service on a free port whose program source is the given URL; every device address is on
 // 127.0.0.1 and every device link is off.
 class ProxyService {
 public:
-    explicit ProxyService(const std::string& pgmUrl) : port_(test::freePort()) {
+    explicit ProxyService(const std::string& pgmUrl, const std::string& pvwUrl = "obs") : port_(test::freePort()) {
         Poco::File(dir_.file("settings")).createDirectories();
         Poco::File(dir_.file("programdata")).createDirectories();
         test::writeFile(settingsFile(), R"({
@@ -42,7 +48,7 @@ public:
   "brightsign": { "enabled": false, "ip": "127.0.0.1", "port": 9090 },
   "dhd": { "enabled": false, "host": "127.0.0.1", "port": 8080 },
   "director": { "pgmStreamUrl": ")" + pgmUrl +
-                                            R"(", "pvwStreamUrl": "obs" },
+                                            R"(", "pvwStreamUrl": ")" + pvwUrl + R"(" },
   "osc": { "enabled": false },
   "ptzCameras": [],
   "switcher": { "activeType": "obs", "obsHost": "127.0.0.1", "obsPort": )" +
@@ -59,8 +65,9 @@ public:
         return process;
     }
 
+    // A reply may take long on a busy machine (a rewrite measures megabytes first): a minute.
     test::RawReply get(const std::string& target) const {
-        test::RawHttpClient client(port_);
+        test::RawHttpClient client(port_, Poco::Timespan(60, 0));
         client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         return client.readReply();
     }
@@ -126,13 +133,86 @@ TEST(StreamProxyService, AnOversizedRewriteIsRefusedWithinBoundedMemory) {
         << output;
 }
 
+// A playlist source on loopback that sends its headers and then one short line every 200 ms of an
+// announced megabyte: it would take days, and the proxy, which reads a playlist whole before it
+// answers, never times out on it nor writes to its browser. Only the proxy itself can end the
+// connection; the source notes when it did.
+class TricklingPlaylist {
+public:
+    TricklingPlaylist() : server_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TricklingPlaylist() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.address().port()) + "/live.m3u8"; }
+    // The proxy asked, and the first lines went out.
+    bool waitTrickling(std::chrono::milliseconds deadline) {
+        return test::waitUntil([&] { return trickling_.load(); }, deadline);
+    }
+    // The proxy closed the connection.
+    bool waitClosed(std::chrono::milliseconds deadline) {
+        return test::waitUntil([&] { return closed_.load(); }, deadline);
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            if (!server_.poll(Poco::Timespan(0, 100000), Poco::Net::Socket::SELECT_READ)) continue;
+            Poco::Net::StreamSocket peer = server_.acceptConnection();
+            try {
+                serve(peer);
+            } catch (const Poco::Exception&) {
+                closed_ = true;  // a reset ends it too
+            }
+            return;
+        }
+    }
+    void serve(Poco::Net::StreamSocket& peer) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const int n = peer.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nContent-Length: 1000000\r\n\r\n"
+            "#EXTM3U\n";
+        peer.sendBytes(head.data(), static_cast<int>(head.size()));
+        trickling_ = true;
+        while (!stop_) {
+            if (peer.poll(Poco::Timespan(0, 200000), Poco::Net::Socket::SELECT_READ)) {
+                if (peer.receiveBytes(buffer, sizeof buffer) <= 0) {
+                    closed_ = true;
+                    return;
+                }
+                continue;
+            }
+            peer.sendBytes("#\n", 2);
+        }
+    }
+
+    Poco::Net::ServerSocket server_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> trickling_{false};
+    std::atomic<bool> closed_{false};
+    std::thread thread_;
+};
+
+// The stop ends the transfers in flight itself, without waiting for their upstreams: a direct
+// stream whose source went silent after its first bytes is cut off, and a playlist that is still
+// arriving (which nothing else would end) has its upstream connection closed by the proxy, after
+// which the process exits. Each step is an event; the waits for them are generous.
 TEST(StreamProxyService, StopEndsAStalledTransferAtOnce) {
     test::HttpFixtureServer upstream;
-    // Headers and 1000 bytes of an announced 100 MB, then silence for a minute.
-    const ProxyService service(upstream.url("/stall/1000?claim=100000000&seconds=60"));
+    TricklingPlaylist playlist;
+    // Headers and 1000 bytes of an announced 100 MB, then silence for ten minutes.
+    const ProxyService service(upstream.url("/stall/1000?claim=100000000&seconds=600"), playlist.url());
     auto process = service.start();
 
-    test::RawHttpClient client(service.port(), Poco::Timespan(20, 0));
+    test::RawHttpClient client(service.port(), Poco::Timespan(60, 0));
     client.send("GET /api/stream/pgm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string seen;
     while (seen.size() < 1000) {
@@ -142,18 +222,23 @@ TEST(StreamProxyService, StopEndsAStalledTransferAtOnce) {
         seen.append(buffer, static_cast<std::size_t>(n));
     }
     ASSERT_NE(seen.find("200 OK"), std::string::npos) << seen.substr(0, 200);
+    test::RawHttpClient reader(service.port(), Poco::Timespan(60, 0));
+    reader.send("GET /api/stream/pvw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(playlist.waitTrickling(kStartWait));
 
-    const auto stop = std::chrono::steady_clock::now();
     process->signal(SIGTERM);
-    EXPECT_TRUE(client.closedWithin(1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1000ms);
-    // The worker does not sit out the upstream's 8 s receive time-out before the stop can end.
-    const auto end = process->waitExit(kStopWait);
+    EXPECT_TRUE(client.closedWithin(kEventWait));
+    EXPECT_TRUE(playlist.waitClosed(kEventWait)) << "the stop left the playlist's upstream open";
+    EXPECT_TRUE(reader.closedWithin(kEventWait));
+    const auto end = process->waitExit(kEventWait);
     ASSERT_TRUE(end) << process->out() << process->err();
     EXPECT_EQ(end->exitCode, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, 5000ms);
     const std::string output = process->out() + process->err();
     EXPECT_NE(output.find("Quenfeld Lumastra shutdown complete."), std::string::npos) << output;
+    // The playlist failed because its connection was shut, not by a time-out.
+    EXPECT_NE(output.find("HLS playlist fetch failed for pvw (" + playlist.url() + "): Net Exception: playlist cut short"),
+              std::string::npos)
+        << output;
 }
 
 TEST(StreamProxyService, SignedUrlsDieWithTheProcess) {

@@ -5,10 +5,12 @@
 #include "osc/OscPacketCases.h"
 #include "osc/OscStudio.h"
 
+#include "fakes/FileSaves.h"
 #include "fakes/PeerListeners.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -502,6 +504,165 @@ TEST(OscAddressSpace, AFloodOfBadMessagesGivesOneWarningPer10Seconds) {
     ASSERT_TRUE(studio.waitForWarning("OSC: unknown address /bad/again"));
     EXPECT_EQ(studio.log.texts(Poco::Message::PRIO_WARNING).back(),
               "OSC: unknown address /bad/again (9999 more since the last report)");
+}
+
+// The largest datagram of changes a controller (or a forged sender) can send: mode, pacing and
+// the UI switch back and forth, about 2,200 messages in 65,000 bytes.
+struct ChangeFlood {
+    std::string datagram;
+    std::string lastMode;
+    std::string lastPacing;
+    bool showConfiguration = true;  // after the toggles, from the factory setting on
+    std::size_t messages = 0;
+
+    ChangeFlood() {
+        std::vector<std::string> elements;
+        std::size_t size = 16;
+        for (int i = 0;; ++i) {
+            OscMessage m;
+            switch (i % 6) {
+                case 0:
+                    m = {"/mode", {makeOscString("auto")}};
+                    break;
+                case 1:
+                    m = {"/pacing", {makeOscString("fast")}};
+                    break;
+                case 3:
+                    m = {"/mode", {makeOscString("manual")}};
+                    break;
+                case 4:
+                    m = {"/pacing", {makeOscString("relaxed")}};
+                    break;
+                default:
+                    m = {"/ui/show_configuration/toggle", {}};
+                    break;
+            }
+            std::string element = encodeOscMessage(m);
+            if (size + 4 + element.size() > 65000) break;
+            size += 4 + element.size();
+            elements.push_back(std::move(element));
+            if (m.address == "/mode") lastMode = m.arguments[0].text;
+            if (m.address == "/pacing") lastPacing = m.arguments[0].text;
+            if (m.address == "/ui/show_configuration/toggle") showConfiguration = !showConfiguration;
+        }
+        messages = elements.size();
+        datagram = bundleOf(elements);
+    }
+};
+
+// One datagram of thousands of changes: each takes effect, the settings file is written once at
+// once and once more at the end of the save window (with the last state), and each kind of line
+// is written once.
+TEST(OscAddressSpace, AFloodOfChangesWritesTheSettingsOnceAWindowAndOneLineOfEachKind) {
+    OscStudio studio;
+    EngineLog director("DirectorEngine");
+    EngineLog store("SettingsStore");
+    test::FileSaves saves(studio.h.dir.file("settings.json"));
+    OscController controller(studio.port());
+    const ChangeFlood flood;
+    ASSERT_GT(flood.messages, 2000u);
+
+    controller.sendRaw(flood.datagram);
+    controller.send("/mode");  // answered once the flood was handled
+    EXPECT_EQ(controller.messages(1, 60000ms), std::vector<std::string>{"/mode s " + flood.lastMode});
+    EXPECT_EQ(saves.count(), 1) << "the first change is written at once, the rest wait for the window";
+    EXPECT_EQ(studio.h.engine->currentState().pacing, flood.lastPacing);
+    EXPECT_EQ(studio.h.store->uiSwitches().show_configuration, flood.showConfiguration);
+    EXPECT_EQ(director.lines("Director mode set to: "),
+              std::vector<std::string>{"Director mode set to: auto"});
+    EXPECT_EQ(director.lines("Director pacing set to: "),
+              std::vector<std::string>{"Director pacing set to: fast"});
+    EXPECT_EQ(store.lines("ui switches: ").size(), 1u);
+
+    // Once the window is over the last state is written, without any further datagram.
+    studio.skewMs += std::chrono::milliseconds(OscServer::kSaveWindow).count();
+    EXPECT_TRUE(waitUntil([&] { return saves.count() == 2; }, 30000ms)) << saves.count();
+    SettingsStore reread(studio.h.dir.file("settings.json"));
+    ASSERT_TRUE(reread.load());
+    EXPECT_EQ(reread.director().mode, flood.lastMode);
+    EXPECT_EQ(reread.director().pacing, flood.lastPacing);
+    EXPECT_EQ(reread.uiSwitches().show_configuration, flood.showConfiguration);
+
+    // Nothing is left to write: a later datagram writes nothing.
+    studio.skewMs += 10000;
+    controller.send("/mode");
+    ASSERT_EQ(controller.messages(1).size(), 1u);
+    controller.send("/pacing");
+    ASSERT_EQ(controller.messages(1).size(), 1u);
+    EXPECT_EQ(saves.count(), 2);
+}
+
+// A change still waiting for its window is written when the server stops.
+TEST(OscAddressSpace, AChangeWaitingForItsWindowIsWrittenAtStop) {
+    OscStudio studio;
+    test::FileSaves saves(studio.h.dir.file("settings.json"));
+    OscController controller(studio.port());
+    const ChangeFlood flood;
+    controller.sendRaw(flood.datagram);
+    controller.send("/mode");
+    ASSERT_EQ(controller.messages(1, 60000ms).size(), 1u);
+    EXPECT_EQ(saves.count(), 1);
+    studio.server->shutdown();
+    EXPECT_EQ(saves.count(), 2);
+    SettingsStore reread(studio.h.dir.file("settings.json"));
+    ASSERT_TRUE(reread.load());
+    EXPECT_EQ(reread.director().mode, flood.lastMode);
+    EXPECT_EQ(reread.director().pacing, flood.lastPacing);
+    EXPECT_EQ(reread.uiSwitches().show_configuration, flood.showConfiguration);
+}
+
+// Setting what is in force already changes nothing and writes nothing, however often.
+TEST(OscAddressSpace, AChangeThatChangesNothingWritesNothing) {
+    OscStudio studio;  // manual, normal, the switch on
+    // The stored shot times are not the normal profile's until the profile is set once.
+    ASSERT_TRUE(studio.h.engine->setPacing("normal"));
+    test::FileSaves saves(studio.h.dir.file("settings.json"));
+    OscController controller(studio.port());
+    std::vector<std::string> same;
+    for (int i = 0; i < 500; ++i) {  // 2,000 messages in 54,000 bytes
+        same.push_back(encodeOscMessage({"/mode", {makeOscString("manual")}}));
+        same.push_back(encodeOscMessage({"/mode/manual", {}}));
+        same.push_back(encodeOscMessage({"/pacing/normal", {}}));
+        same.push_back(encodeOscMessage({"/ui/show_configuration/on", {}}));
+    }
+    controller.sendRaw(bundleOf(same));
+    controller.send("/mode");
+    EXPECT_EQ(controller.messages(1, 60000ms), std::vector<std::string>{"/mode s manual"});
+    studio.server->shutdown();
+    EXPECT_EQ(saves.count(), 0);
+}
+
+// A mixer whose cut takes 100 ms of the server's clock.
+class ClockMixer : public FakeSwitcher {
+public:
+    bool cutToScene(const std::string& scene) override {
+        if (skewMs) *skewMs += 100;
+        return FakeSwitcher::cutToScene(scene);
+    }
+    std::atomic<int64_t>* skewMs = nullptr;
+};
+
+// A datagram starts no message once it has held the receive thread for its budget: the rest of
+// it is dropped with a warning, and the next datagram is handled as usual.
+TEST(OscAddressSpace, ADatagramStartsNoMessageOnceItsTimeIsUsedUp) {
+    auto mixer = std::make_shared<ClockMixer>();
+    OscStudio studio(OscStudio::studioSettings(), mixer);
+    mixer->skewMs = &studio.skewMs;
+    OscController controller(studio.port());
+    std::vector<std::string> takes{encodeOscMessage({"/perspective/2/preview", {}})};
+    for (int i = 0; i < 20; ++i)
+        takes.push_back(encodeOscMessage({"/go", {}}));  // back and forth: each one cuts
+    controller.sendRaw(bundleOf(takes));
+    controller.send("/mode");
+    ASSERT_EQ(controller.messages(1, 60000ms).size(), 1u);
+    const auto calls = mixer->calls();
+    const auto cuts = std::count_if(calls.begin(), calls.end(),
+                                    [](const std::string& c) { return c.rfind("cutToScene:", 0) == 0; });
+    ASSERT_EQ(OscServer::kDatagramBudget, 500ms);
+    EXPECT_EQ(cuts, 5) << "takes at 0, 100, 200, 300 and 400 ms; none from 500 ms on";
+    EXPECT_EQ(studio.log.texts(Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{"OSC: datagram from " + controller.address() +
+                                       " cut short after 500 ms: 15 of its 21 messages dropped"});
 }
 
 }  // namespace

@@ -92,10 +92,14 @@ TEST(OscCodecTest, EncodedMessagesParseBackToTheSameValues) {
 }
 
 // A message whose encoded size is exactly n bytes (n a multiple of 4, at least 12).
+// GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 OscMessage messageOfSize(std::size_t n) {
     // "/" + text + NUL padding, then ",\0\0\0".
     return OscMessage{"/" + std::string(n - 4 - 4 - 1, 'm'), {}};
 }
+#pragma GCC diagnostic pop
 
 TEST(OscCodecTest, PacksMessagesIntoBundlesWithinTheLimit) {
     ASSERT_EQ(encodeOscMessage(messageOfSize(20)).size(), 20u);

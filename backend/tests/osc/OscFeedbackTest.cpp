@@ -88,70 +88,110 @@ TEST(OscFeedbackLists, StateAndMeterListsOfASnapshot) {
     EXPECT_TRUE(OscServer::meterMessages(DirectorSnapshot{}).empty());
 }
 
-TEST(OscFeedback, ASubscriberGetsTheWholeListOnceThenOnlyChanges) {
-    OscStudio studio;
-    OscController subscriber(studio.port());
-    subscriber.send("/subscribe");
-    EXPECT_EQ(subscriber.messages(kWholeList.size()), kWholeList);
-    EXPECT_TRUE(studio.log.contains("OSC: " + subscriber.address() + " subscribed"));
-    subscriber.drain();
+// The tests drive the feedback cycles by hand, and close every read with the answer to a later
+// "/info": what a cycle sends is known exactly, and "nothing" is proved, not waited for.
+std::unique_ptr<OscStudio> handStudio(
+    const std::string& settings = OscStudio::studioSettings(),
+    std::function<Poco::Net::SocketAddress(const std::string&)> resolve = nullptr) {
+    return std::make_unique<OscStudio>(settings, std::make_shared<FakeSwitcher>(), std::move(resolve), true);
+}
 
-    // A change made elsewhere (the web API calls the same operation) arrives within two cycles.
-    ASSERT_TRUE(studio.director->setMode("auto"));
-    EXPECT_EQ(subscriber.messages(3, 100ms + 50ms), kToAuto);
+const std::vector<std::string> kNothing;
+const std::vector<std::string> kMeters = {"/perspective/1/level/db f -160", "/perspective/2/level/db f -160",
+                                          "/perspective/3/level/db f -160"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(OscFeedback, ASubscriberGetsTheWholeListOnceThenOnlyChanges) {
+    auto studio = handStudio();
+    OscController subscriber(studio->port());
+    subscriber.send("/subscribe");
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);  // the list goes with the next cycle
+    EXPECT_TRUE(studio->log.contains("OSC: " + subscriber.address() + " subscribed"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kWholeList);
+
+    // A change made elsewhere (the web API calls the same operation) goes with the next cycle.
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kToAuto);
     // Renewing changes nothing else: no whole list again.
     subscriber.send("/subscribe");
-    EXPECT_TRUE(subscriber.datagrams(200ms).empty());
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);
+    ASSERT_TRUE(studio->cycle());
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);
 
-    // A value that changes back within a cycle is not sent at all; a perspective added is sent as
-    // the changes of its new addresses.
-    ASSERT_TRUE(studio.h.store->applyUpdate(R"({"channels": [
+    // A value that changes back between two cycles is not sent at all; a perspective added is
+    // sent as the changes of its new addresses.
+    ASSERT_TRUE(studio->director->setMode("manual"));
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->h.store->applyUpdate(R"({"channels": [
         {"id": "wide", "name": "Wide", "targetInput": 4, "targetScene": "Studio Wide"},
         {"id": "host", "name": "Host", "targetInput": 2, "targetScene": "Cam Host"},
         {"id": "guest", "name": "Guest", "targetInput": 3, "targetScene": "Cam Guest"},
         {"id": "fourth", "name": "Fourth", "targetInput": 5, "targetScene": "Cam 4"}]})"));
-    EXPECT_EQ(subscriber.messages(4, 300ms),
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(),
               (std::vector<std::string>{"/perspective/4/name s Fourth", "/perspective/4/tally i 0",
                                         "/perspective/4/cued i 0", "/perspective/4/speaking i 0"}));
     subscriber.send("/unsubscribe");
-    EXPECT_TRUE(
-        waitUntil([&] { return studio.log.contains("OSC: " + subscriber.address() + " unsubscribed"); }));
-    ASSERT_TRUE(studio.director->setMode("manual"));
-    EXPECT_TRUE(subscriber.datagrams(200ms).empty());
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);
+    EXPECT_TRUE(studio->log.contains("OSC: " + subscriber.address() + " unsubscribed"));
+    ASSERT_TRUE(studio->director->setMode("manual"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);
 }
 
 TEST(OscFeedback, ASubscriptionThatIsNotRenewedEndsAfter10Seconds) {
-    OscStudio studio;
-    OscController subscriber(studio.port());
+    auto studio = handStudio();
+    OscController subscriber(studio->port());
     subscriber.send("/subscribe");
-    subscriber.messages(kWholeList.size());
-    studio.skewMs += 9999;
-    ASSERT_TRUE(studio.director->setMode("auto"));
-    EXPECT_EQ(subscriber.messages(3, 300ms), kToAuto);
-    studio.skewMs += 1;  // 10 s after the subscription
-    ASSERT_TRUE(studio.director->setMode("manual"));
-    EXPECT_TRUE(subscriber.datagrams(300ms).empty());
+    subscriber.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kWholeList);
+    studio->skewMs += 9999;
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kToAuto);
+    studio->skewMs += 1;  // 10 s after the subscription
+    ASSERT_TRUE(studio->director->setMode("manual"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);
     // Subscribing again counts as new: logged again, the whole list again (with what changed while
     // nobody followed), then only changes.
-    studio.log.clear();
+    studio->log.clear();
     subscriber.send("/subscribe");
-    EXPECT_EQ(subscriber.messages(kWholeList.size()), kWholeList);
-    EXPECT_TRUE(studio.log.contains("OSC: " + subscriber.address() + " subscribed"));
-    ASSERT_TRUE(studio.director->setMode("auto"));
-    EXPECT_EQ(subscriber.messages(3, 300ms), kToAuto);
+    subscriber.beforeAnswer();
+    EXPECT_TRUE(studio->log.contains("OSC: " + subscriber.address() + " subscribed"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kWholeList);
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kToAuto);
 }
 
 TEST(OscFeedback, RefreshSendsTheWholeListOncePerCycleHoweverOftenItIsAsked) {
-    OscStudio studio;
-    OscController controller(studio.port());
+    auto studio = handStudio();
+    OscController controller(studio->port());
     const std::string refresh = encodeOscMessage({"/refresh", {}});
     controller.sendRaw(bundleOf({refresh, refresh}));
-    EXPECT_EQ(controller.messages(kWholeList.size()), kWholeList);
-    EXPECT_TRUE(controller.datagrams(200ms).empty());
+    EXPECT_EQ(controller.beforeAnswer(), kNothing);
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(controller.beforeAnswer(), kWholeList);
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(controller.beforeAnswer(), kNothing);
     controller.send("/refresh", {makeOscInt(0)});  // does not trigger
-    EXPECT_TRUE(controller.datagrams(200ms).empty());
+    controller.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(controller.beforeAnswer(), kNothing);
     controller.send("/refresh");
-    EXPECT_EQ(controller.messages(kWholeList.size()), kWholeList);
+    controller.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(controller.beforeAnswer(), kWholeList);
 }
 
 // A full datagram of "/refresh" or "/subscribe" from one sender (which may be forged) must not be
@@ -159,46 +199,32 @@ TEST(OscFeedback, RefreshSendsTheWholeListOncePerCycleHoweverOftenItIsAsked) {
 TEST(OscFeedback, AFloodOfRefreshesOrSubscriptionsGetsAtMostOneWholeListPerCycle) {
     for (const std::string address : {"/refresh", "/subscribe"}) {
         SCOPED_TRACE(address);
-        OscStudio studio;
-        OscController controller(studio.port());
-        // Meters go out at the end of every cycle: they tell the cycles apart.
+        auto studio = handStudio();
+        OscController controller(studio->port());
+        // Meters go out at the end of every cycle.
         controller.send("/subscribe/meters");
-        ASSERT_EQ(controller.messages(3).size(), 3u);
+        controller.beforeAnswer();
+        ASSERT_TRUE(studio->cycle());
+        ASSERT_EQ(controller.beforeAnswer(), kMeters);
         const std::string message = encodeOscMessage({address, {}});
         const std::size_t count = (65000 - 16) / (4 + message.size());
         controller.sendRaw(bundleOf(std::vector<std::string>(count, message)));
+        EXPECT_EQ(controller.beforeAnswer(), kNothing);
 
-        // Whole lists (each one datagram beginning with "/mode") and the meters between them, until
-        // a list came and three cycles more went by.
-        int lists = 0;
-        int listsThisCycle = 0;
-        int maxPerCycle = 0;
-        int cyclesAfter = 0;
-        controller.datagrams(5000ms, [&](const std::vector<std::string>& got) {
-            std::vector<OscMessage> parsed;
-            const std::string& last = got.back();
-            if (!parseOscPacket(reinterpret_cast<const uint8_t*>(last.data()), last.size(), parsed) ||
-                parsed.empty())
-                return false;
-            if (parsed.front().address == "/mode") {
-                ++lists;
-                maxPerCycle = std::max(maxPerCycle, ++listsThisCycle);
-            } else if (parsed.front().address == "/perspective/1/level/db") {
-                listsThisCycle = 0;
-                if (lists > 0) ++cyclesAfter;
-            }
-            return cyclesAfter >= 3;
-        });
-        EXPECT_GE(lists, 1);
-        EXPECT_EQ(maxPerCycle, 1);
-        EXPECT_GE(cyclesAfter, 3);
+        // One whole list in the next cycle, then only the meters.
+        ASSERT_TRUE(studio->cycle());
+        EXPECT_EQ(controller.beforeAnswer(), joined(kWholeList, kMeters));
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            ASSERT_TRUE(studio->cycle());
+            EXPECT_EQ(controller.beforeAnswer(), kMeters) << "cycle " << cycle;
+        }
     }
 }
 
 TEST(OscFeedback, TheSubscriptionPortComesFromANumericArgument) {
-    OscStudio studio;
-    OscController sender(studio.port());
-    OscController other(studio.port());
+    auto studio = handStudio();
+    OscController sender(studio->port());
+    OscController other(studio->port());
     struct Case {
         OscArgument argument;
         bool toOther;
@@ -214,107 +240,124 @@ TEST(OscFeedback, TheSubscriptionPortComesFromANumericArgument) {
         SCOPED_TRACE(describeOsc({"/subscribe/meters", {c.argument}}));
         if (c.argument.kind == OscArgumentKind::Float && !c.toOther) continue;  // port too large to test
         sender.send("/subscribe/meters", {c.argument});
+        sender.beforeAnswer();
         OscController& receiver = c.toOther ? other : sender;
         OscController& silent = c.toOther ? sender : other;
-        EXPECT_EQ(receiver.messages(3), (std::vector<std::string>{"/perspective/1/level/db f -160",
-                                                                  "/perspective/2/level/db f -160",
-                                                                  "/perspective/3/level/db f -160"}));
+        ASSERT_TRUE(studio->cycle());
+        EXPECT_EQ(receiver.beforeAnswer(), kMeters);
+        EXPECT_EQ(silent.beforeAnswer(), kNothing);
         sender.send("/unsubscribe", {c.argument});
-        ASSERT_TRUE(
-            waitUntil([&] { return studio.log.count("OSC: ") > 0 && studio.log.contains("unsubscribed"); }));
-        studio.log.clear();
-        receiver.drain();
-        EXPECT_TRUE(silent.datagrams(100ms).empty());
+        sender.beforeAnswer();
+        EXPECT_TRUE(studio->log.count("OSC: ") > 0 && studio->log.contains("unsubscribed"))
+            << studio->log.dump();
+        studio->log.clear();
+        ASSERT_TRUE(studio->cycle());
+        EXPECT_EQ(receiver.beforeAnswer(), kNothing);
+        EXPECT_EQ(silent.beforeAnswer(), kNothing);
     }
 }
 
 TEST(OscFeedback, MetersGoToEverySubscriberEveryCycleAndANinthIsRefused) {
-    OscStudio studio;
+    auto studio = handStudio();
     std::vector<std::unique_ptr<OscController>> subscribers;
     for (int i = 0; i < 9; ++i) {
-        subscribers.push_back(std::make_unique<OscController>(studio.port()));
+        subscribers.push_back(std::make_unique<OscController>(studio->port()));
         subscribers.back()->send("/subscribe/meters");
+        subscribers.back()->beforeAnswer();
     }
-    EXPECT_TRUE(studio.waitForWarning("OSC: subscription from " + subscribers[8]->address() +
-                                      " refused -- 8 already"))
-        << studio.log.dump();
-    for (auto& s : subscribers)
-        s->drain();
-    subscribers[0]->drain();  // what queued up while the others were drained
+    EXPECT_TRUE(
+        studio->log.contains("OSC: subscription from " + subscribers[8]->address() + " refused -- 8 already"))
+        << studio->log.dump();
 
-    // About one datagram per 50 ms cycle; loosely bounded, the machine is shared.
-    const auto got = subscribers[0]->datagrams(1000ms);
-    EXPECT_GE(got.size(), 10u);
-    EXPECT_LE(got.size(), 30u);
-    for (int i = 1; i < 8; ++i)
-        EXPECT_FALSE(subscribers[i]->datagrams(100ms).empty()) << i;
-    EXPECT_TRUE(subscribers[8]->datagrams(200ms).empty());
+    // One datagram of meters per cycle for each of the eight, none for the ninth.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(studio->cycle());
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(subscribers[i]->beforeAnswer(), kMeters) << i;
+        EXPECT_EQ(subscribers[8]->beforeAnswer(), kNothing);
+    }
     // The eight keep renewing; the ninth is still refused. (The clock moves a whole warning window,
     // which is also a subscription's lifetime: the eight renew after the move, before the ninth.)
-    studio.nextWarningWindow();
-    for (int i = 0; i < 8; ++i)
+    studio->nextWarningWindow();
+    for (int i = 0; i < 8; ++i) {
         subscribers[i]->send("/subscribe/meters");
+        subscribers[i]->beforeAnswer();
+    }
     subscribers[8]->send("/subscribe/meters");
-    EXPECT_TRUE(studio.waitForWarning("OSC: subscription from " + subscribers[8]->address() +
-                                      " refused -- 8 already"));
+    subscribers[8]->beforeAnswer();
+    EXPECT_TRUE(
+        studio->log.contains("OSC: subscription from " + subscribers[8]->address() + " refused -- 8 already"))
+        << studio->log.dump();
+    ASSERT_TRUE(studio->cycle());
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(subscribers[i]->beforeAnswer(), kMeters) << i;
+    EXPECT_EQ(subscribers[8]->beforeAnswer(), kNothing);
 }
 
 TEST(OscFeedback, ConfiguredTargetsGetTheWholeListOnceThenChanges) {
-    OscStudio studio;
-    OscController target(studio.port());
-    studio.configure(R"({"osc": {"targets": ["127.0.0.1:)" + std::to_string(target.port()) + R"("]}})");
-    EXPECT_EQ(target.messages(kWholeList.size()), kWholeList);
-    target.drain();
+    auto studio = handStudio();
+    OscController target(studio->port());
+    studio->configure(R"({"osc": {"targets": ["127.0.0.1:)" + std::to_string(target.port()) + R"("]}})");
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(target.beforeAnswer(), kWholeList);
 
     // Saving the same list again changes nothing; a target that also subscribes gets each change twice.
-    studio.configure(R"({"osc": {"targets": ["127.0.0.1:)" + std::to_string(target.port()) + R"("]}})");
-    EXPECT_TRUE(target.datagrams(200ms).empty());
+    studio->configure(R"({"osc": {"targets": ["127.0.0.1:)" + std::to_string(target.port()) + R"("]}})");
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(target.beforeAnswer(), kNothing);
     target.send("/subscribe");
-    EXPECT_EQ(target.messages(kWholeList.size()), kWholeList);
-    target.drain();
-    ASSERT_TRUE(studio.director->setMode("auto"));
-    std::vector<std::string> twice = kToAuto;
-    twice.insert(twice.end(), kToAuto.begin(), kToAuto.end());
-    EXPECT_EQ(target.messages(6, 300ms), twice);
+    target.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(target.beforeAnswer(), kWholeList);
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(target.beforeAnswer(), joined(kToAuto, kToAuto));
 }
 
 TEST(OscFeedback, AHangingTargetLookupDoesNotHoldTheCycle) {
-    std::atomic<bool> release{false};
-    auto resolve = [&](const std::string& text) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto resolve = [release](const std::string& text) {
         if (text.rfind("slow.test:", 0) == 0) {
-            waitUntil([&] { return release.load(); }, 10000ms);
+            waitUntil([&] { return release->load(); }, 120000ms);
             throw Poco::Net::HostNotFoundException("slow.test");
         }
         if (text.rfind("six.test:", 0) == 0) return Poco::Net::SocketAddress("::1", 9000);
         return Poco::Net::SocketAddress(text);
     };
-    OscStudio studio(OscStudio::studioSettings(), std::make_shared<FakeSwitcher>(), resolve);
-    OscController target(studio.port());
-    OscController subscriber(studio.port());
+    auto studio = handStudio(OscStudio::studioSettings(), resolve);
+    OscController target(studio->port());
+    OscController subscriber(studio->port());
     const std::string targetText = "127.0.0.1:" + std::to_string(target.port());
-    studio.configure(R"({"osc": {"targets": [")" + targetText + R"("]}})");
-    EXPECT_EQ(target.messages(kWholeList.size()), kWholeList);
+    studio->configure(R"({"osc": {"targets": [")" + targetText + R"("]}})");
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(target.beforeAnswer(), kWholeList);
     subscriber.send("/subscribe");
-    EXPECT_EQ(subscriber.messages(kWholeList.size()), kWholeList);
+    subscriber.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kWholeList);
 
-    // While the new list is looked up, the last good one stays in use and the cycle goes on.
-    studio.configure(R"({"osc": {"targets": [")" + targetText + R"(", "slow.test:9000"]}})");
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(studio.director->setMode("auto"));
-    EXPECT_EQ(subscriber.messages(3, 300ms), kToAuto);
-    EXPECT_EQ(target.messages(3, 300ms), kToAuto);
+    // While the new list is looked up, the last good one stays in use and the cycles go on.
+    studio->configure(R"({"osc": {"targets": [")" + targetText + R"(", "slow.test:9000"]}})");
+    ASSERT_TRUE(studio->cycle());  // starts the lookup
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kToAuto);
+    EXPECT_EQ(target.beforeAnswer(), kToAuto);
 
-    release = true;
-    EXPECT_TRUE(
-        studio.waitForWarning("OSC: feedback target slow.test:9000 not found: Host not found: slow.test"))
-        << studio.log.dump();
+    *release = true;
+    const auto cycleUntilWarning = [&](const std::string& text) {
+        return waitUntil([&] { return studio->cycle() && studio->log.countStartingWith(text) > 0; }, 60000ms);
+    };
+    EXPECT_TRUE(cycleUntilWarning("OSC: feedback target slow.test:9000 not found: Host not found: slow.test"))
+        << studio->log.dump();
     // The target was there before: no whole list for it.
-    EXPECT_TRUE(target.datagrams(200ms).empty());
+    EXPECT_EQ(target.beforeAnswer(), kNothing);
 
-    studio.nextWarningWindow();
-    studio.configure(R"({"osc": {"targets": ["six.test:9000"]}})");
-    EXPECT_TRUE(studio.waitForWarning("OSC: feedback target six.test:9000 is not IPv4 -- skipped"))
-        << studio.log.dump();
+    studio->nextWarningWindow();
+    studio->configure(R"({"osc": {"targets": ["six.test:9000"]}})");
+    EXPECT_TRUE(cycleUntilWarning("OSC: feedback target six.test:9000 is not IPv4 -- skipped"))
+        << studio->log.dump();
 }
 
 TEST(OscFeedback, ADatagramTheKernelRefusesIsReportedAndTheOthersOfTheCycleStillGo) {
@@ -323,32 +366,38 @@ TEST(OscFeedback, ADatagramTheKernelRefusesIsReportedAndTheOthersOfTheCycleStill
     std::string settings = OscStudio::studioSettings();
     const std::string host = R"("name": "Host")";
     settings.replace(settings.find(host), host.size(), R"("name": ")" + std::string(70000, 'n') + "\"");
-    OscStudio studio(settings);
-    OscController first(studio.port());
-    OscController second(studio.port());
+    auto studio = handStudio(settings);
+    OscController first(studio->port());
+    OscController second(studio->port());
     // Both subscribe in one datagram, so that both whole lists go out in the same cycle: the
     // refused datagram of the first recipient stands in the middle of that cycle's datagrams.
     first.sendRaw(bundleOf({encodeOscMessage({"/subscribe", {makeOscInt(first.port())}}),
                             encodeOscMessage({"/subscribe", {makeOscInt(second.port())}})}));
+    first.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
     std::vector<std::string> rest = kWholeList;
     std::erase(rest, "/perspective/2/name s Host");
-    EXPECT_EQ(first.messages(rest.size()), rest);
-    EXPECT_EQ(second.messages(rest.size()), rest);
-    EXPECT_TRUE(studio.waitForWarning("OSC: sending to 127.0.0.1:")) << studio.log.dump();
+    EXPECT_EQ(first.beforeAnswer(), rest);
+    EXPECT_EQ(second.beforeAnswer(), rest);
+    EXPECT_TRUE(studio->log.countStartingWith("OSC: sending to 127.0.0.1:") > 0) << studio->log.dump();
 
-    ASSERT_TRUE(studio.director->setMode("auto"));
-    EXPECT_EQ(first.messages(3, 300ms), kToAuto);
-    EXPECT_EQ(second.messages(3, 300ms), kToAuto);
+    ASSERT_TRUE(studio->director->setMode("auto"));
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(first.beforeAnswer(), kToAuto);
+    EXPECT_EQ(second.beforeAnswer(), kToAuto);
 }
 
 TEST(OscFeedback, AfterARestartSubscribersMustSubscribeAgain) {
-    OscStudio studio;
-    OscController subscriber(studio.port());
+    auto studio = handStudio();
+    OscController subscriber(studio->port());
     subscriber.send("/subscribe/meters");
-    ASSERT_FALSE(subscriber.messages(3).empty());
-    studio.configure(R"({"osc": {"port": )" + std::to_string(freeUdpPort()) + "}}");
-    subscriber.drain();
-    EXPECT_TRUE(subscriber.datagrams(200ms).empty());
+    subscriber.beforeAnswer();
+    ASSERT_TRUE(studio->cycle());
+    ASSERT_EQ(subscriber.beforeAnswer(), kMeters);
+    studio->configure(R"({"osc": {"port": )" + std::to_string(freeUdpPort()) + "}}");
+    subscriber.setServerPort(studio->port());
+    ASSERT_TRUE(studio->cycle());
+    EXPECT_EQ(subscriber.beforeAnswer(), kNothing);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using Poco::Net::SocketAddress;
 std::vector<OscMessage> viaOscsend(const std::string& address, const std::string& types,
                                    const std::string& values) {
     DatagramSocket socket(SocketAddress("127.0.0.1", 0));
-    socket.setReceiveTimeout(Poco::Timespan(3, 0));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
     const std::string command = "oscsend 127.0.0.1 " + std::to_string(socket.address().port()) + " " +
                                 address + " " + types + " " + values;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;

@@ -33,6 +33,8 @@ namespace lumastra::test {
 namespace {
 
 using namespace std::chrono_literals;
+// A deadline for an event that comes, however busy the machine: never reached when all is well.
+constexpr auto kEventWait = 60s;
 using Poco::Net::DatagramSocket;
 using Poco::Net::SocketAddress;
 
@@ -192,7 +194,8 @@ TEST(OscServerTest, WarnsAboutDatagramsThatAreNotOscOncePer10Seconds) {
     DatagramSocket sender(SocketAddress("127.0.0.1", 0));
     const std::string from = "127.0.0.1:" + std::to_string(sender.address().port());
     sendTo(sender, port, "hello");
-    ASSERT_TRUE(waitUntil([&] { return log.countStartingWith("OSC: datagram from") == 1; })) << log.dump();
+    ASSERT_TRUE(waitUntil([&] { return log.countStartingWith("OSC: datagram from") == 1; }, kEventWait))
+        << log.dump();
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
               std::vector<std::string>{"OSC: datagram from " + from + " is not OSC"});
 
@@ -204,12 +207,13 @@ TEST(OscServerTest, WarnsAboutDatagramsThatAreNotOscOncePer10Seconds) {
     sendTo(sender, port, "x");
     DatagramSocket marker(SocketAddress("127.0.0.2", 0));
     sendTo(marker, port, encodeOscMessage({"/info", {}}));
-    ASSERT_TRUE(waitUntil([&] { return markerAsked.load(); })) << log.dump();
+    ASSERT_TRUE(waitUntil([&] { return markerAsked.load(); }, kEventWait)) << log.dump();
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING).size(), 1u) << log.dump();
 
     f.skewMs = 10000;
     sendTo(sender, port, "hello again");
-    ASSERT_TRUE(waitUntil([&] { return log.texts(Poco::Message::PRIO_WARNING).size() == 2; })) << log.dump();
+    ASSERT_TRUE(waitUntil([&] { return log.texts(Poco::Message::PRIO_WARNING).size() == 2; }, kEventWait))
+        << log.dump();
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING)[1],
               "OSC: datagram from " + from + " is not OSC (101 more since the last report)");
 }
@@ -223,13 +227,14 @@ TEST(OscServerTest, ARefusedSenderCostsNoParseAndNoWarningOfTheServer) {
     f.configure(true, port);
     DatagramSocket sender(SocketAddress("127.0.0.1", 0));
     sendTo(sender, port, "hello");
-    ASSERT_TRUE(waitUntil([&] { return accessLog.countStartingWith("OSC: refused 127.0.0.1") == 1; }))
+    ASSERT_TRUE(
+        waitUntil([&] { return accessLog.countStartingWith("OSC: refused 127.0.0.1") == 1; }, kEventWait))
         << accessLog.dump();
     EXPECT_EQ(serverLog.countStartingWith("OSC: datagram from"), 0);
 
     f.configure(true, port, R"(["127.0.0.*"])");
     sendTo(sender, port, "hello");
-    EXPECT_TRUE(waitUntil([&] { return serverLog.countStartingWith("OSC: datagram from") == 1; }))
+    EXPECT_TRUE(waitUntil([&] { return serverLog.countStartingWith("OSC: datagram from") == 1; }, kEventWait))
         << serverLog.dump();
 }
 
@@ -277,28 +282,29 @@ TEST(OscServerTest, AdmitsASenderOnAnotherComputerOnlyOnceARuleMatchesIt) {
         // Refused, reported at once with the count 1; then only counted for 10 s.
         if (sendFromPeer("hello") != 0) return fail("send failed");
         const std::string refused = "OSC: refused 10.211.0.2 -- not on the allow list ";
-        if (!waitUntil([&] { return accessLog.count(refused + "(1 refused since the last report)") == 1; }))
+        if (!waitUntil([&] { return accessLog.count(refused + "(1 refused since the last report)") == 1; },
+                       kEventWait))
             return fail("no refusal report: " + accessLog.dump());
         for (int i = 0; i < 3; ++i)
             sendFromPeer("hello");
-        std::this_thread::sleep_for(300ms);
+        // Loopback is this computer: admitted without a rule. Its datagram comes after the three
+        // in the socket's queue, so once it is parsed the three were counted.
+        DatagramSocket local(SocketAddress("127.0.0.1", 0));
+        sendTo(local, port, "hello");
+        if (!waitUntil([&] { return serverLog.count("OSC: datagram from 127.0.0.1:") == 1; }, kEventWait))
+            return fail("loopback not admitted: " + serverLog.dump());
         if (accessLog.count(refused) != 1) return fail("reported within 10 s: " + accessLog.dump());
         f.skewMs = 10000;
         sendFromPeer("hello");
-        if (!waitUntil([&] { return accessLog.count(refused + "(4 refused since the last report)") == 1; }))
+        if (!waitUntil([&] { return accessLog.count(refused + "(4 refused since the last report)") == 1; },
+                       kEventWait))
             return fail("no second report: " + accessLog.dump());
-        if (serverLog.count("OSC: datagram from") != 0) return fail("a refused datagram was parsed");
-
-        // Loopback is this computer: admitted without a rule.
-        DatagramSocket local(SocketAddress("127.0.0.1", 0));
-        sendTo(local, port, "hello");
-        if (!waitUntil([&] { return serverLog.count("OSC: datagram from 127.0.0.1:") == 1; }))
-            return fail("loopback not admitted: " + serverLog.dump());
+        if (serverLog.count("OSC: datagram from 10.211.0.2") != 0) return fail("a refused datagram was parsed");
 
         f.skewMs = 20000;
         f.configure(true, port, R"(["10.211.0.*"])");
         sendFromPeer("hello");
-        if (!waitUntil([&] { return serverLog.count("OSC: datagram from 10.211.0.2:") == 1; }))
+        if (!waitUntil([&] { return serverLog.count("OSC: datagram from 10.211.0.2:") == 1; }, kEventWait))
             return fail("admitted sender not parsed: " + serverLog.dump());
         f.server->shutdown();
         run("ip netns del " + peer);

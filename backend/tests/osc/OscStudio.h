@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +76,8 @@ public:
         socket_.setReceiveTimeout(Poco::Timespan(0, 20000));
     }
     uint16_t port() const { return socket_.address().port(); }
+    // Talks to the server on another port from now on (it was restarted there).
+    void setServerPort(uint16_t serverPort) { server_ = Poco::Net::SocketAddress("127.0.0.1", serverPort); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
 
     void sendRaw(const std::string& bytes) {
@@ -103,7 +108,7 @@ public:
     }
     // The messages of the datagrams that arrive until at least n messages came or the wait ended.
     std::vector<std::string> messages(std::size_t n,
-                                      std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds(30000)) {
         std::vector<std::string> out;
         datagrams(wait, [&](const std::vector<std::string>& got) {
             out = describeAll(got);
@@ -126,6 +131,22 @@ public:
     }
     // Reads and forgets whatever arrived so far.
     void drain() { datagrams(std::chrono::milliseconds(60)); }
+    // Asks "/info" and returns the messages that arrived before its answer: the server sends to
+    // this controller in order, so the answer closes everything it sent before, and it proves that
+    // the server handled what this controller sent before. Ends with "<no answer>" when none came.
+    std::vector<std::string> beforeAnswer(std::chrono::milliseconds wait = std::chrono::milliseconds(30000)) {
+        send("/info");
+        std::vector<std::string> out;
+        bool answered = false;
+        datagrams(wait, [&](const std::vector<std::string>& got) {
+            const auto messages = describeAll({got.back()});
+            answered = !messages.empty() && messages.front().rfind("/info ", 0) == 0;
+            if (!answered) out.insert(out.end(), messages.begin(), messages.end());
+            return answered;
+        });
+        if (!answered) out.push_back("<no answer>");
+        return out;
+    }
 
 private:
     Poco::Net::DatagramSocket socket_{Poco::Net::SocketAddress::IPv4};
@@ -145,10 +166,13 @@ struct OscStudio {
     {"id": "guest", "name": "Guest", "dhdFaderId": 2, "targetInput": 3, "targetScene": "Cam Guest"}]})";
     }
 
+    // With `handCycles` the feedback schedule's clock stands still: a cycle runs only when cycle()
+    // moves it.
     explicit OscStudio(const std::string& settings = studioSettings(),
                        std::shared_ptr<FakeSwitcher> mixerToUse = std::make_shared<FakeSwitcher>(),
-                       std::function<Poco::Net::SocketAddress(const std::string&)> resolve = nullptr)
-        : h(settings), mixer(std::move(mixerToUse)) {
+                       std::function<Poco::Net::SocketAddress(const std::string&)> resolve = nullptr,
+                       bool handCycles = false)
+        : h(settings), mixer(std::move(mixerToUse)), handCycles_(handCycles) {
         mixer->setConnected(true, 1);
         mixer->setScenes(true, "Studio Wide", "");
         h.engine->setSwitcher(mixer);
@@ -160,6 +184,12 @@ struct OscStudio {
                    std::chrono::milliseconds(skewMs.load());
         };
         options.resolveTarget = std::move(resolve);
+        if (handCycles) {
+            options.scheduleNow = [this] { return schedule.now(); };
+            options.sleepUntil = [this](std::chrono::steady_clock::time_point until) {
+                schedule.sleepUntil(until);
+            };
+        }
         // The director is the harness's; the server only borrows it.
         director = std::shared_ptr<DirectorEngine>(h.engine.get(), [](DirectorEngine*) {});
         server = std::make_shared<OscServer>(h.store, director, options);
@@ -171,8 +201,15 @@ struct OscStudio {
         if (!h.store->applyUpdate(update)) throw std::runtime_error("refused settings update: " + update);
         server->applySettings();
         if (!server->isRunning()) throw std::runtime_error("the OSC server did not start: " + log.dump());
+        // A started feedback thread runs its first cycle at once: done before the test goes on.
+        if (handCycles_ && !schedule.settled())
+            throw std::runtime_error("the feedback thread did not come to wait for its next cycle");
     }
     uint16_t port() const { return server->port(); }
+    // One whole feedback cycle, run after this call began (hand-driven cycles only): waits until the
+    // feedback thread waits for its next time, moves the clock there, and waits until it ran the
+    // cycle and waits for the one after. False when the thread did not get there.
+    bool cycle() { return schedule.cycle(); }
     // Opens the warning gate's window again, so that the next warning is written, and forgets the
     // lines captured so far.
     void nextWarningWindow() {
@@ -184,12 +221,57 @@ struct OscStudio {
         return waitUntil([&] { return log.countStartingWith(text) > 0; });
     }
 
+    // The feedback schedule's clock when the test drives the cycles by hand.
+    class HandSchedule {
+    public:
+        using TimePoint = std::chrono::steady_clock::time_point;
+        TimePoint now() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return now_;
+        }
+        // Returns once the clock reached `until`, or after a short slice (the loop then looks at
+        // whether it still runs, so that a stop never waits for the test).
+        void sleepUntil(TimePoint until) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waitingFor_ = until;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return now_ >= until; });
+            waitingFor_.reset();
+        }
+        // Waits until the feedback thread waits for its next time.
+        bool settled() {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return waitingFor_ && *waitingFor_ > now_; });
+        }
+        bool cycle() {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const auto waiting = [&] { return waitingFor_ && *waitingFor_ > now_; };
+            if (!changed_.wait_for(lock, std::chrono::seconds(60), waiting)) return false;
+            const TimePoint next = *waitingFor_;
+            now_ = next;
+            changed_.notify_all();
+            return changed_.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return waitingFor_ && *waitingFor_ > next; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        TimePoint now_{std::chrono::hours(2)};
+        std::optional<TimePoint> waitingFor_;
+    };
+
     LogCapture log{"OscServer"};
+    HandSchedule schedule;
     DirectorHarness h;
     std::shared_ptr<FakeSwitcher> mixer;
     std::atomic<int64_t> skewMs{0};
     std::shared_ptr<DirectorEngine> director;
     std::shared_ptr<OscServer> server;
+
+private:
+    const bool handCycles_;
 };
 
 }  // namespace lumastra::test

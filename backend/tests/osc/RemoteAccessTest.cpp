@@ -111,7 +111,7 @@ TEST(RemoteAccessTest, ReportsRefusalsAtMostOncePer10SecondsWithTheirCount) {
     EXPECT_EQ(lines[1], "OSC: refused 10.9.8.5 -- not on the allow list (7 refused since the last report)");
 }
 
-TEST(RemoteAccessTest, CachesTheThisComputerTestFor60SecondsAndEmptiesAFullCache) {
+TEST(RemoteAccessTest, CachesTheThisComputerTestFor60Seconds) {
     Fixture f;
     f.access.isAllowed("10.0.0.1", "OSC");
     f.now += 59999ms;
@@ -124,17 +124,39 @@ TEST(RemoteAccessTest, CachesTheThisComputerTestFor60SecondsAndEmptiesAFullCache
     // A local address added meanwhile is seen once its entry expired, not before.
     f.local.insert("10.0.0.1");
     EXPECT_FALSE(f.access.isAllowed("10.0.0.1", "OSC"));
+    f.now += 60s;
+    EXPECT_TRUE(f.access.isAllowed("10.0.0.1", "OSC"));
+    EXPECT_EQ(f.tests, 3);
+}
 
-    // 257 entries in all; the 258th address empties the cache, so the first is tested again.
-    for (int i = 1; i <= 256; ++i)
-        f.access.isAllowed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "OSC");
-    EXPECT_EQ(f.tests, 2 + 256);
-    f.access.isAllowed("10.0.0.1", "OSC");  // still cached
-    EXPECT_EQ(f.tests, 258);
-    f.access.isAllowed("10.2.0.0", "OSC");  // 258th distinct address
-    EXPECT_EQ(f.tests, 259);
-    EXPECT_TRUE(f.access.isAllowed("10.0.0.1", "OSC"));  // tested again, and now local
-    EXPECT_EQ(f.tests, 260);
+// Unlisted senders cycling through more addresses than the cache holds push out the addresses
+// used longest ago, one at a time: a controller that keeps sending is never tested again, and
+// the latest addresses stay cached.
+TEST(RemoteAccessTest, AFullCacheDropsTheAddressUsedLongestAgo) {
+    Fixture f;
+    f.local.insert("10.0.0.1");  // the controller
+    const auto sender = [](int i) {
+        return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    };
+    constexpr int kSenders = 300;
+    ASSERT_GT(kSenders, static_cast<int>(RemoteAccess::kCacheLimit));
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kSenders; ++i) {
+            EXPECT_FALSE(f.access.isAllowed(sender(i), "OSC"));
+            EXPECT_TRUE(f.access.isAllowed("10.0.0.1", "OSC"));
+        }
+    }
+    // The controller once; each sender once per round, since 300 cycle through 255 places.
+    EXPECT_EQ(f.tests, 1 + 2 * kSenders);
+
+    // The 255 senders used last are still cached; the one before them was pushed out.
+    const int tests = f.tests;
+    for (int i = kSenders - 1; i >= kSenders - static_cast<int>(RemoteAccess::kCacheLimit) + 1; --i)
+        f.access.isAllowed(sender(i), "OSC");
+    EXPECT_TRUE(f.access.isAllowed("10.0.0.1", "OSC"));
+    EXPECT_EQ(f.tests, tests);
+    f.access.isAllowed(sender(kSenders - static_cast<int>(RemoteAccess::kCacheLimit)), "OSC");
+    EXPECT_EQ(f.tests, tests + 1);
 }
 
 }  // namespace

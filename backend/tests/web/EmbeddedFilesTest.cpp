@@ -69,7 +69,9 @@ TEST_F(EmbeddedTableTest, EveryBuiltFileIsServedByteExactWithTheFlagsOfItsPath) 
         const bool index = path == "/index.html";
         const bool asset = path.rfind("/assets/", 0) == 0;
         EXPECT_EQ(reply.has("content-encoding"), !index);
-        if (!index) EXPECT_EQ(reply.header("content-encoding"), "gzip");
+        if (!index) {
+            EXPECT_EQ(reply.header("content-encoding"), "gzip");
+        }
         EXPECT_EQ(reply.header("cache-control"),
                   asset ? "public, max-age=31536000, immutable" : "no-cache, must-revalidate");
         EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
@@ -78,11 +80,21 @@ TEST_F(EmbeddedTableTest, EveryBuiltFileIsServedByteExactWithTheFlagsOfItsPath) 
 
         const std::string ext = entry.path().extension().string();
         const std::string type = reply.header("content-type");
-        if (ext == ".js") EXPECT_EQ(type, "text/javascript; charset=utf-8");
-        if (ext == ".css") EXPECT_EQ(type, "text/css; charset=utf-8");
-        if (ext == ".html") EXPECT_EQ(type, "text/html; charset=utf-8");
-        if (ext == ".svg") EXPECT_EQ(type, "image/svg+xml");
-        if (ext == ".woff2") EXPECT_EQ(type, "font/woff2");
+        if (ext == ".js") {
+            EXPECT_EQ(type, "text/javascript; charset=utf-8");
+        }
+        if (ext == ".css") {
+            EXPECT_EQ(type, "text/css; charset=utf-8");
+        }
+        if (ext == ".html") {
+            EXPECT_EQ(type, "text/html; charset=utf-8");
+        }
+        if (ext == ".svg") {
+            EXPECT_EQ(type, "image/svg+xml");
+        }
+        if (ext == ".woff2") {
+            EXPECT_EQ(type, "font/woff2");
+        }
     }
     // The index, the marks, the history and the seven manuals at least.
     EXPECT_GE(files, 13);
@@ -244,7 +256,9 @@ TEST_F(IndexPageTest, EmbedPageOnlyForAGrantedTopLevelGet) {
         const RawReply reply = exchange(port, request(c.method, "/", c.headers), c.method == "HEAD");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(accessCalls_, c.asked ? 1 : 0);
-        if (c.method != "HEAD") EXPECT_EQ(reply.body, c.marked ? kMarked : kPage);
+        if (c.method != "HEAD") {
+            EXPECT_EQ(reply.body, c.marked ? kMarked : kPage);
+        }
         EXPECT_EQ(reply.header("cache-control"), c.marked ? "no-store" : "no-cache, must-revalidate");
         const bool cookie = c.marked && !c.grant.sessionToken.empty();
         EXPECT_EQ(reply.has("set-cookie"), cookie);

@@ -1,5 +1,7 @@
 #include "web/HttpReplies.h"
 
+#include "web/FixedReplies.h"
+
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 
@@ -135,7 +137,8 @@ TEST(SendJson, ClientGoneBeforeTheReplyIsNoFailure) {
         client.socket().setLinger(true, 0);  // a reset, so that the server's writes fail
     }
     clientGone.set_value();
-    ASSERT_TRUE(test::waitUntil([&] { return handled.load(); }));
+    // Building and failing to send 4 MiB takes seconds in a sanitizer build on a busy machine.
+    ASSERT_TRUE(test::waitUntil([&] { return handled.load(); }, std::chrono::minutes(2)));
     EXPECT_FALSE(threw);
     EXPECT_TRUE(logs.lines().empty());
 }
@@ -156,19 +159,20 @@ TEST(ReadRequestBody, LimitIsOneMebibyteInclusiveAnnouncedOrNot) {
     struct Case {
         std::string name;
         std::string request;
+        int status;  // 413: refused by the waiting room, which reads no longer announced body
         std::size_t expectedLength;
         int warnings;
     };
     const std::string limit(kMaxRequestBody, 'b');
     const std::string over(kMaxRequestBody + 1, 'b');
     const Case cases[] = {
-        {"exact limit with length", post("/x", limit), kMaxRequestBody, 0},
-        {"one over with length", post("/x", over), 0, 1},
-        {"exact limit chunked", chunked(limit), kMaxRequestBody, 0},
-        {"one over chunked", chunked(over), 0, 1},
-        {"small chunked", chunked("hello"), 5, 0},
-        {"zero length", post("/x", ""), 0, 0},
-        {"GET without body", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, 0},
+        {"exact limit with length", post("/x", limit), 200, kMaxRequestBody, 0},
+        {"one over with length", post("/x", over), 413, 0, 0},
+        {"exact limit chunked", chunked(limit), 200, kMaxRequestBody, 0},
+        {"one over chunked", chunked(over), 200, 0, 1},
+        {"small chunked", chunked("hello"), 200, 5, 0},
+        {"zero length", post("/x", ""), 200, 0, 0},
+        {"GET without body", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,23 +181,28 @@ TEST(ReadRequestBody, LimitIsOneMebibyteInclusiveAnnouncedOrNot) {
         RawHttpClient client(server.port());
         client.send(c.request);
         auto reply = client.readReply();
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_NE(reply.body.find("\"length\":" + std::to_string(c.expectedLength) + "}"), std::string::npos)
-            << reply.body;
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_NE(reply.body.find("\"length\":" + std::to_string(c.expectedLength) + "}"), std::string::npos)
+                << reply.body;
+        }
         EXPECT_EQ(logs.countStartingWith("request body too large, ignored"), c.warnings);
     }
 }
 
 TEST(ReadRequestBody, AnnouncedOversizeIsRefusedBeforeAnyByteIsRead) {
-    test::LogCapture logs("AppRequestHandlerFactory");
-    HttpTestServer server(serving(replyBodyLength()));
+    std::atomic<int> handled{0};
+    HttpTestServer server(serving([&](auto& request, Poco::Net::HTTPServerResponse& response) {
+        ++handled;
+        replyBodyLength()(request, response);
+    }));
     RawHttpClient client(server.port());
     // Only the header is sent: a reader that tried to read the body would wait for it.
     client.send(
         "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n");
-    auto reply = client.readReply();
-    EXPECT_NE(reply.body.find("\"length\":0}"), std::string::npos) << reply.body;
-    EXPECT_EQ(logs.countStartingWith("request body too large, ignored"), 1);
+    const std::string reply = client.readToEnd();
+    EXPECT_EQ(reply, std::string(kBodyTooLargeReply));
+    EXPECT_EQ(handled.load(), 0);
 }
 
 TEST(ReadRequestBody, BodyWithoutLengthOrChunksIsEmptyAndDoesNotHoldTheWorker) {
@@ -260,51 +269,58 @@ std::string head(const std::string& framing) {
 }
 
 TEST(ReadRequestBody, ABodyThatDoesNotArriveWholeIsNeverHandedOn) {
+    // The waiting room reads every body before a worker gets the request: one that does not
+    // arrive whole is answered from there and never reaches a handler.
     enum class End { ClientCloses, Stalls, ServerStops };
     struct Case {
         std::string name;
         std::string bytes;
         End end;
-        std::string warning;
+        std::string reply;    // empty: the connection closes without one
+        std::string warning;  // logger "HttpServer"; empty: none
     };
+    const std::string incomplete(kBodyIncompleteReply);
     const Case cases[] = {
         {"fewer bytes than the length", head("Content-Length: 40") + R"({"osc":{"port":9300}})", End::ClientCloses,
-         "request body incomplete: received 21 of 40 bytes"},
-        {"inside a chunk", head("Transfer-Encoding: chunked") + "10\r\n{\"osc\":", End::ClientCloses,
-         "request body incomplete: received 7 bytes, then the body was cut short"},
+         incomplete, "HTTP connection from 127.0.0.1: request body incomplete: received 21 of 40 bytes"},
+        {"inside a chunk", head("Transfer-Encoding: chunked") + "10\r\n{\"osc\":", End::ClientCloses, incomplete,
+         "HTTP connection from 127.0.0.1: request body incomplete: received 11 bytes, then the body was cut short"},
         {"before the last chunk", head("Transfer-Encoding: chunked") + "2\r\n{}\r\n", End::ClientCloses,
-         "request body incomplete: received 2 bytes, then the body was cut short"},
+         incomplete,
+         "HTTP connection from 127.0.0.1: request body incomplete: received 7 bytes, then the body was cut short"},
+        // A trailer field is framing that the room cannot follow as the library would: refused at once.
         {"inside the trailer", head("Transfer-Encoding: chunked") + "2\r\n{}\r\n0\r\nX-T: 1\r\n", End::ClientCloses,
-         "request body incomplete: received 2 bytes, then the body was cut short"},
-        {"time-out", head("Content-Length: 40") + "{\"osc\":", End::Stalls, "readRequestBody Poco exception: Timeout"},
-        // What had arrived when the stop shut the connection down: the head may have come alone.
-        {"service stops", head("Content-Length: 40") + "{\"osc\":", End::ServerStops,
-         "request body incomplete: received "},
+         std::string(kBadRequestReply), ""},
+        {"time-out", head("Content-Length: 40") + "{\"osc\":", End::Stalls, incomplete,
+         "HTTP connection from 127.0.0.1 closed: request not complete within 15 s"},
+        {"service stops", head("Content-Length: 40") + "{\"osc\":", End::ServerStops, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture logs("AppRequestHandlerFactory");
+        test::LogCapture logs("HttpServer");
         BodyOutcomes outcomes;
         LogThrottle warnings;
-        // The time-out is short so that the stalled case ends soon; it asserts on no time.
-        HttpTestServer server(serving(reportBody(outcomes, warnings)), isLoopbackPeer,
-                              AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(0, 300000));
+        std::atomic<std::chrono::steady_clock::rep> ticks{0};
+        test::LayerSeams seams;
+        seams.roomClock = [&] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+        };
+        HttpTestServer server(serving(reportBody(outcomes, warnings)), isLoopbackPeer, AddressLimits::kDefaultLimit,
+                              nullptr, Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer, seams);
         RawHttpClient client(server.port(), Poco::Timespan(30, 0));
         client.send(c.bytes);
+        // Everything sent is in the room's hands (a refused request's bytes may be drained instead).
+        ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= c.bytes.size() || c.reply == std::string(kBadRequestReply); },
+                                    std::chrono::seconds(30)));
         if (c.end == End::ClientCloses) client.socket().shutdownSend();
-        if (c.end == End::ServerStops) {
-            // The request is in the handler's hands before the stop.
-            for (int i = 0; i < 6000 && outcomes.reading == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            server.stop();
+        if (c.end == End::Stalls) ticks += std::chrono::steady_clock::duration(std::chrono::seconds(15)).count();
+        if (c.end == End::ServerStops) server.stop();
+        EXPECT_EQ(client.readToEnd(), c.reply);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(test::waitUntil([&] { return logs.contains(c.warning, Poco::Message::PRIO_WARNING); }))
+                << logs.dump();
         }
-        EXPECT_EQ(outcomes.next(), "incomplete");
-        const auto lines = logs.texts(Poco::Message::PRIO_WARNING);
-        ASSERT_EQ(lines.size(), 1u) << logs.dump();
-        EXPECT_EQ(lines[0].rfind(c.warning, 0), 0u) << lines[0];
-        if (c.end == End::ClientCloses) {
-            EXPECT_EQ(client.readReply().status, 400);
-        }
+        EXPECT_EQ(outcomes.reading.load(), 0) << "a handler got part of a body";
     }
 }
 
@@ -321,13 +337,15 @@ TEST(ReadRequestBody, AWholeBodyLeavesTheConnectionAtTheNextRequest) {
         EXPECT_EQ(client.readReply().status, 200);
     }
     // Trailer fields are not taken: the connection cannot tell where they end as the library would,
-    // so the body ends there unread, is refused, and nothing behind it is read as a request.
+    // so the request is refused, and nothing behind it is read as a request.
     RawHttpClient trailing(server.port());
     trailing.send(head("Transfer-Encoding: chunked") + "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
                   head("Content-Length: 0"));
-    EXPECT_EQ(outcomes.next(), "incomplete");
     EXPECT_EQ(trailing.readReply().status, 400);
     EXPECT_TRUE(trailing.closedWithin(std::chrono::seconds(30)));
+    // The next request a handler gets is a later one.
+    client.send(head("Content-Length: 1") + "z");
+    EXPECT_EQ(outcomes.next(), "length 1");
 }
 
 // Any client can send bodies that fail as often as it likes.
@@ -337,11 +355,13 @@ TEST(ReadRequestBody, FailedAndUnparsableBodiesWriteOneLineAWindowWithTheCountHe
     LogThrottle warnings(std::chrono::seconds(10), [&now] { return now; });
     BodyOutcomes outcomes;
     HttpTestServer server(serving(reportBody(outcomes, warnings, true)));
+    // A body cut short is answered by the waiting room: it neither reaches the handler nor
+    // counts in the handlers' throttle.
     const auto cutShort = [&] {
         RawHttpClient client(server.port());
         client.send(head("Content-Length: 10") + "{}");
         client.socket().shutdownSend();
-        EXPECT_EQ(outcomes.next(), "incomplete");
+        EXPECT_EQ(client.readToEnd(), std::string(kBodyIncompleteReply));
     };
     const auto notJson = [&] {
         RawHttpClient client(server.port());
@@ -352,17 +372,17 @@ TEST(ReadRequestBody, FailedAndUnparsableBodiesWriteOneLineAWindowWithTheCountHe
         cutShort();
         notJson();
     }
-    EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING),
-              std::vector<std::string>{"request body incomplete: received 2 of 10 bytes"});
+    ASSERT_EQ(logs.texts(Poco::Message::PRIO_WARNING).size(), 1u);
+    EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING)[0].rfind("parseBody Poco exception: ", 0), 0u);
     now += std::chrono::seconds(9);
-    cutShort();
+    notJson();
     EXPECT_EQ(logs.texts(Poco::Message::PRIO_WARNING).size(), 1u);
     now += std::chrono::seconds(1);
     notJson();
     const auto lines = logs.texts(Poco::Message::PRIO_WARNING);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("parseBody Poco exception: ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find(" (10 more since the last report)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" (5 more since the last report)"), std::string::npos) << lines[1];
 }
 
 TEST(ParseBody, OnlyAJsonObjectIsAnObject) {

@@ -1,6 +1,6 @@
 // The login gate and the login API behind the router. A loopback client whose Host header names
-// another machine plays a browser on another computer; each test uses a loopback source address
-// of its own, so that the process-wide lock-outs of one test never reach another.
+// another machine plays a browser on another computer; each test counts its logins in a throttle of
+// its own.
 
 #include "web/LoginApi.h"
 #include "web/LoginGate.h"
@@ -34,6 +34,12 @@ class LoginGateTest : public ::testing::Test {
 protected:
     LoginGateTest() {
         context_.shuttingDown = std::make_shared<std::atomic<bool>>(false);
+        // Logins are counted on a clock that moves 1 ms each time it is read, not with the real
+        // time: a lock of a second lasts however slow the machine.
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        context_.loginThrottle = std::make_shared<LoginThrottle>([ticks] {
+            return LoginThrottle::Clock::time_point{} + 1000h + std::chrono::milliseconds(++*ticks);
+        });
         factory_ = new AppRequestHandlerFactory(context_);
         server_ = std::make_unique<HttpTestServer>(factory_);
         initUiAuth(dir_.file("ui_password.dat"));

@@ -96,15 +96,19 @@ TEST(LoginHeldBodies, BodiesHeldBackPastTheEndOfALockGetOneCheckAndThenTheNewLoc
     }
     ASSERT_EQ(checks.load(), 12) << "a locked attempt is not checked";
 
-    // The lock ends; 32 request heads arrive and pass the lock-out check, their bodies held back.
+    // The lock ends; 32 request heads arrive, their bodies held back. The waiting room reads
+    // each body before a worker gets its request: none is handled (or looks at the lock) yet.
     advance(60s);
     const int readsBefore = clockReads.load();
     auto held = connect(32);
     const std::string body = R"({"password":"guess"})";
+    const std::uint64_t takenBefore = server.bytesTakenIn();
     for (auto& client : held)
         client->send(head(body));
-    ASSERT_TRUE(test::waitUntil([&] { return clockReads.load() >= readsBefore + 32; }, 10000ms))
-        << "every attempt looked at the lock before waiting for its body";
+    ASSERT_TRUE(test::waitUntil([&] { return server.bytesTakenIn() >= takenBefore + 32 * head(body).size(); },
+                                30000ms));
+    EXPECT_EQ(server.workersInUse(), 0) << "a request without its body took a worker";
+    EXPECT_EQ(clockReads.load(), readsBefore);
 
     // The bodies come one after another, each once the reply to the one before is in, so that a
     // check slot is always free: the first fails and locks the address for 60 s, which every

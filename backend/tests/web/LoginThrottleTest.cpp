@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,10 +137,38 @@ TEST_F(ThrottleTest, FailureLinesNameEachAddressWithItsOwnCount) {
     now_ += 10s;
     attempt("wrong", "10.0.0.3");
     attempt("wrong", "10.0.0.2");
+    // 10.0.0.2's window is over: its four held back are written with the next line of any address.
     EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING),
               (std::vector<std::string>{"failed UI login from 10.0.0.2", "failed UI login from 10.0.0.3",
-                                        "failed UI login from 10.0.0.3 (1 more since the last report)",
-                                        "failed UI login from 10.0.0.2 (4 more since the last report)"}));
+                                        "failed UI login from 10.0.0.2 (3 more since the last report)",
+                                        "failed UI login from 10.0.0.3 (1 more since the last report)"}));
+    throttle_.writeHeldBackFailures();
+    EXPECT_EQ(log.texts(Poco::Message::PRIO_WARNING).back(), "failed UI login from 10.0.0.2");
+}
+
+// A password spray of two tries per address within the window: after the stop's flush every
+// failure is on exactly one line (a line with "(n more ...)" stands for n + 1 failures).
+TEST_F(ThrottleTest, AfterTheStopEveryFailureIsOnExactlyOneLine) {
+    test::LogCapture log("UiAuth");
+    constexpr int kAddresses = 261;
+    for (int i = 0; i < kAddresses; ++i) {
+        for (int round = 0; round < 2; ++round) {
+            now_ += 10ms;
+            attempt("wrong", "10.3." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+        }
+    }
+    throttle_.writeHeldBackFailures();
+    std::map<std::string, int> failures;
+    const std::string prefix = "failed UI login from ";
+    const std::regex line(R"(failed UI login from (\S+)(?: \((\d+) more since the last report\))?)");
+    for (const auto& text : log.texts(Poco::Message::PRIO_WARNING)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        failures[m[1]] += 1 + (m[2].matched ? std::stoi(m[2]) : 0);
+    }
+    EXPECT_EQ(failures.size(), static_cast<std::size_t>(kAddresses));
+    for (const auto& [address, count] : failures)
+        EXPECT_EQ(count, 2) << address;
 }
 
 TEST_F(ThrottleTest, AnAddressPushedOutOfTheLineTableStillHasItsFailuresReported) {

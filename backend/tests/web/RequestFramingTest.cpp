@@ -1,5 +1,7 @@
 #include "web/RequestFraming.h"
 
+#include "web/RequestRouter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,11 +90,65 @@ TEST(RequestFraming, StreamsAreKnownByTheirDecodedPath) {
     for (const Case& c : {Case{"/api/events/stream", true}, Case{"/api/events/stream?x=1", true},
                           Case{"/api/%65vents/stream", true}, Case{"/api/stream/program/index.m3u8", true},
                           Case{"http://studio:9161/api/stream/p.ts", true}, Case{"/api/status", false},
-                          Case{"/api/events", false}, Case{"/api/stream", false}, Case{"/", false}}) {
+                          Case{"/api/events", false}, Case{"/api/stream", false}, Case{"/", false},
+                          // The library reads "//api" as an authority: the path is "/events/stream".
+                          Case{"//api/events/stream", false}, Case{"/api/events/stream%zz", false}}) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(isStreamTarget(c.target), c.stream);
         EXPECT_EQ(checkRequestHead(head("", c.target)).stream, c.stream);
     }
+}
+
+// The head check counts a request among the streams exactly when the router's row for its path
+// says it serves one: a stream route added to the table is counted without another word.
+TEST(RequestFraming, TheRouteTablesStreamColumnDecidesWhatIsAStream) {
+    int streams = 0;
+    for (const ApiRouteRow& row : apiRouteRows()) {
+        const bool stream = row.serves == ApiRouteRow::Serves::Stream;
+        streams += stream ? 1 : 0;
+        const std::string path(row.path);
+        const std::string target = row.match == ApiRouteRow::Match::Prefix ? path + "program/index.m3u8" : path;
+        SCOPED_TRACE(target);
+        EXPECT_EQ(checkRequestHead("GET " + target + " HTTP/1.1\r\nHost: studio\r\n\r\n").stream, stream);
+        EXPECT_EQ(checkRequestHead("GET " + target + "?a=b HTTP/1.1\r\n\r\n").stream, stream);
+    }
+    // The event stream and the proxied streams.
+    EXPECT_EQ(streams, 2);
+    EXPECT_TRUE(isStreamPath("/api/events/stream"));
+    EXPECT_TRUE(isStreamPath("/api/stream/program/index.m3u8"));
+    EXPECT_FALSE(isStreamPath("/api/events/stream/"));
+    EXPECT_FALSE(isStreamPath("/assets/stream"));
+}
+
+// The library splits a request line on any run of white space; a line it could read otherwise
+// than as three parts apart by single blanks is refused, so that no stream is counted as a short
+// request, nor the reverse.
+TEST(RequestFraming, ARequestLineTheLibraryCouldSplitOtherwiseIsRefused) {
+    const char* const lines[] = {
+        "GET\t/api/events/stream\tHTTP/1.1",
+        "GET  /api/events/stream HTTP/1.1",
+        "GET /api/events/stream  HTTP/1.1",
+        "GET /x /api/events/stream HTTP/1.1",
+        " GET /api/events/stream HTTP/1.1",
+        "GET /api/events/stream HTTP/1.1 ",
+        "GET /api/events/stream\vHTTP/1.1",
+        "GET /api/events/stream\fHTTP/1.1",
+        "GET /api/events/stream HTTP/1.1\r",
+        "GET\r/api/events/stream HTTP/1.1",
+        "GET /api/events/stream",
+        "GET",
+        "/api/events/stream",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        const HeadCheck check = checkRequestHead(std::string(line) + "\r\nHost: studio\r\n\r\n");
+        EXPECT_EQ(check.verdict, Verdict::Refuse);
+        EXPECT_EQ(check.refusal, kBadRequestReply);
+    }
+    // The plain form, after the empty lines the library skips.
+    const HeadCheck plain = checkRequestHead("\r\nGET /api/events/stream HTTP/1.1\r\nHost: studio\r\n\r\n");
+    EXPECT_EQ(plain.verdict, Verdict::Accept);
+    EXPECT_TRUE(plain.stream);
 }
 
 TEST(RequestFraming, AChunkedBodyEndsAfterItsLastChunk) {

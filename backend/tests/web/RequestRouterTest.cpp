@@ -1,9 +1,14 @@
 #include "web/RequestRouter.h"
 
+#include "web/AddressLimits.h"
+
 #include "fakes/HttpTestSupport.h"
 #include "fakes/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <atomic>
 #include <cstdint>
@@ -301,16 +306,56 @@ TEST_F(RouterTest, DrainedBodyKeepsTheConnectionUsable) {
 
 TEST_F(RouterTest, HugeUnreadBodyIsDrainedOnlyPastOneMebibyteThenTheConnectionCloses) {
     context_.shuttingDown->store(true);
-    RawHttpClient client(server_->port());
-    const std::size_t announced = 2 * 1048576;
-    client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                std::to_string(announced) + "\r\n\r\n");
-    // Send a little more than the drain reads, but not the whole body: the server must stop
-    // reading and close instead of waiting for the rest.
-    client.send(std::string(1048576 + 200000, 'x'));
-    auto reply = client.readReply();
-    EXPECT_EQ(reply.status, 403);
-    EXPECT_TRUE(client.closedWithin(std::chrono::milliseconds(4000)));
+    // Neither the connection's time-out nor the request's deadline ever ends this request: a
+    // connection that closes was closed by the drain.
+    test::LayerSeams seams;
+    seams.deadlineClock = [] { return std::chrono::steady_clock::time_point{}; };
+    HttpTestServer server(factory_, isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(3600, 0),
+                          "127.0.0.1", isThisComputerPeer, seams);
+    // A chunked body whose data is a little over what the drain reads: the handler refuses
+    // without reading it, and the connection closes rather than reading on.
+    const std::size_t size = 1048576 + 30000;
+    std::string chunks;
+    for (std::size_t sent = 0; sent < size; sent += 60000) {
+        const std::size_t piece = std::min<std::size_t>(60000, size - sent);
+        char line[16];
+        std::snprintf(line, sizeof line, "%zx\r\n", piece);
+        chunks += line + std::string(piece, 'x') + "\r\n";
+    }
+    chunks += "0\r\n\r\n";
+    RawHttpClient client(server.port(), Poco::Timespan(60, 0));
+    client.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    EXPECT_EQ(client.readReply().status, 403);
+    EXPECT_TRUE(client.closedWithin(std::chrono::seconds(60)));
+
+    // An announced body over the limit is refused before any handler, without reading it.
+    RawHttpClient announced(server.port(), Poco::Timespan(60, 0));
+    announced.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n");
+    EXPECT_EQ(announced.readReply().status, 413);
+    EXPECT_TRUE(announced.closedWithin(std::chrono::seconds(60)));
+}
+
+// The library splits a request line on any run of white space; the connection refuses a line
+// that it could read otherwise, wherever the request stands, before any worker serves it as a
+// stream or as a short request.
+TEST_F(RouterTest, AStreamRequestLineSplitByOtherWhiteSpaceIsRefused) {
+    const std::string options = request("OPTIONS", "/");
+    for (const std::string line : {"GET\t/api/events/stream\tHTTP/1.1", "GET  /api/events/stream HTTP/1.1",
+                                   "GET /api/events/stream  HTTP/1.1", "GET\t/api/stream/p.ts HTTP/1.1"}) {
+        for (const bool behindAnother : {false, true}) {
+            SCOPED_TRACE(line + (behindAnother ? " behind another request" : " alone"));
+            RawHttpClient client(server_->port(), Poco::Timespan(60, 0));
+            client.send((behindAnother ? options : std::string()) + line + "\r\nHost: 127.0.0.1\r\n\r\n" + options);
+            if (behindAnother) {
+                EXPECT_EQ(client.readReply().status, 204);
+            }
+            const RawReply reply = client.readReply();
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Bad Request");
+            EXPECT_EQ(reply.body, R"({"error":"bad request framing","ok":false})");
+            EXPECT_EQ(reply.header("connection"), "Close");
+            EXPECT_EQ(client.readToEnd(), "") << "a request behind the refused one was answered";
+        }
+    }
 }
 
 }  // namespace

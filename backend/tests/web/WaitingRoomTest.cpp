@@ -1,5 +1,6 @@
 #include "web/WaitingRoom.h"
 
+#include "web/FixedReplies.h"
 #include "web/RequestFraming.h"
 
 #include "fakes/HttpTestSupport.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -32,6 +34,22 @@ using test::HttpTestServer;
 using test::RawHttpClient;
 
 const std::string kOptions = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Waits for an event with a deadline far beyond what a busy machine takes; true once it happened.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30000ms) {
+    return test::waitUntil(condition, deadline);
+}
+
+// A clock that stands still: no connection leaves the room by a time-out, however long the
+// machine takes, so that whatever ends one is the event under test.
+std::chrono::steady_clock::time_point stoppedClock() {
+    return std::chrono::steady_clock::time_point{};
+}
+test::LayerSeams stoppedRoomClock() {
+    test::LayerSeams seams;
+    seams.roomClock = stoppedClock;
+    return seams;
+}
 
 // The loopback test client plays a remote computer.
 bool neverExempt(const Poco::Net::IPAddress&) {
@@ -70,11 +88,11 @@ TEST(WaitingRoom, TheConnectionOverTheLimitGetsTheFixed503) {
 
     // Once one of the 32 is gone (its lingering close included), the next one is served.
     open.pop_back();
-    ASSERT_TRUE(test::waitUntil([&] { return server.openCounts().at("127.0.0.1") == 31; }));
+    ASSERT_TRUE(waitFor([&] { return server.openCounts().at("127.0.0.1") == 31; }));
     open.push_back(servedClient(server.port()));
 
     open.clear();
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
+    EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }));
 }
 
 TEST(WaitingRoom, LoopbackPeersAreNeverCountedOrRefused) {
@@ -99,7 +117,7 @@ TEST(WaitingRoom, AddressesHaveSeparateCountsAndLeaveTheTableAtZero) {
 
     a1.reset();
     a2.reset();
-    ASSERT_TRUE(test::waitUntil([&] { return server.openCounts().count("127.0.0.1") == 0; }));
+    ASSERT_TRUE(waitFor([&] { return server.openCounts().count("127.0.0.1") == 0; }));
     EXPECT_EQ(server.openCounts(), (std::map<std::string, int>{{"127.0.0.2", 2}}));
 }
 
@@ -125,7 +143,7 @@ TEST(WaitingRoom, LingeringCloseLetsTheClientReadTheWholeReplyDespiteAnUnreadBod
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, std::string(100000, 'r'));
     // The server read the rest away before closing: an orderly end, not a reset.
-    EXPECT_EQ(client.endWithin(3000ms), RawHttpClient::End::Closed);
+    EXPECT_EQ(client.endWithin(30000ms), RawHttpClient::End::Closed);
 }
 
 TEST(WaitingRoom, StopEndsWaitingConnectionsPromptly) {
@@ -137,20 +155,23 @@ TEST(WaitingRoom, StopEndsWaitingConnectionsPromptly) {
     for (const Case& c : {Case{"keep-alive wait", true}, Case{"first-request wait", false}}) {
         SCOPED_TRACE(c.name);
         auto handlers = router();
-        auto server = std::make_unique<HttpTestServer>(handlers, neverExempt);
+        auto server = std::make_unique<HttpTestServer>(handlers, neverExempt, AddressLimits::kDefaultLimit, nullptr,
+                                                       Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer,
+                                                       stoppedRoomClock());
         std::unique_ptr<RawHttpClient> client;
         if (c.sendOneRequest) {
             client = servedClient(server->port());
         } else {
             client = std::make_unique<RawHttpClient>(server->port());
-            client->send("OPTIONS / HTTP/1.1\r\n");
-            std::this_thread::sleep_for(300ms);
+            const std::string part = "OPTIONS / HTTP/1.1\r\n";
+            client->send(part);
+            ASSERT_TRUE(waitFor([&] { return server->bytesTakenIn() >= part.size(); }, 30000ms));
             EXPECT_EQ(server->workersInUse(), 0) << "an unfinished head took a worker";
         }
         server->stop();
-        // Far below the connection's own waits: the abort, not a time-out, ended it.
-        EXPECT_TRUE(client->closedWithin(1500ms));
-        EXPECT_TRUE(test::waitUntil([&] { return server->openCounts().empty(); }));
+        // The room's clock stands still: the abort, not a time-out, ended it.
+        EXPECT_TRUE(client->closedWithin(30000ms));
+        EXPECT_TRUE(waitFor([&] { return server->openCounts().empty(); }));
     }
 }
 
@@ -160,66 +181,69 @@ TEST(WaitingRoom, AConnectionMadeOnceTheStopHasBegunIsAbortedToo) {
     // starts listening to the event too late. Here the event has passed before it exists.
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     auto handlers = router();
-    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, stopping);
+    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, stopping, Poco::Timespan(15, 0),
+                          "127.0.0.1", isThisComputerPeer, stoppedRoomClock());
     stopping->store(true);
     handlers->notifyServerStopped(true);
 
     RawHttpClient client(server.port());
     client.send(kOptions);
-    // Far below the 5 s keep-alive wait after the request: the connection was aborted.
-    EXPECT_TRUE(client.closedWithin(1500ms));
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
+    // The room's clock stands still, so its keep-alive wait never ends: the abort ended it.
+    EXPECT_TRUE(client.closedWithin(30000ms));
+    EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }));
 }
 
 TEST(WaitingRoom, SlowClientsNeitherTakeAWorkerNorStay) {
-    // With a 1 s connection time-out, each request must arrive whole within about 1 s of its first
-    // byte, however steadily its bytes come; a head that is still coming takes no worker.
+    // With a 1 s connection time-out, each request must arrive whole within 1 s of its first byte
+    // (and one more second for every 16 KiB of body); a head or body that is still coming takes
+    // no worker. The room's clock moves by hand.
     struct Case {
         const char* name;
         bool servedFirst;     // one request answered before the slow one, on the same connection
-        std::string prefix;   // sent at once
-        std::string trickle;  // then one byte every 150 ms
-        bool holdsAWorker;
+        std::string sent;     // what has come when the time is up
+        std::string reply;    // what the slow client gets before the close
     };
     const std::string bodyHead = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n";
     const Case cases[] = {
-        {"silent", false, "", "", false},
-        {"head byte by byte", false, "", kOptions, false},
-        {"next request byte by byte", true, "", kOptions, false},
-        {"body byte by byte", false, bodyHead, std::string(200, 'b'), true},
+        {"silent", false, "", ""},
+        {"head in part", false, kOptions.substr(0, 20), ""},
+        {"next request in part", true, kOptions.substr(0, 20), ""},
+        {"body in part", false, bodyHead + std::string(100, 'b'), std::string(kBodyIncompleteReply)},
     };
+    std::atomic<std::chrono::steady_clock::rep> ticks{0};
+    test::LayerSeams seams;
+    seams.keepWorkerWait = 0ms;
+    seams.roomClock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+    };
+    const auto advance = [&](std::chrono::steady_clock::duration by) { ticks += by.count(); };
     auto handlers = router();
-    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, nullptr,
-                          Poco::Timespan(1, 0));
+    HttpTestServer server(handlers, neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(1, 0),
+                          "127.0.0.1", isThisComputerPeer, seams);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = c.servedFirst ? servedClient(server.port())
-                                    : std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0));
-        const auto start = std::chrono::steady_clock::now();
-        if (!c.prefix.empty()) client->send(c.prefix);
-        std::atomic<bool> done{false};
-        std::thread trickler([&] {
-            for (char byte : c.trickle) {
-                if (done.load()) return;
-                try {
-                    client->send(std::string(1, byte));
-                } catch (const Poco::Exception&) {
-                    return;
-                }
-                std::this_thread::sleep_for(150ms);
-            }
-        });
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(server.workersInUse(), c.holdsAWorker ? 1 : 0);
-        // Meanwhile a whole request is answered at once.
+                                    : std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0));
+        // Taken in by the room (its clock read then), and not with a worker.
+        ASSERT_TRUE(waitFor(
+            [&] { return server.workersInUse() == 0 && server.openCounts() == std::map<std::string, int>{{"127.0.0.1", 1}}; },
+            30000ms));
+        const std::uint64_t before = server.bytesTakenIn();
+        if (!c.sent.empty()) client->send(c.sent);
+        // Every byte sent is in the room's hands.
+        ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + c.sent.size(); }, 30000ms));
+        EXPECT_EQ(server.workersInUse(), 0);
+
+        // Just short of the time-out: a whole request answered meanwhile shows that the room has
+        // looked at the time since, and the slow client is still there.
+        advance(999ms);
         servedClient(server.port());
-        EXPECT_TRUE(client->closedWithin(3000ms));
-        const auto lasted = std::chrono::steady_clock::now() - start;
-        done = true;
-        trickler.join();
-        EXPECT_GE(lasted, 900ms);
-        EXPECT_LT(lasted, 2000ms) << "the slow request was not cut at its time-out";
-        EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }));
+        EXPECT_EQ(client->endWithin(0ms), RawHttpClient::End::Open) << "closed before its time-out";
+
+        advance(1ms);
+        servedClient(server.port());
+        EXPECT_EQ(client->readToEnd(), c.reply);
+        EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }, 30000ms));
     }
 }
 
@@ -301,7 +325,7 @@ TEST(WaitingRoom, KeptAliveConnectionsWaitForTheirNextRequestWithoutAWorker) {
     for (int i = 0; i < 64; ++i)
         idle.push_back(servedClient(server.port(), {}, kGet, 200));
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; })) << handlers.entered();
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; })) << handlers.entered();
     handlers.releaseAll();
     for (auto& client : busy)
         EXPECT_EQ(client->readReply().status, 200);
@@ -328,7 +352,7 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
                                                          "127.0.0." + std::to_string(2 + i % 4)));
         remote.back()->send(kBlock);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() >= general; }));
 
     // This computer still gets workers, including for a request that holds one.
     for (int i = 0; i < 3; ++i) {
@@ -339,11 +363,11 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
     // A general worker that comes free goes to the next waiting request of the other computer.
     // (Released while only the other computer's requests are held, so that it is a general one.)
     handlers.releaseOne();
-    EXPECT_TRUE(test::waitUntil([&] { return handlers.entered() == general + 1; }));
+    EXPECT_TRUE(waitFor([&] { return handlers.entered() == general + 1; }));
 
     auto localBusy = std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     localBusy->send(kBlock);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() >= general + 2; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() >= general + 2; }));
     RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
     local.send(kGet);
     EXPECT_EQ(local.readReply().status, 200);
@@ -365,14 +389,16 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     seams.deadlineClock = [&] {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
     };
+    seams.roomClock = seams.deadlineClock;
     HttpTestServer server(handlers.factory(), isLoopbackPeer, AddressLimits::kDefaultLimit, nullptr,
                           Poco::Timespan(1, 0), "127.0.0.1", isThisComputerPeer, seams);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; }, 30000ms));
     RawHttpClient late(server.port());
+    std::uint64_t before = server.bytesTakenIn();
     late.send(kGet);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
     ticks += std::chrono::steady_clock::duration(1500ms).count();
     handlers.releaseOne();
     EXPECT_EQ(late.readReply().status, 200);
@@ -382,12 +408,24 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     EXPECT_FALSE(log.contains("closed", Poco::Message::PRIO_WARNING)) << log.dump();
 
     // A request that does not arrive whole in time is still closed, and that is logged.
+    // A whole request answered after the clock moved shows that the room has looked at the time.
+    const auto roomLooked = [&] {
+        RawHttpClient other(server.port());
+        other.send(kGet);
+        EXPECT_EQ(other.readReply().status, 200);
+    };
     RawHttpClient slow(server.port());
-    slow.send("POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
-    EXPECT_EQ(slow.endWithin(300ms), RawHttpClient::End::Open) << "closed before its deadline";
-    ticks += std::chrono::steady_clock::duration(1001ms).count();
-    EXPECT_TRUE(slow.closedWithin(10000ms));
-    EXPECT_TRUE(test::waitUntil([&] {
+    const std::string part = "POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
+    before = server.bytesTakenIn();
+    slow.send(part);
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + part.size(); }, 30000ms));
+    ticks += std::chrono::steady_clock::duration(999ms).count();
+    roomLooked();
+    EXPECT_EQ(slow.endWithin(0ms), RawHttpClient::End::Open) << "closed before its deadline";
+    ticks += std::chrono::steady_clock::duration(1ms).count();
+    roomLooked();
+    EXPECT_EQ(slow.readToEnd(), std::string(kBodyIncompleteReply));
+    EXPECT_TRUE(waitFor([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request not complete within 1 s",
                             Poco::Message::PRIO_WARNING);
     })) << log.dump();
@@ -485,7 +523,7 @@ TEST(WaitingRoom, EveryRequestHeadMeetsTheSameFramingRuleWhereverItStands) {
             if (c.status == 400) {
                 EXPECT_EQ(reply.body, R"({"error":"bad request framing","ok":false})");
             }
-            EXPECT_TRUE(client.closedWithin(3000ms));
+            EXPECT_TRUE(client.closedWithin(30000ms));
         }
     }
 }
@@ -496,12 +534,12 @@ TEST(WaitingRoom, AnAddressAtItsLimitIsRefusedAtOnceWhileEveryWorkerIsBusy) {
                           onlyHereIsThisComputer);
     BlockingHandlers::ReleaseAtEnd release{handlers};
     auto busy = blockingRequests(server.port(), 64);
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 64; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; }));
 
     // Two connections from another computer are open (silent), the third is over the limit.
     RawHttpClient first(server.port(), Poco::Timespan(5, 0), other(0));
     RawHttpClient second(server.port(), Poco::Timespan(5, 0), other(0));
-    ASSERT_TRUE(test::waitUntil([&] { return server.openCounts()[other(0)] == 2; }));
+    ASSERT_TRUE(waitFor([&] { return server.openCounts()[other(0)] == 2; }));
     RawHttpClient refused(server.port(), Poco::Timespan(5, 0), other(0));
     EXPECT_EQ(refused.readToEnd(), std::string(kBusyReply)) << "the refusal needs no worker";
     EXPECT_EQ(handlers.entered(), 64);
@@ -520,7 +558,7 @@ TEST(WaitingRoom, EachOtherComputerHasItsShareOfTheWorkers) {
         holding.back()->send(kBlock);
     }
     const int shares = 2 * WorkerShares::kPerRemoteAddress;
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == shares; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == shares; }));
 
     RawHttpClient third(server.port(), Poco::Timespan(5, 0), other(2));
     third.send(kGet);
@@ -547,13 +585,13 @@ TEST(WaitingRoom, ThisComputersStreamsLeaveTheKeptWorkersToItsShortRequests) {
         held.push_back(std::make_unique<RawHttpClient>(server.port()));
         held.back()->send(stream);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == 8; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == 8; }));
     for (int i = 0; i < 64; ++i) {
         held.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
         held.back()->send(kBlock);
     }
     const int general = 64 - WorkerShares::kKeptForThisComputer;
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == general; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == general; }));
 
     RawHttpClient local(server.port());
     local.send(kGet);
@@ -577,7 +615,7 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
     for (int i = 0; i < 320; ++i)
         strangers.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(i % 10)));
     // The room took in what it could: no address more than the others.
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         int open = 0;
         for (const auto& [address, count] : server.openCounts())
             open += count;
@@ -595,7 +633,7 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
         }
         return counts.size() == 10 && most - fewest <= 1;
     };
-    EXPECT_TRUE(test::waitUntil(even));
+    EXPECT_TRUE(waitFor(even));
     for (auto& client : kept) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
@@ -620,16 +658,16 @@ int halfClosedOn(unsigned short port) {
 }
 
 TEST(WaitingRoom, AClientThatClosesBeforeItsHeadIsWholeFreesItsPlaceAtOnce) {
-    HttpTestServer server(router(), neverExempt);
+    HttpTestServer server(router(), neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
+                          "127.0.0.1", isThisComputerPeer, stoppedRoomClock());
     for (int i = 0; i < 20; ++i) {
         RawHttpClient client(server.port());
         client.send("GET / HTTP/1.1\r\nHost: 127.");
-        std::this_thread::sleep_for(5ms);
     }
-    // The head time-out is 15 s: only noticing the close frees them this soon.
-    EXPECT_TRUE(test::waitUntil([&] { return halfClosedOn(server.port()) == 0; }, 3000ms))
+    // The room's clock stands still: only noticing the close frees them.
+    EXPECT_TRUE(waitFor([&] { return halfClosedOn(server.port()) == 0; }, 30000ms))
         << halfClosedOn(server.port());
-    EXPECT_TRUE(test::waitUntil([&] { return server.openCounts().empty(); }, 3000ms));
+    EXPECT_TRUE(waitFor([&] { return server.openCounts().empty(); }, 30000ms));
 }
 
 TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
@@ -641,14 +679,18 @@ TEST(WaitingRoom, AWorkerWaitsForAWholeNextHeadOnlyForItsShortWait) {
                               Poco::Timespan(15, 0), "127.0.0.1", isThisComputerPeer, seams);
         auto client = servedClient(server.port());
         if (wait > 0ms) {
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(server.workersInUse(), 1) << "the worker waits for the next request itself";
+            // The worker waits for the next request itself: the room never sees it.
+            const std::uint64_t before = server.bytesTakenIn();
+            client->send(kOptions);
+            EXPECT_EQ(client->readReply().status, 204);
+            EXPECT_EQ(server.bytesTakenIn(), before) << "the request went through the room";
+            EXPECT_EQ(server.workersInUse(), 1);
             // Half a head does not keep the worker: it goes on waiting in the room.
             client->send("OPTIONS / HTTP/1.1\r\n");
-            EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
+            EXPECT_TRUE(waitFor([&] { return server.workersInUse() == 0; }, 30000ms));
             client->send("Host: 127.0.0.1\r\n\r\n");
         } else {
-            EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
+            EXPECT_TRUE(waitFor([&] { return server.workersInUse() == 0; }));
             client->send(kOptions);
         }
         EXPECT_EQ(client->readReply().status, 204);
@@ -665,7 +707,7 @@ TEST(WaitingRoom, ThisComputersShortRequestsKeepTheirWorkersWhenAllAreBusy) {
     std::vector<std::unique_ptr<RawHttpClient>> clients;
     for (int i = 0; i < 64; ++i)
         clients.push_back(servedClient(server.port()));
-    EXPECT_TRUE(test::waitUntil([&] { return server.workersInUse() == 64; }, 3000ms)) << server.workersInUse();
+    EXPECT_TRUE(waitFor([&] { return server.workersInUse() == 64; }, 30000ms)) << server.workersInUse();
     for (auto& client : clients) {
         client->send(kOptions);
         EXPECT_EQ(client->readReply().status, 204);
@@ -687,14 +729,16 @@ TEST(WaitingRoom, ARequestHeldBackByItsOwnAddressesShareTakesNoKeptConnectionsWo
         holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
         holding.back()->send(kBlock);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));
 
     auto local = servedClient(server.port(), {}, kGet, 200);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.workersInUse(), WorkerShares::kPerRemoteAddress + 1)
-        << "this computer's connection went back to the room for a request it cannot help";
+    // Served by the worker that kept the connection: the room never sees the request.
+    const std::uint64_t before = server.bytesTakenIn();
     local->send(kGet);
     EXPECT_EQ(local->readReply().status, 200);
+    EXPECT_EQ(server.bytesTakenIn(), before)
+        << "this computer's connection went back to the room for a request it cannot help";
+    EXPECT_EQ(server.workersInUse(), WorkerShares::kPerRemoteAddress + 1);
     EXPECT_EQ(handlers.entered(), WorkerShares::kPerRemoteAddress);
     handlers.releaseAll();
     for (auto& client : holding)
@@ -710,26 +754,137 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     test::LogCapture log("HttpServer");
     HttpTestServer server(router(), neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
                           "127.0.0.1", isThisComputerPeer, seams);
+    // A request answered on a connection from this computer (not counted) shows that the room
+    // has looked at the time since the clock last moved.
+    const auto roomLooked = [&] {
+        RawHttpClient other(server.port(), Poco::Timespan(30, 0), "127.0.0.2");
+        other.send(kOptions);
+        EXPECT_EQ(other.readReply().status, 204);
+    };
     RawHttpClient silent(server.port());
     RawHttpClient partial(server.port());
-    partial.send("OPTIONS / HTTP/1.1\r\n");
+    const std::string part = "OPTIONS / HTTP/1.1\r\n";
+    partial.send(part);
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= part.size(); }, 30000ms));
     auto kept = servedClient(server.port());
-    ASSERT_TRUE(test::waitUntil([&] { return server.workersInUse() == 0; }));
-    EXPECT_EQ(kept->endWithin(300ms), RawHttpClient::End::Open);
+    ASSERT_TRUE(waitFor([&] { return server.workersInUse() == 0; }, 30000ms));
+    roomLooked();
+    EXPECT_EQ(kept->endWithin(0ms), RawHttpClient::End::Open);
 
     advance(5s);  // the keep-alive time-out
-    EXPECT_TRUE(kept->closedWithin(5000ms));
-    EXPECT_EQ(silent.endWithin(300ms), RawHttpClient::End::Open);
-    EXPECT_EQ(partial.endWithin(10ms), RawHttpClient::End::Open);
+    roomLooked();
+    EXPECT_TRUE(kept->closedWithin(30000ms));
+    EXPECT_EQ(silent.endWithin(0ms), RawHttpClient::End::Open);
+    EXPECT_EQ(partial.endWithin(0ms), RawHttpClient::End::Open);
     EXPECT_FALSE(log.contains("closed", Poco::Message::PRIO_WARNING)) << "an idle kept-alive end is normal";
 
     advance(10s);  // the head time-out
-    EXPECT_TRUE(silent.closedWithin(5000ms));
-    EXPECT_TRUE(partial.closedWithin(5000ms));
-    EXPECT_TRUE(test::waitUntil([&] {
+    roomLooked();
+    EXPECT_TRUE(silent.closedWithin(30000ms));
+    EXPECT_TRUE(partial.closedWithin(30000ms));
+    EXPECT_TRUE(waitFor([&] {
         return log.contains("HTTP connection from 127.0.0.1 closed: request head not complete within 15 s",
                             Poco::Message::PRIO_WARNING);
     })) << log.dump();
+}
+
+TEST(WaitingRoom, SlowBodiesTakeNoWorkerAndEveryoneElseIsServed) {
+    // Other computers open connections and send login heads with bodies that never arrive whole.
+    // The room reads the bodies: no worker waits on them, another computer's request is served,
+    // and this computer's event stream opens. The room's clock stands still: nobody is timed out.
+    struct Case {
+        int addresses;
+        int perAddress;
+    };
+    for (const Case& c : {Case{4, 32}, Case{8, 32}, Case{16, 8}}) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses x " + std::to_string(c.perAddress));
+        BlockingHandlers handlers;
+        test::LayerSeams seams;
+        seams.roomClock = [] { return std::chrono::steady_clock::time_point{}; };
+        seams.deadlineClock = seams.roomClock;
+        HttpTestServer server(handlers.factory(), onlyHereExempt, AddressLimits::kDefaultLimit, nullptr,
+                              Poco::Timespan(15, 0), "127.0.0.1", onlyHereIsThisComputer, seams);
+        BlockingHandlers::ReleaseAtEnd release{handlers};
+        const std::string slow = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 40\r\n\r\n{\"password\":";
+        std::vector<std::unique_ptr<RawHttpClient>> attack;
+        for (int i = 0; i < c.addresses * c.perAddress; ++i) {
+            attack.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0), other(i % c.addresses)));
+            attack.back()->send(slow);
+        }
+        ASSERT_TRUE(waitFor(
+            [&] { return server.bytesTakenIn() >= static_cast<std::uint64_t>(attack.size() * slow.size()); }, 30000ms))
+            << server.bytesTakenIn();
+        EXPECT_EQ(server.workersInUse(), 0) << "a request without its whole body took a worker";
+
+        RawHttpClient another(server.port(), Poco::Timespan(30, 0), other(c.addresses));
+        another.send(kGet);
+        EXPECT_EQ(another.readReply().status, 200);
+        RawHttpClient stream(server.port(), Poco::Timespan(30, 0), "127.0.0.1");
+        stream.send("GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(waitFor([&] { return handlers.entered() == 1; }, 30000ms)) << "the event stream did not open";
+        handlers.releaseAll();
+        EXPECT_EQ(stream.readReply().status, 200);
+    }
+}
+
+TEST(WaitingRoom, WaitingRequestsTakeTurnsByAddressSoThatANewcomerIsNext) {
+    // Four addresses keep requests waiting behind every general worker they hold; a request of
+    // a fifth computer that comes last gets the next worker that comes free.
+    BlockingHandlers handlers;
+    HttpTestServer server(handlers.factory(), onlyHereExempt, AddressLimits::kDefaultLimit, nullptr,
+                          Poco::Timespan(15, 0), "127.0.0.1", onlyHereIsThisComputer);
+    BlockingHandlers::ReleaseAtEnd release{handlers};
+    std::vector<std::unique_ptr<RawHttpClient>> holding;
+    for (int i = 0; i < 4 * 32; ++i) {
+        holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(30, 0), other(i % 4)));
+        holding.back()->send(kBlock);
+    }
+    const int general = 64 - WorkerShares::kKeptForThisComputer;
+    ASSERT_TRUE(waitFor([&] { return handlers.entered() == general; }, 30000ms));
+    const std::uint64_t before = server.bytesTakenIn();
+    RawHttpClient newcomer(server.port(), Poco::Timespan(30, 0), other(4));
+    newcomer.send(kGet);
+    ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + kGet.size(); }, 30000ms));
+    handlers.releaseOne();
+    EXPECT_EQ(newcomer.readReply().status, 200);
+    handlers.releaseAll();
+    for (auto& client : holding)
+        EXPECT_EQ(client->readReply().status, 200);
+}
+
+TEST(WaitingRoom, AHeadSentInSmallPiecesIsReadOnce) {
+    // 16 KiB of head in 16-byte pieces, each taken in by the room before the next is sent: what
+    // the room copies from the connection grows with the head's length, not with its square.
+    HttpTestServer server(router());
+    RawHttpClient client(server.port(), Poco::Timespan(30, 0));
+    std::string head = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 4; ++i)
+        head += "X-Long-" + std::to_string(i) + ": " + std::string(4096, 'a') + "\r\n";
+    head += "\r\n";
+    const std::uint64_t before = server.bytesTakenIn();
+    const std::size_t last = (head.size() - 1) / 16 * 16;
+    for (std::size_t at = 0; at < last; at += 16) {
+        client.send(head.substr(at, 16));
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (server.bytesTakenIn() < before + at + 16 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(50us);
+    }
+    const std::uint64_t copied = server.bytesTakenIn() - before;
+    client.send(head.substr(last));
+    EXPECT_EQ(client.readReply().status, 204);
+    EXPECT_LE(copied, 3 * head.size()) << "the head was read again for every piece";
+}
+
+TEST(WaitingRoom, AClientThatWaitsForWordToSendItsBodyGetsItFromTheRoom) {
+    HttpTestServer server(router());
+    RawHttpClient client(server.port(), Poco::Timespan(30, 0));
+    client.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nEXPECT:  100-Continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), std::string(kContinueReply));
+    client.send("hello");
+    // The library may say so once more before its reply.
+    const std::string rest = client.readUntil("HTTP/1.1 204 ");
+    EXPECT_TRUE(rest == "HTTP/1.1 204 " || rest == std::string(kContinueReply) + "HTTP/1.1 204 ") << rest;
 }
 
 }  // namespace

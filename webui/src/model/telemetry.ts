@@ -158,6 +158,23 @@ export function tilesFrom(
   });
 }
 
+// Whether two tiles show the same: every field of the tile counts (a tile redraws when any of
+// them changed), the level in whole dB as the meter shows it, the take by its content.
+export function sameTile(a: Tile, b: Tile): boolean {
+  for (const k of Object.keys(a) as (keyof Tile)[]) {
+    const x = a[k];
+    const y = b[k];
+    if (k === "levelDb") {
+      if (Math.round(x as number) !== Math.round(y as number)) return false;
+    } else if (k === "take") {
+      const s = x as Tile["take"];
+      const t = y as Tile["take"];
+      if (s.cameraId !== t.cameraId || s.input !== t.input || s.scene !== t.scene) return false;
+    } else if (x !== y) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
 export function parseEvent(text: string): { type: string; [k: string]: unknown } | null {
   try {
     const value = JSON.parse(text);

@@ -148,9 +148,13 @@ function PtzTest() {
     if (port) body.port = Number(port);
     const where = `${ip}:${port || (f.protocol === "visca" ? 52381 : 57110)}`;
     setNotice({ kind: "info", text: `Sending "${f.action}" to ${where}…` });
-    const reply = await postJson<{ ok?: boolean; answered?: boolean; error?: string }>("/api/ptz/command", body);
-    // Only a check waits for the camera's reply; any other command is "sent" once it left.
-    if (reply.ok && reply.body.answered) setNotice({ kind: "ok", text: `The camera at ${where} answered "${f.action}".` });
+    const reply = await postJson<{ ok?: boolean; answered?: boolean; refused?: string; error?: string }>("/api/ptz/command", body);
+    // A VISCA camera's answer is awaited for 1 s; an error answer is a refusal. An OSC camera answers nothing.
+    if (reply.ok && reply.body.refused)
+      setNotice({ kind: "error", text: `The camera at ${where} refused "${f.action}": ${reply.body.refused}.` });
+    else if (reply.ok && reply.body.answered) setNotice({ kind: "ok", text: `The camera at ${where} answered "${f.action}".` });
+    else if (reply.ok && f.protocol === "visca")
+      setNotice({ kind: "info", text: `Sent "${f.action}" to ${where}. No answer came within 1 s: check that the camera moved.` });
     else if (reply.ok)
       setNotice({ kind: "info", text: `Sent "${f.action}" to ${where}. No reply is awaited for it: check that the camera moved.` });
     else if (reply.status !== 200) setNotice({ kind: "error", text: `The service did not run the test: ${reply.error}` });

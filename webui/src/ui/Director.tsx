@@ -1,6 +1,6 @@
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { getSettings, postJson } from "../api";
+import { getSettings, onSettingsSaved, postJson } from "../api";
 import { focusedControl, keyAction, keyLabel, typesText } from "../model/keyboard";
 import { nextRecordingStart, noticeFaded, type RecordingStart } from "../model/countdown";
 import {
@@ -15,6 +15,7 @@ import {
   meterLevel,
   mixerOffline,
   orderIsOutdated,
+  sameTile,
   tallyAnnouncement,
   tileGrid,
   tilesFrom,
@@ -56,7 +57,20 @@ function TallyMark({ tile }: { tile: Tile }) {
       <svg viewBox="0 0 12 12" aria-hidden="true">
         {tile.tally === "program" ? <rect x="1" y="1" width="10" height="10" /> : <path d="M6 1.5 L11 10.5 H1 Z" />}
       </svg>
-      {tile.tallyText}
+      <TallyWords text={tile.tallyText} held={tile.held} />
+    </span>
+  );
+}
+
+// The words of the tally. A held tally's lead ("MIXER ") gives way on a small tile, where the
+// last word alone fits beside the key; a screen reader still hears the whole text.
+function TallyWords({ text, held }: { text: string; held: boolean }) {
+  const cut = held ? text.lastIndexOf(" ") : -1;
+  if (cut <= 0) return <>{text}</>;
+  return (
+    <span>
+      <span class="tally-lead">{text.slice(0, cut + 1)}</span>
+      {text.slice(cut + 1)}
     </span>
   );
 }
@@ -187,9 +201,6 @@ function TileView({ tile, index, disabled, peakDb, thresholdDb, onCue, onTake }:
 }
 
 // A tile draws again only when what it shows changed: at 20 events a second most tiles do not.
-const sameTile = (a: Tile, b: Tile) =>
-  a.id === b.id && a.name === b.name && a.tally === b.tally && a.tallyText === b.tallyText && a.speech === b.speech && a.speaking === b.speaking &&
-  a.level === b.level && a.stale === b.stale && Math.round(a.levelDb) === Math.round(b.levelDb);
 class MemoTile extends Component<TileProps> {
   shouldComponentUpdate(b: TileProps) {
     const a = this.props;
@@ -220,6 +231,9 @@ function Ticking({ text, class: cls, title }: { text: string; class: string; tit
     </span>
   );
 }
+
+// How long after its last read the director screen looks at the settings again.
+const SETTINGS_LOOK_MS = 5000;
 
 const seconds = (ms: number) => `${Number((ms / 1000).toFixed(1))} s`;
 
@@ -253,20 +267,61 @@ export function Director({ telemetry, receivedAt, streams, passwordHint }: Props
 
   // The settings' list order, the hold and the speaking threshold: read as the screen opens (the
   // page's own read of the settings is shared), and again whenever the telemetry names a
-  // perspective the order lacks or the pacing (which sets the hold) changed; one request at a time.
+  // perspective the order lacks, the pacing (which sets the hold) changed, a save was announced in
+  // this browser, or a while after the last read (a save on another computer is announced
+  // nowhere); one request at a time. A read that finds nothing new changes no state: the screen
+  // does not draw again for it.
   const outdated = orderIsOutdated(telemetry, settings.order);
   const pacing = telemetry?.director.pacing ?? null;
-  useEffect(() => {
-    if (asking.current || (settingsFor !== null && (!telemetry || (!outdated && settingsFor === pacing)))) return;
+  const readAgain = useRef(false);
+  const nextLook = useRef(0);
+  const shownNow = useRef(true);
+  // `queue`: a read under way is followed by another (its answer may predate what asked now).
+  const read = useRef<(maxAgeMs: number, queue?: boolean) => void>(() => {});
+  read.current = (maxAgeMs: number, queue = true) => {
+    if (asking.current) {
+      if (queue) readAgain.current = true;
+      return;
+    }
     asking.current = true;
-    // The first read may be the page's own, finished a moment ago; later ones follow a change.
-    void getSettings<{ director?: { pacing?: unknown } }>(settingsFor === null ? 10000 : 0).then((reply) => {
+    const forPacing = pacing;
+    void getSettings<{ director?: { pacing?: unknown } }>(maxAgeMs).then((reply) => {
       asking.current = false;
-      const read = reply.body?.director?.pacing;
-      setSettingsFor(pacing ?? (typeof read === "string" ? read : ""));
-      if (reply.ok) setSettings(directorSettings(reply.body));
+      if (!shownNow.current) return;
+      const readPacing = reply.body?.director?.pacing;
+      setSettingsFor(forPacing ?? (typeof readPacing === "string" ? readPacing : ""));
+      if (reply.ok) {
+        const next = directorSettings(reply.body);
+        setSettings((was) => (JSON.stringify(was) === JSON.stringify(next) ? was : next));
+      }
+      clearTimeout(nextLook.current);
+      if (readAgain.current) {
+        readAgain.current = false;
+        read.current(0);
+        return;
+      }
+      nextLook.current = window.setTimeout(() => document.visibilityState !== "hidden" && read.current(0), SETTINGS_LOOK_MS);
     });
+  };
+  useEffect(() => {
+    if (settingsFor !== null && (!telemetry || (!outdated && settingsFor === pacing))) return;
+    // The first read may be the page's own, finished a moment ago (the renders until it is
+    // answered wait for it); later ones follow a change.
+    read.current(settingsFor === null ? 10000 : 0, settingsFor !== null);
   }, [outdated, pacing, telemetry !== null, settingsFor]);
+  useEffect(() => {
+    shownNow.current = true;
+    const fresh = () => read.current(0);
+    const unsubscribe = onSettingsSaved(fresh);
+    const shown = () => document.visibilityState !== "hidden" && fresh();
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      shownNow.current = false;
+      unsubscribe();
+      document.removeEventListener("visibilitychange", shown);
+      clearTimeout(nextLook.current);
+    };
+  }, []);
 
   const tiles = tilesFrom(telemetry, receivedAt, clock, settings.order, settings.gateOpenDb);
 

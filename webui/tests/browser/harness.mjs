@@ -45,7 +45,14 @@ export function commandLine(argv = process.argv.slice(2)) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(what, check, timeoutMs = 10000, stepMs = 100) {
+// How long a test waits for something that must happen. Generous: a test waits for the event and
+// never judges how fast it came, so a busy machine only makes it take longer.
+export const DEADLINE_MS = 60000;
+// An answer that needs a password check: the service derives the key below its own priority, and
+// on a busy machine one check takes many seconds.
+export const PASSWORD_DEADLINE_MS = 180000;
+
+export async function until(what, check, timeoutMs = DEADLINE_MS, stepMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -146,14 +153,14 @@ export class Service {
         });
         s.on("error", () => resolve(false));
       });
-    }, 30000);
+    }, DEADLINE_MS);
     if (this.exited) throw new Error(`service ended (exit code ${this.exitCode}): ${this.stderr}`);
   }
 
   async stop() {
     if (!this.proc || this.exited) return;
     this.proc.kill("SIGTERM");
-    await until("the service to stop", () => this.exited, 20000);
+    await until("the service to stop", () => this.exited);
   }
 
   get origin() {
@@ -200,7 +207,37 @@ export async function launchBrowser(extraArgs = []) {
       ...extraArgs,
     ],
   });
+  // Every page's waits and actions get the same generous deadline (Playwright's own is 30 s).
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const ctx = await newContext(options);
+    ctx.setDefaultTimeout(DEADLINE_MS);
+    ctx.setDefaultNavigationTimeout(DEADLINE_MS);
+    return ctx;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.context().setDefaultTimeout(DEADLINE_MS);
+    page.context().setDefaultNavigationTimeout(DEADLINE_MS);
+    return page;
+  };
   return browser;
+}
+
+// Everything the page asked for before now has been seen by the test: a request the page makes
+// now is reported after every earlier one (the check that something was NOT sent ends here).
+export async function pageCaughtUp(page) {
+  const marker = `/api/me?caught-up=${Date.now()}-${Math.random()}`;
+  await Promise.all([page.waitForRequest((r) => r.url().endsWith(marker)), page.evaluate((m) => void fetch(m).catch(() => {}), marker)]);
+}
+
+// Types a password into the login form and sends it; the HTTP status of the service's answer.
+export async function submitLogin(page, password) {
+  await page.fill("#password", password);
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/login", { timeout: PASSWORD_DEADLINE_MS });
+  await page.click('button[type="submit"]:not([disabled])');
+  return (await answered).status();
 }
 
 // axe-core's serious and critical findings on the page as it stands. The page must come from a

@@ -8,7 +8,7 @@ import { mkdirSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Service, commandLine, launchBrowser, sleep, until } from "./harness.mjs";
+import { PASSWORD_DEADLINE_MS, Service, commandLine, launchBrowser, sleep, submitLogin, until } from "./harness.mjs";
 
 const args = commandLine();
 if (!args.service || !args.out) {
@@ -245,13 +245,13 @@ test("connection loss: reconnecting, grey tiles, live again after a service rest
   await page.goto(service.origin + "/");
   await until("live", () => page.$(".conn-live"));
   await service.stop();
-  await until("reconnecting shown", () => page.$(".conn-reconnecting"), 10000);
-  await until("tiles grey", async () => (await page.$$(".tile.stale")).length === 8, 10000);
+  await until("reconnecting shown", () => page.$(".conn-reconnecting"));
+  await until("tiles grey", async () => (await page.$$(".tile.stale")).length === 8);
   expect((await page.$$(".tile.tally-program, .tile.tally-preview")).length === 0, "no tally shown while stale");
   await shot(page, "reconnecting");
   await service.start();
-  await until("live again", () => page.$(".conn-live"), 20000);
-  await until("tiles live again", async () => (await page.$$(".tile.stale")).length === 0, 10000);
+  await until("live again", () => page.$(".conn-live"));
+  await until("tiles live again", async () => (await page.$$(".tile.stale")).length === 0);
   await page.close();
 });
 
@@ -288,45 +288,50 @@ test("remote login: notice without a password, wrong password, login, embed mode
     await page.goto(remote + "/");
     await page.waitForSelector("#password");
     await shot(page, "login");
-    await page.fill("#password", "Not-The-Password-1");
-    await page.click('button[type="submit"]');
-    await page.waitForSelector('.notice-error:has-text("wrong password")');
-    await page.fill("#password", PASSWORD);
-    await page.click('button[type="submit"]');
     // The password check runs below the service's priority: on a busy machine it takes seconds.
-    await until("director after login", async () => (await tileNames(page)).length === 8, 60000);
+    expect((await submitLogin(page, "Not-The-Password-1")) === 401, "a wrong password refused");
+    await page.waitForSelector('.notice-error:has-text("wrong password")');
+    expect((await submitLogin(page, PASSWORD)) === 200, "the password accepted");
+    await until("director after login", async () => (await tileNames(page)).length === 8);
     expect((await ctx.cookies()).some((c) => c.name === "lumastra_session"), "session cookie kept");
     await ctx.close();
 
     // A program that embeds the page sends the password in its header: no bars, a session.
     ctx = await browser.newContext({ viewport: { width: 1024, height: 700 }, colorScheme: "dark", extraHTTPHeaders: { "X-Custom-Auth-Token": PASSWORD } });
     page = await ctx.newPage();
-    await page.goto(remote + "/");
-    await until("embedded director", async () => (await tileNames(page)).length === 8);
+    await page.goto(remote + "/", { timeout: PASSWORD_DEADLINE_MS });
+    await until("embedded director", async () => (await tileNames(page)).length === 8, PASSWORD_DEADLINE_MS);
     expect((await page.$('meta[name="lm-embed"]')) !== null, "page marked for embedding");
     expect((await page.$(".appbar")) === null && (await page.$(".bottombar")) === null, "no app bar, no bottom bar");
     expect((await ctx.cookies()).some((c) => c.name === "lumastra_session"), "embed load made a session");
     await shot(page, "embed");
     await ctx.close();
 
-    // Wrong passwords until the service locks this address out: the form counts down.
+    // Wrong passwords until the service locks this address out: the form counts down. The page's
+    // clock stands still after the load and is moved by hand, so the countdown is judged by the
+    // seconds it was given, not by how fast the page runs. The service's locks double until one
+    // outlasts the time between two tries, however long that is.
     ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
     page = await ctx.newPage();
+    await page.clock.install();
     await page.goto(remote + "/");
     await page.waitForSelector("#password");
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     let locked = null;
-    for (let i = 0; i < 12 && !locked; ++i) {
-      await page.fill("#password", `Wrong-Pass-${i}`);
-      await page.click('button[type="submit"]:not([disabled])');
-      await until("an answer", () => page.$(".notice-error"));
-      locked = await page.$('button[type="submit"]:has-text("Wait")');
+    for (let i = 0; i < 20 && !locked; ++i) {
+      const status = await submitLogin(page, `Wrong-Pass-${i}`);
+      expect(status === 401 || status === 429, `a wrong password answered ${status}`);
+      locked = status === 429 ? await page.waitForSelector('button[type="submit"]:has-text("Wait")') : null;
+      if (!locked) await page.waitForSelector('.notice-error:has-text("wrong password")');
     }
-    expect(locked, "no countdown after 12 wrong passwords");
-    const first = await locked.textContent();
-    await sleep(2100);
-    const later = await page.textContent('button[type="submit"]');
+    expect(locked, "no countdown after 20 wrong passwords");
     const n = (t) => Number(/Wait (\d+) s/.exec(t)?.[1] ?? NaN);
-    expect(n(later) < n(first) || /Log in/.test(later), `countdown from "${first}" to "${later}"`);
+    const first = await locked.textContent();
+    expect(n(first) >= 1, `countdown "${first}"`);
+    // A second and a half of the page's time (its ticking starts with the render's effects).
+    await page.clock.runFor(1500);
+    const later = await page.textContent('button[type="submit"]');
+    expect(n(later) === n(first) - 1 || (n(first) === 1 && /Log in/.test(later)), `countdown from "${first}" to "${later}" in 1.5 s`);
     await ctx.close();
   } finally {
     // From this computer the password is cleared again, so that the other tests need none.

@@ -2,7 +2,7 @@
 // perspectives on a tablet, the login, account, clients and devices screens, and their
 // accessibility in both colour schemes.
 
-import { Service, accessibilityViolations, sleep, until } from "./harness.mjs";
+import { PASSWORD_DEADLINE_MS, Service, accessibilityViolations, pageCaughtUp, submitLogin, until } from "./harness.mjs";
 
 // True when the element's centre is inside the viewport and nothing covers it there.
 async function inView(page, selector) {
@@ -40,8 +40,8 @@ async function remoteLogin(browser, remote, password, options = {}) {
   const page = await ctx.newPage();
   await page.goto(remote + "/");
   await page.waitForSelector("#password");
-  await page.fill("#password", password);
-  await page.click('button[type="submit"]');
+  const status = await submitLogin(page, password);
+  if (status !== 200) throw new Error(`login answered ${status}`);
   await page.waitForSelector(".appbar, .tiles");
   return { ctx, page };
 }
@@ -235,10 +235,22 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
   test("admin: devices test forms say what happened; the settings are read once per page load", async ({ service, browser }) => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
     const settingsReads = watchRequests(page, "/api/settings", "GET");
+    // Telemetry events as the page receives them: a second read would follow the stream or its first events.
+    await page.addInitScript(() => {
+      window.__lmEvents = 0;
+      const Source = window.EventSource;
+      window.EventSource = class extends Source {
+        constructor(...a) {
+          super(...a);
+          this.addEventListener("message", () => window.__lmEvents++);
+        }
+      };
+    });
     await page.goto(service.origin + "/settings");
     await page.waitForSelector("#channels-0-name");
     await until("the event stream", () => page.$(".conn-live"));
-    await sleep(500);
+    await until("telemetry handled", () => page.evaluate(() => window.__lmEvents >= 3));
+    await pageCaughtUp(page);
     expect(settingsReads.length === 1, `settings read ${settingsReads.length} times`);
 
     const commands = watchRequests(page, "/api/ptz/command");
@@ -255,7 +267,7 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
     await page.fill('input[name="ptzIp"]', "127.0.0.1");
     await page.fill('input[name="ptzPort"]', String(silent));
     await page.click(`${card} button[type="submit"]`);
-    await page.waitForSelector(`${card} .notice-error:has-text("No answer from 127.0.0.1:${silent}")`, { timeout: 15000 });
+    await page.waitForSelector(`${card} .notice-error:has-text("No answer from 127.0.0.1:${silent}")`);
     expect(commands.length === 1 && (await fieldError(page, 'input[name="ptzIp"]')) === null, "sent once, address no longer marked");
     await page.close();
   });
@@ -269,7 +281,7 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
     expect((await page.$('.card:has(h2:text-is("Session")) button:has-text("Log out")')) === null, "Log out offered on the studio computer");
     await page.fill(`${card} input[type="password"]`, PASSWORD);
     await page.click(`${card} button:has-text("Set password")`);
-    await page.waitForSelector(`${card} button:has-text("Clear password")`);
+    await page.waitForSelector(`${card} button:has-text("Clear password")`, { timeout: PASSWORD_DEADLINE_MS });
     let remote;
     try {
       remote = await remoteLogin(browser, `http://${REMOTE_HOST}:${service.port}`, PASSWORD);
@@ -277,27 +289,27 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
       await remote.page.click('.card:has(h2:text-is("Session")) button:has-text("Log out")');
       await remote.page.waitForSelector("#password");
 
-      // Every browser here is on loopback, which the service never disconnects: the list and the
-      // disconnect's answer stand in for a browser on another computer.
-      await page.route("**/api/clients", (route) =>
-        route.fulfill({ json: { count: 2, clients: [{ id: "1", ip: "127.0.0.1", local: true }, { id: "7", ip: "10.211.0.2", local: false }] } }),
+      // Every browser here is on loopback, which the service never disconnects: the list, the
+      // "clients" events of the page's stream and the disconnect's answer stand in for a browser on
+      // another computer (the real events, as clients come and go, would replace the list at any time).
+      const standIn = { type: "clients", count: 2, clients: [{ id: "1", ip: "127.0.0.1", local: true }, { id: "7", ip: "10.211.0.2", local: false }] };
+      await page.route("**/api/clients", (route) => route.fulfill({ json: standIn }));
+      await page.route("**/api/events/stream", (route) =>
+        route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" }, body: `retry: 1000\n\ndata: ${JSON.stringify(standIn)}\n\n` }),
       );
       await page.route("**/api/clients/7/disconnect", (route) => route.fulfill({ json: { ok: true } }));
       await page.goto(service.origin + "/clients");
       expect(await page.waitForSelector('.clients-note:has-text("current connection only")'), "the screen says what Disconnect does");
-      // The page's own stream reports the real list once as it connects; then the stand-in list.
-      await until("the event stream", () => page.$(".conn-live"));
-      await sleep(500);
-      await page.click('.clients .card-actions button:has-text("Refresh")');
       await page.click('.list-table button:has-text("Disconnect")');
       await page.waitForSelector('.clients .notice-ok:has-text("connects again in about 2 s as a new client")');
       await page.unroute("**/api/clients");
-      // Clearing asks first.
+      await page.unroute("**/api/events/stream");
+      // Clearing asks first; the screen then offers no Clear (the account is read again after the answer).
       page.once("dialog", (d) => d.accept());
       await page.goto(service.origin + "/account");
       await page.click(`${card} button:has-text("Clear password")`);
       await page.waitForSelector(`${card} .notice-ok:has-text("Password cleared")`);
-      expect((await page.$(`${card} button:has-text("Clear password")`)) === null, "no Clear once cleared");
+      await until("no Clear once cleared", async () => (await page.$(`${card} button:has-text("Clear password")`)) === null);
     } finally {
       await remote?.ctx.close();
       await service.api("POST", "/api/password", { password: "" });
@@ -319,17 +331,19 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
       expect((await own.api("POST", "/api/password", { password: PASSWORD })).status === 200, "password set");
       // The page looks again by itself (its clock moved on by hand).
       await page.clock.runFor(3500);
-      await page.waitForSelector("#password", { timeout: 5000 });
+      await page.waitForSelector("#password");
+      // The page's clock stands still from here on and is moved by hand.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 
+      // Each wrong password costs the service a full key derivation: slow in a sanitizer build on a
+      // busy machine. The service's locks double until one outlasts the time between two tries.
       let locked = null;
-      for (let i = 0; i < 12 && !locked; ++i) {
-        await page.fill("#password", `Wrong-Pass-${i}`);
-        await page.click('button[type="submit"]:not([disabled])');
-        // Each wrong password costs the service a full key derivation: slow in a sanitizer build.
-        await until("an answer", () => page.$(".notice-error"), 60000);
-        locked = await page.$('button[type="submit"]:has-text("Wait")');
+      for (let i = 0; i < 20 && !locked; ++i) {
+        const status = await submitLogin(page, `Wrong-Pass-${i}`);
+        expect(status === 401 || status === 429, `a wrong password answered ${status}`);
+        locked = status === 429 ? await page.waitForSelector('button[type="submit"]:has-text("Wait")') : null;
       }
-      expect(locked, "no lock-out after 12 wrong passwords");
+      expect(locked, "no lock-out after 20 wrong passwords");
       const seconds = Number(/Wait (\d+) s/.exec(await locked.textContent())[1]);
       expect(/try again in \d+ s/.test(await page.textContent(".notice-error")), "the countdown is shown");
       await page.clock.runFor((seconds + 1) * 1000);
@@ -383,8 +397,7 @@ export function register({ test, expect, shot, args, REMOTE_HOST, PASSWORD }) {
         await own.api("POST", "/api/password", { password: PASSWORD });
         await remotePage.reload();
         await remotePage.waitForSelector("#password");
-        await remotePage.fill("#password", "Not-It-1");
-        await remotePage.click('button[type="submit"]');
+        expect((await submitLogin(remotePage, "Not-It-1")) === 401, "a wrong password refused");
         await remotePage.waitForSelector(".notice-error");
         for (const v of await accessibilityViolations(remotePage)) found.push(`${colorScheme} login: ${v}`);
         await own.api("POST", "/api/password", { password: "" });

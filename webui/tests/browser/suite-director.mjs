@@ -2,7 +2,7 @@
 // does not move, state that is gone not shown as live, meters, sizes, contrast and names.
 
 import { join } from "node:path";
-import { Service, accessibilityViolations, directorRequests, sleep, until } from "./harness.mjs";
+import { Service, accessibilityViolations, directorRequests, pageCaughtUp, until } from "./harness.mjs";
 
 // One telemetry event as the director sends it, for the eight perspectives of the test service.
 const NAMES = ["Host", "Guest 1", "Guest 2", "Guest 3", "Producer", "Caller", "Band", "Studio Wide"];
@@ -88,7 +88,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     await until("Go sent", () => sent.some((r) => r.what === "go"));
     await page.keyboard.press("Enter");
     await until("a second Go", () => sent.filter((r) => r.what === "go").length === 2);
-    await sleep(300);
+    await pageCaughtUp(page);
     expect(!sent.some((r) => r.what === "take"), `Space or Enter pressed the clicked button again: ${JSON.stringify(sent)}`);
     // The mode keys work after a click too.
     await page.getByRole("button", { name: "Preview Guest 2" }).click();
@@ -105,6 +105,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     await page.keyboard.press("Space");
     await page.keyboard.press("Enter");
     await until("the clients screen", () => page.$(".list-table"));
+    await pageCaughtUp(page);
     expect(!sent.some((r) => r.what === "go"), `Space on a focused link sent Go: ${JSON.stringify(sent)}`);
     await page.close();
   });
@@ -143,19 +144,45 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.click('.tile[data-id="p1"] .tile-preview');
       await until("the success line", () => page.$('.status-line .notice-ok:has-text("Host cued")'));
       await unmoved("a success line");
-      await until("the success line faded", async () => (await statusText(page)) === "", 10000);
-      // A slow answer to an earlier action does not wipe the line of a newer one.
+      await until("the success line faded", async () => (await statusText(page)) === "");
+      // A slow answer to an earlier action does not wipe the line of a newer one. The pacing's
+      // answer is held back until the newer line shows; the page notes what its status line says
+      // once it has handled that answer, and when the newer line appeared (a success line fades by
+      // itself after a few seconds of the page's clock).
+      await page.evaluate(() => {
+        window.__lmHandled = [];
+        const plain = window.fetch;
+        window.fetch = (...a) =>
+          plain(...a).then((res) => {
+            const text = res.text.bind(res);
+            res.text = () =>
+              text().finally(() =>
+                setTimeout(() => window.__lmHandled.push({ url: String(a[0]), at: Date.now(), line: document.querySelector(".status-line").textContent }), 0),
+              );
+            return res;
+          });
+        window.__lmCuedAt = 0;
+        const line = document.querySelector(".status-line");
+        new MutationObserver(() => {
+          if (!window.__lmCuedAt && /Guest 1 cued/.test(line.textContent)) window.__lmCuedAt = Date.now();
+        }).observe(line, { childList: true, subtree: true, characterData: true });
+      });
+      let release;
+      const held = new Promise((r) => (release = r));
       await page.route("**/api/director/pacing", async (route) => {
-        await sleep(1000);
+        await held;
         await route.continue();
       });
-      const pacingAnswered = page.waitForResponse((r) => r.url().endsWith("/api/director/pacing"));
       await page.click('.segmented[aria-label="Pacing"] button:has-text("Fast")');
       await page.click('.tile[data-id="p2"] .tile-preview');
       await until("the newer success line", () => page.$('.status-line .notice-ok:has-text("Guest 1 cued")'));
-      await pacingAnswered;
-      await sleep(200);
-      expect(await page.$('.status-line .notice-ok:has-text("Guest 1 cued")'), "the pacing's late answer wiped the newer line");
+      release();
+      const handled = await until("the pacing's answer handled", () =>
+        page.evaluate(() => window.__lmHandled.find((h) => h.url.endsWith("/api/director/pacing"))),
+      );
+      const cuedAt = await page.evaluate(() => window.__lmCuedAt);
+      expect(/Guest 1 cued/.test(handled.line) || handled.at - cuedAt >= 4000,
+        `the pacing's late answer wiped the newer line ${handled.at - cuedAt} ms after it showed: "${handled.line}"`);
       await until("fast", () => page.$('.segmented[aria-label="Pacing"] button[aria-pressed="true"]:has-text("Fast")'));
       await unmoved("a pacing change");
     }));
@@ -169,7 +196,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await until("banner gone", async () => (await page.$(".mode-banner")) === null);
       expect((await rowColour()) !== manualColour, `the control row looks the same in both modes (${manualColour})`);
       await own.stop();
-      await until("tiles grey", async () => (await page.$$(".tile.stale")).length === 3, 10000);
+      await until("tiles grey", async () => (await page.$$(".tile.stale")).length === 3);
       const live = await page.$$eval(".controls button:not([disabled]), .tile button:not([disabled])", (els) => els.map((e) => e.textContent));
       expect(live.length === 0, `controls still enabled without data: ${live.join(", ")}`);
       expect((await page.$$('.controls [aria-pressed="true"]')).length === 0, "a mode or pacing still shown as in force");
@@ -204,7 +231,8 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     await until("cross-talk shown", async () => (await page.innerText('.tile[data-id="p2"] .speaking')) === "cross-talk");
 
     // The meters: -50 dB ends in the green zone, -3 dB in the red one, whatever the fill.
-    await sleep(500);
+    const reads = (id) => page.$eval(`.tile[data-id="${id}"] .meter`, (e) => e.getAttribute("aria-valuenow"));
+    await until("the meters at their levels", async () => (await reads("p1")) === "-50" && (await reads("p3")) === "-3");
     const meter = async (id) => (await page.$(`.tile[data-id="${id}"] .meter`)).boundingBox();
     const m1 = await meter("p1");
     const m3 = await meter("p3");
@@ -260,7 +288,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       const m = await until(`${width}x${height} laid out`, async () => {
         const now = await measure();
         return good(now) && now;
-      }, 5000).catch(() => measure());
+      }).catch(() => measure());
       expect(good(m), `${width}x${height}: ${JSON.stringify(m)}`);
       if (width === 1920) expect(m.name >= 40 && m.tally >= 24, `1920x1080: name ${m.name} px, tally ${m.tally} px`);
       await page.close();
@@ -299,7 +327,6 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await until("Guest 1 cued", () => isCued(page, "p2"));
       await page.click('.tile[data-id="p1"] .tile-take');
       await until("the refusal", () => page.$(".status-line .notice-error"));
-      await sleep(300);
       const manual = await accessibilityViolations(page);
       expect(manual.length === 0, `${colorScheme}, manual mode: ${manual.join("; ")}`);
       await shot(page, `director-${colorScheme}`);
@@ -309,8 +336,11 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await until("success", () => page.$(".status-line .notice-ok"));
       const auto = await accessibilityViolations(page);
       expect(auto.length === 0, `${colorScheme}, auto mode: ${auto.join("; ")}`);
-      const live = await page.$eval("[aria-live='polite']", (e) => e.textContent);
-      expect(/Guest 2 cued/.test(live), `live region says "${live}"`);
+      // The cue reaches the live region with the telemetry that follows the answer.
+      const live = () => page.$eval("[aria-live='polite']", (e) => e.textContent);
+      await until("the cue announced", async () => /Guest 2 cued/.test(await live())).catch(async () => {
+        throw new Error(`live region says "${await live()}"`);
+      });
       expect((await page.$$("h1")).length === 1, "one h1 on the director screen");
       await ctx.close();
     }
@@ -322,7 +352,6 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.goto(service.origin + "/");
       await until("tiles", async () => (await tileNames(page)).length === 8);
       await page.mouse.move(0, 0);
-      await sleep(300);
       await shot(page, `director-${width}x${height}`);
       await page.goto(service.origin + "/settings");
       await page.waitForSelector("#channels-1-name");

@@ -20,7 +20,7 @@ async function withService(binary, { count = 8, mixer = false, director = {} }, 
   const service = new Service(binary, { perspectiveCount: count, extra });
   await service.start();
   try {
-    if (obs) await until("the mixer connected", async () => (await service.api("GET", "/api/obs/scenes")).json?.connected === true, 20000);
+    if (obs) await until("the mixer connected", async () => (await service.api("GET", "/api/obs/scenes")).json?.connected === true);
     await fn(service, obs);
   } finally {
     await service.stop();
@@ -87,6 +87,76 @@ export function register({ test, expect, shot, args }) {
       }
       expect(found.length === 0, found.join("\n"));
     }));
+
+  test("layout: on air and cued tiles of every size keep tally and voice whole on one line, and their names in place, when the mixer goes", async ({ browser }) => {
+    const found = [];
+    // What the tiles show: the name's place in its tile, the tally's lines, and whether the tally or
+    // the visible voice word is cut by its own box, the voice's box or the tile.
+    const measure = () =>
+      [...document.querySelectorAll(".tile")].map((tile) => {
+        const area = tile.querySelector(".tile-preview").getBoundingClientRect();
+        const within = (r) => r.width > 0 && r.left >= area.left - 0.5 && r.right <= area.right + 0.5 && r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5;
+        const mark = tile.querySelector(".tally-mark");
+        // Lines: the text's boxes that do not share a line with the one before.
+        const boxes = [];
+        const walk = document.createTreeWalker(mark, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          boxes.push(...[...range.getClientRects()].filter((r) => r.width > 1));
+        }
+        boxes.sort((a, b) => a.top - b.top);
+        const lines = boxes.filter((r, i) => i === 0 || r.top >= boxes[i - 1].top + boxes[i - 1].height / 2).length;
+        const word = [...tile.querySelectorAll(".speech-word")].find((w) => getComputedStyle(w).visibility === "visible");
+        const voice = tile.querySelector(".speaking");
+        return {
+          id: tile.dataset.id,
+          tally: mark.textContent,
+          nameTop: Math.round((tile.querySelector(".tile-name").getBoundingClientRect().top - tile.getBoundingClientRect().top) * 10) / 10,
+          lines,
+          markWhole: !mark.textContent || (within(mark.getBoundingClientRect()) && mark.scrollWidth <= mark.clientWidth + 1),
+          word: word?.textContent ?? "",
+          wordWhole: Boolean(word) && within(word.getBoundingClientRect()) && within(voice.getBoundingClientRect()) &&
+            word.scrollWidth <= word.clientWidth + 1 && voice.scrollHeight <= voice.clientHeight + 1,
+        };
+      });
+    const judge = (where, tiles) => {
+      const idle = tiles.find((t) => !t.tally);
+      for (const t of tiles.filter((x) => x.tally)) {
+        if (t.lines !== 1 || !t.markWhole) found.push(`${where} ${t.id}: "${t.tally}" on ${t.lines} lines${t.markWhole ? "" : ", cut"}`);
+        if (!t.wordWhole) found.push(`${where} ${t.id}: the voice "${t.word}" cut`);
+        if (t.nameTop !== idle.nameTop) found.push(`${where} ${t.id}: name ${t.nameTop} px below the tile's top, ${idle.nameTop} px on ${idle.id}`);
+      }
+    };
+    for (const [count, screens] of [[16, [[1024, 768], [1280, 800], [1920, 1080]]], [8, [[1024, 768], [390, 844]]]]) {
+      await withService(args.service, { count, mixer: true, director: { mode: "manual" } }, async (service, obs) => {
+        // The wide shot on air and Guest 1 cued, both speaking.
+        for (const faderId of [2, count]) expect((await service.api("POST", "/api/dhd/mock", { faderId, open: true, levelDb: -10 })).json?.ok, "console mock");
+        expect((await service.api("POST", "/api/director/preview", { channelId: "p2" })).json?.ok, "Guest 1 cued");
+        const pages = [];
+        for (const [width, height] of screens) {
+          const { ctx, page } = await openDirector(browser, service, count, { viewport: { width, height } });
+          await until(`${width}x${height}: on air and cued, both speaking`, async () =>
+            (await page.$$('.tile.tally-program[data-id="wide"] .speaking.on, .tile.tally-preview[data-id="p2"] .speaking.on')).length === 2);
+          judge(`${count} at ${width}x${height}, mixer connected:`, await settled(page, measure));
+          pages.push({ ctx, page, width, height, before: await page.evaluate(measure) });
+        }
+        await obs.stop();
+        for (const { ctx, page, width, height, before } of pages) {
+          await until(`${width}x${height}: the tiles held`, async () => (await page.$$(".tile.held")).length === 2);
+          const held = await settled(page, measure);
+          judge(`${count} at ${width}x${height}, mixer offline:`, held);
+          for (const t of held) {
+            const was = before.find((b) => b.id === t.id);
+            if (was.nameTop !== t.nameTop) found.push(`${count} at ${width}x${height} ${t.id}: the name moved from ${was.nameTop} to ${t.nameTop} px as the mixer went`);
+          }
+          if (count === 16 && width === 1024) await shot(page, "director-16-1024x768-mixer-offline");
+          await ctx.close();
+        }
+      });
+    }
+    expect(found.length === 0, found.join("\n"));
+  });
 
   test("layout: the control row keeps its height and the tiles stay put when the mode changes, at every width", ({ browser }) =>
     withService(args.service, { director: { mode: "auto" } }, async (service) => {
@@ -178,8 +248,8 @@ export function register({ test, expect, shot, args }) {
         await dismiss.click();
         await until("the note gone", async () => (await page.$(note)) === null);
         await page.reload();
+        // The note is drawn in the same render as the tiles: with the tiles there, it would be too.
         await until("tiles again", async () => (await page.$$(".tile")).length === 8);
-        await sleep(500);
         if (await page.$(note)) found.push("the dismissed note is back after a reload");
       }
 
@@ -225,7 +295,7 @@ export function register({ test, expect, shot, args }) {
           ["/account", ".account .card"],
         ]) {
           await page.click(`.bottombar a[href="${path}"]`);
-          await page.waitForSelector(ready, { timeout: 15000 });
+          await page.waitForSelector(ready);
           if (path === "/devices") await page.waitForSelector(".badge-preview");
           await check(path);
         }
@@ -240,7 +310,9 @@ export function register({ test, expect, shot, args }) {
     withService(args.service, { count: 16, mixer: true, director: { mode: "manual" } }, async (service) => {
       const { ctx, page } = await openDirector(browser, service, 16, { viewport: { width: 1280, height: 800 } });
       await until("the shot timer", () => page.$(".shot .shot-time"));
-      await sleep(1000);
+      // The page has its fonts and its final layout before the trace begins.
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      await settled(page, () => [...document.querySelectorAll(".tile, .controls, .director-bar")].map((e) => JSON.stringify(e.getBoundingClientRect())));
       const cdp = await ctx.newCDPSession(page);
       const trace = [];
       cdp.on("Tracing.dataCollected", (d) => trace.push(...d.value));
@@ -287,9 +359,12 @@ export function register({ test, expect, shot, args }) {
       await page.goto(service.origin + "/");
       await until("16 tiles", async () => (await page.$$(".tile .tile-name")).length === 16);
       await until("the shot timer", () => page.$(".shot .shot-time"));
-      await sleep(1000);
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      await settled(page, () => [...document.querySelectorAll(".tile")].map((e) => JSON.stringify(e.getBoundingClientRect())));
       const before = await page.evaluate(() => ({ ...window.__lm }));
-      for (let step = 0; step < 30; step++) {
+      // Levels move until the page has had a good number of events, however long that takes.
+      for (let step = 0; (await page.evaluate(() => window.__lm.events)) - before.events < 30; step++) {
+        if (step > 2000) throw new Error("the telemetry does not reach the page");
         await service.api("POST", "/api/dhd/mock", { faderId: (step % 16) + 1, open: true, levelDb: -50 + ((step * 7) % 45) });
         await sleep(100);
       }
@@ -316,8 +391,8 @@ export function register({ test, expect, shot, args }) {
         if (count === 16) await shot(page, `director-16-${width}x${height}`);
         else {
           await obs.stop();
-          await until("the mixer shown as not connected", () => page.$(".chip-down:has-text('Mixer')"), 15000);
-          await sleep(500);
+          await until("the mixer shown as not connected", () => page.$(".chip-down:has-text('Mixer')"));
+          await until("the last shot and the cue held", async () => (await page.$$(".tile.held")).length === 2);
           await shot(page, "director-mixer-offline");
         }
         await ctx.close();

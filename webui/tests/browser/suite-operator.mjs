@@ -4,7 +4,7 @@
 
 import { createSocket } from "node:dgram";
 import { FakeObs } from "./fake-obs.mjs";
-import { Service, directorRequests, freePort, sleep, until } from "./harness.mjs";
+import { Service, directorRequests, freePort, until } from "./harness.mjs";
 
 // Presses Tab until `matches` holds for the focused element (described by its label and text).
 async function tabTo(page, what, matches) {
@@ -56,7 +56,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.keyboard.press("3");
       await until("Guest 2 cued", () => isCued(page, "p3"));
       await page.keyboard.press("Enter");
-      await until("Go after a click on a link", () => sent.some((r) => r.what === "go"), 5000);
+      await until("Go after a click on a link", () => sent.some((r) => r.what === "go"));
       expect((await page.evaluate(() => document.activeElement?.tagName)) === "BODY", "the clicked link kept the focus");
 
       // Pacing and Record reached with Tab: Space and Enter are theirs, not Go.
@@ -97,15 +97,29 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       // The policy is bypassed for reading a pixel back through a data URL.
       const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark", bypassCSP: true });
       const page = await ctx.newPage();
+      // The shot's time on air in the latest telemetry the page received.
+      await page.addInitScript(() => {
+        window.__lmShotMs = null;
+        const Source = window.EventSource;
+        window.EventSource = class extends Source {
+          constructor(...a) {
+            super(...a);
+            this.addEventListener("message", (e) => {
+              const d = JSON.parse(e.data).director;
+              if (d) window.__lmShotMs = d.shotElapsedMs;
+            });
+          }
+        };
+      });
       await page.goto(own.origin + "/");
-      await until("the mixer connected", () => page.$('.chip-ok:has-text("Mixer")'), 30000);
+      await until("the mixer connected", () => page.$('.chip-ok:has-text("Mixer")'));
       await page.click('.tile[data-id="p2"] .tile-preview');
       await until("Guest 1 cued", async () => (await tallyOf(page, "p2")) === "CUED");
       const onAir = await until("a shot on air", async () => (await tallies(page)).find((t) => t[1] === "ON AIR"));
       await shot(page, "director-mixer-connected");
 
       await mixer.stop();
-      await until("the mixer chip down", () => page.$('.chip-down:has-text("Mixer")'), 15000);
+      await until("the mixer chip down", () => page.$('.chip-down:has-text("Mixer")'));
       const held = await until("the tally held", async () => {
         const t = await tallies(page);
         return t.find((x) => x[0] === onAir[0])?.[2] && t;
@@ -127,8 +141,12 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       });
       expect(dimmed.length === 2 && dimmed.every((c) => c === muted), `held tally colours ${JSON.stringify(dimmed)}, muted ${muted}`);
       const time = () => page.$eval(".shot-time", (e) => e.textContent).catch(() => null);
+      // Stopped: the telemetry's time on air moves on by two seconds and more, drawn by the page
+      // (its frame comes after the event's), and the timer still says what it said.
       const stopped = await time();
-      await sleep(2500);
+      const from = await page.evaluate(() => window.__lmShotMs);
+      await until("the director's shot time two seconds on", () => page.evaluate((ms) => window.__lmShotMs >= ms + 2000, from));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
       expect((await time()) === stopped, `the shot timer ran on without the mixer: ${stopped} then ${await time()}`);
       await shot(page, "director-mixer-offline");
 
@@ -139,12 +157,12 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.click('.tile[data-id="p1"] .tile-take');
       await until("the refusal", () => page.$('.status-line .notice-error:has-text("cut refused")'));
       await mixer.start(mixer.port);
-      await until("the mixer back", () => page.$('.chip-ok:has-text("Mixer")'), 30000);
-      await until("the refusal cleared", async () => (await page.$(".status-line .notice-error")) === null, 5000);
+      await until("the mixer back", () => page.$('.chip-ok:has-text("Mixer")'));
+      await until("the refusal cleared", async () => (await page.$(".status-line .notice-error")) === null);
 
       // Without live data Go is off, and looks it: no colour left.
       await own.stop();
-      await until("controls off", () => page.$("button.go[disabled]"), 15000);
+      await until("controls off", () => page.$("button.go[disabled]"));
       await page.mouse.move(0, 0);
       const box = await (await page.$("button.go")).boundingBox();
       const png = await page.screenshot({ clip: { x: box.x + 6, y: box.y + box.height / 2, width: 1, height: 1 } });
@@ -171,7 +189,7 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.goto(own.origin + "/");
       // What shows (innerText leaves out words that are not visible) and what a screen reader hears with each tile.
       const speech = () => page.$$eval(".tile", (els) => els.map((e) => `${e.dataset.id}:${e.querySelector(".speaking").innerText}`).join(" "));
-      await until("the host speaking", () => page.$('.tile[data-id="p1"] .speaking.on'), 15000);
+      await until("the host speaking", () => page.$('.tile[data-id="p1"] .speaking.on'));
       await until("the wide microphone as cross-talk", async () => (await speech()).includes("wide:cross-talk"));
       expect((await speech()) === "p1:speaking p2:quiet wide:cross-talk", `speech ${await speech()}`);
       const { nodes } = await (await page.context().newCDPSession(page)).send("Accessibility.getFullAXTree");
@@ -183,12 +201,57 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
       await page.close();
     }));
 
-  test("PTZ test: a command is reported as sent, and as answered only when the camera replied", async ({ service, browser }) => {
+  test("a saved gate threshold reaches an open director screen: its mark and the cross-talk word follow, saved here or elsewhere", async ({ browser }) => {
+    // A service of its own: the host speaks, the wide microphone picks the host up at -25 dB.
+    const own = new Service(args.service, { perspectiveCount: 3 });
+    await own.start();
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
+    try {
+      for (const [faderId, levelDb] of [[1, -10], [3, -25]])
+        expect((await own.api("POST", "/api/dhd/mock", { faderId, open: true, levelDb })).json?.ok === true, `console mock ${faderId}`);
+      const gate = (await own.api("GET", "/api/settings")).json.director.gateOpenThresholdDb;
+      expect(gate < -25, `the gate opens at ${gate} dB, not below the wide microphone`);
+      const director = await ctx.newPage();
+      await director.goto(own.origin + "/");
+      // Where the threshold mark stands on the meter's -60..0 dB scale, and what the wide tile says.
+      const shows = async (db, word) => {
+        const place = await director.$eval('.tile[data-id="wide"] .meter-threshold', (e) => e.style.left).catch(() => null);
+        const said = await director.$eval('.tile[data-id="wide"] .speaking', (e) => e.innerText).catch(() => null);
+        return place === `${(((db + 60) / 60) * 100).toFixed(1)}%` && said === word;
+      };
+      await until("the threshold as the screen opened, the wide microphone as cross-talk", () => shows(gate, "cross-talk"));
+
+      // Saved on the settings screen of another page of this browser: above the wide microphone.
+      const settings = await ctx.newPage();
+      await settings.goto(own.origin + "/settings");
+      await settings.fill("#director-gateOpenThresholdDb", "-20");
+      await settings.click('button[type="submit"]');
+      await settings.waitForSelector('.save-bar .notice-ok:has-text("Saved")');
+      await settings.close();
+      await until("the new threshold on the open screen, the wide microphone quiet", () => shows(-20, "quiet"));
+
+      // Saved from another computer, which nothing announces: the screen still follows.
+      await director.bringToFront();
+      const doc = (await own.api("GET", "/api/settings")).json;
+      doc.director.gateOpenThresholdDb = -40;
+      expect((await own.api("POST", "/api/settings", doc)).json?.ok === true, "saved through the API");
+      await until("the threshold saved elsewhere on the open screen", () => shows(-40, "cross-talk"));
+    } finally {
+      await ctx.close();
+      await own.stop();
+    }
+  });
+
+  test("PTZ test: a command is reported as sent, as answered only when the camera replied, and as refused when it answered an error", async ({ service, browser }) => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: "dark" });
     // A VISCA camera that answers every datagram with an acknowledgement, from its own port.
     const camera = createSocket("udp4");
     camera.on("message", (_m, from) => camera.send(Buffer.from([0x90, 0x41, 0xff]), from.port, from.address));
     await new Promise((r) => camera.bind(0, "127.0.0.1", r));
+    // One that refuses every command: "command not executable".
+    const refuser = createSocket("udp4");
+    refuser.on("message", (_m, from) => refuser.send(Buffer.from([0x90, 0x61, 0x41, 0xff]), from.port, from.address));
+    await new Promise((r) => refuser.bind(0, "127.0.0.1", r));
     try {
       await page.goto(service.origin + "/devices");
       const card = page.locator(".card", { hasText: "PTZ camera test" });
@@ -201,19 +264,24 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
         return until(`the ${action} reported`, async () => {
           const text = await notice();
           return !/^Sending/.test(text) && text;
-        }, 15000);
+        });
       };
       const nobody = await freePort();
       const sent = await send(nobody, "preset");
-      expect(sent === `Sent "preset" to 127.0.0.1:${nobody}. No reply is awaited for it: check that the camera moved.`, `with nothing listening: ${sent}`);
+      expect(sent === `Sent "preset" to 127.0.0.1:${nobody}. No answer came within 1 s: check that the camera moved.`, `with nothing listening: ${sent}`);
       for (const action of ["preset", "check"]) {
         const answered = await send(camera.address().port, action);
         expect(answered === `The camera at 127.0.0.1:${camera.address().port} answered "${action}".`, `with a camera: ${answered}`);
       }
+      // A camera that answers with a VISCA error is shown refusing, with its reason.
+      const refusing = await send(refuser.address().port, "preset");
+      expect(refusing === `The camera at 127.0.0.1:${refuser.address().port} refused "preset": command not executable (90 61 41 FF).`, `with a refusing camera: ${refusing}`);
+      expect((await card.locator(".notice").getAttribute("class")).includes("notice-error"), "a refusal is shown as an error");
       const silent = await send(nobody, "check");
       expect(/^No answer from 127\.0\.0\.1/.test(silent), `check with nothing listening: ${silent}`);
     } finally {
       camera.close();
+      refuser.close();
       await page.close();
     }
   });
@@ -223,10 +291,21 @@ export function register({ test, expect, shot, tileNames, tallyOf, isCued, args 
     const reads = [];
     page.on("request", (r) => r.url().endsWith("/api/settings") && reads.push(r.method()));
     try {
-      await page.goto(service.origin + "/");
       // The speaking threshold on the meters comes from the settings: once it shows, they were read.
-      await until("the threshold marks", async () => (await page.$$(".tile .meter-threshold")).length === 8);
-      expect(reads.join() === "GET", `settings requests as the director opened: ${reads.join()}`);
+      // The screen looks again later by itself; only the reads begun before the marks showed count.
+      await page.addInitScript(() => {
+        new MutationObserver((_, watch) => {
+          if (document.querySelectorAll(".tile .meter-threshold").length !== 8) return;
+          window.__lmMarksAt = performance.now();
+          watch.disconnect();
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await page.goto(service.origin + "/");
+      await until("the threshold marks", () => page.evaluate(() => window.__lmMarksAt !== undefined));
+      const opening = await page.evaluate(() =>
+        performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname === "/api/settings" && e.startTime < window.__lmMarksAt).length,
+      );
+      expect(opening === 1 && reads[0] === "GET", `settings read ${opening} times as the director opened (${reads.join()})`);
 
       await page.goto(service.origin + "/settings");
       await page.waitForSelector("#director-minShotDurationMs");

@@ -5,7 +5,9 @@ import {
   meterLevel,
   orderIsOutdated,
   perspectiveOrder,
+  sameTile,
   tilesFrom,
+  type Tile,
   type Telemetry,
   type TelemetryDirector,
 } from "../../src/model/telemetry";
@@ -81,6 +83,30 @@ describe("tiles from telemetry", () => {
     none.director = { ...director, switcherStatus: "No Switcher Configured" };
     expect(tilesFrom(none, 1000, 1500).map((x) => x.held)).toEqual([false, false, false]);
     expect(tilesFrom({ ...none, director: { ...director, switcherStatus: "Connecting" } }, 1000, 4000).some((x) => x.held)).toBe(false);
+  });
+
+  it("redraws a tile when anything it shows changed, and only then", () => {
+    const [tile] = tilesFrom(telemetry(), 1000, 1500);
+    // One change to each field of the tile: held alone included, though today its word changes with it.
+    const changes: [keyof Tile, Partial<Tile>][] = [
+      ["id", { id: "z" }],
+      ["name", { name: "Hostess" }],
+      ["tally", { tally: "preview" }],
+      ["tallyText", { tallyText: "CUED" }],
+      ["speaking", { speaking: !tile.speaking }],
+      ["speech", { speech: "cross-talk" }],
+      ["level", { level: 0.25 }],
+      ["levelDb", { levelDb: tile.levelDb + 1 }],
+      ["stale", { stale: !tile.stale }],
+      ["held", { held: !tile.held }],
+      ["take", { take: { ...tile.take, scene: "Other Cam" } }],
+    ];
+    expect(changes.map(([k]) => k).sort()).toEqual((Object.keys(tile) as (keyof Tile)[]).sort());
+    for (const [field, change] of changes) expect(sameTile(tile, { ...tile, ...change }), field).toBe(false);
+    // The same again from a new event: equal copies, a level within the same whole dB.
+    const [again] = tilesFrom(telemetry(), 1100, 1600);
+    expect(sameTile(tile, again)).toBe(true);
+    expect(sameTile(tile, { ...tile, levelDb: tile.levelDb + 0.2, take: { ...tile.take } })).toBe(true);
   });
 
   it("takes a tile with its perspective's input and scene", () => {

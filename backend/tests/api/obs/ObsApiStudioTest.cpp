@@ -40,7 +40,7 @@ using test::sceneData;
 using Strings = std::vector<std::string>;
 
 // A generous bound on waits only: a sanitizer build on a shared machine.
-constexpr auto kStateWait = 10000ms;
+constexpr auto kStateWait = 60000ms;
 
 Object::Ptr parse(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
@@ -78,7 +78,7 @@ protected:
 
     test::RawReply exchange(const std::string& method, const std::string& target,
                             const std::string& body = "") {
-        test::RawHttpClient client(service_.port(), Poco::Timespan(10, 0));
+        test::RawHttpClient client(service_.port(), Poco::Timespan(60, 0));
         std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         client.send(request + "\r\n" + body);

@@ -43,16 +43,27 @@ TEST(WebUiObs, TakeGoAndRecordFromTheDirectorScreenReachTheMixer) {
         {std::string(LUMASTRA_WEBUI_TESTS) + "/obs.mjs", "--origin",
          "http://127.0.0.1:" + std::to_string(service.port()), "--out", LUMASTRA_SCREENSHOTS},
         work.path());
-    const auto end = browser.waitExit(180s);
+    // The script waits for each step with its own generous deadline; this bounds it as a whole.
+    const auto end = browser.waitExit(240s);
     ASSERT_TRUE(end) << browser.out() << browser.err();
     EXPECT_TRUE(end->exited && end->exitCode == 0) << browser.out() << browser.err() << service.output();
 
-    // What OBS itself put on program, in order.
+    // What OBS itself put on program, in order: the two cuts, each awaited with a generous deadline.
+    // OBS answers a request after every event it sent before it: with the answer in, the events
+    // kept meanwhile hold any further cut there was.
     std::vector<std::string> cuts;
-    while (const auto event = watcher.nextEvent(cuts.size() < 2 ? 5000ms : 500ms)) {
-        if (event->getValue<std::string>("eventType") != "CurrentProgramSceneChanged") continue;
-        cuts.push_back(event->getObject("eventData")->getValue<std::string>("sceneName"));
+    const auto takeCut = [&cuts](const Object::Ptr& event) {
+        if (event->getValue<std::string>("eventType") == "CurrentProgramSceneChanged")
+            cuts.push_back(event->getObject("eventData")->getValue<std::string>("sceneName"));
+    };
+    while (cuts.size() < 2) {
+        const auto event = watcher.nextEvent(60s);
+        if (!event) break;
+        takeCut(event);
     }
+    watcher.request("GetVersion");
+    while (const auto event = watcher.nextEvent(0ms))
+        takeCut(event);
     EXPECT_EQ(cuts, (std::vector<std::string>{"Host", "Guest"}));
     EXPECT_EQ(control.request("GetCurrentProgramScene")
                   ->getObject("responseData")

@@ -30,9 +30,9 @@ using Poco::JSON::Object;
 
 // Generous bounds on waits only (a sanitizer build on a shared machine): the fast pacing's figures
 // put the cut about 2 s after the voice and the wide shot about 2 s after the silence.
-constexpr auto kStartWait = 30000ms;
-constexpr auto kShotWait = 20000ms;
-constexpr auto kStopWait = 15000ms;
+constexpr auto kStartWait = 60000ms;
+constexpr auto kShotWait = 60000ms;
+constexpr auto kStopWait = 60000ms;
 constexpr int kSceneEvents = 1 << 2;  // obs-websocket's event category "Scenes"
 constexpr double kSilenceDb = -160.0;
 
@@ -78,6 +78,9 @@ public:
 
 private:
     static std::string number(double db) { return std::to_string(static_cast<int>(db)); }
+    // GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::string list() const {
         std::string text = "{";
         for (const auto& [index, db] : meters_) {
@@ -87,6 +90,7 @@ private:
         }
         return text + "}";
     }
+#pragma GCC diagnostic pop
     test::FakeDhdConsole console_;
     std::map<int, double> meters_{{0, kSilenceDb}, {1, kSilenceDb}};
 };

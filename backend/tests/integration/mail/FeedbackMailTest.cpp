@@ -44,11 +44,13 @@ using test::TempDir;
 // The SMTP server script in one of its modes, until the test ends.
 class MailServer {
 public:
-    MailServer(const std::string& mode, const std::string& certs, const std::string& outdir) {
+    MailServer(const std::string& mode, const std::string& certs, const std::string& outdir,
+               const std::vector<std::string>& more = {}) {
         std::vector<std::string> args = {"/usr/bin/python3",
                                          std::string(LUMASTRA_SOURCE_DIR) + "/backend/tests/fakes/smtp_server.py",
                                          "--mode", mode, "--host", "0.0.0.0", "--cert", certs + "/server.pem", "--key",
                                          certs + "/server.key", "--outdir", outdir};
+        args.insert(args.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -118,6 +120,24 @@ protected:
             found.push_back(Poco::JSON::Parser().parse(test::readFile(path)).extract<Poco::JSON::Object::Ptr>());
         }
         return found;
+    }
+
+    // The commands a stalling server received (their first words), once it has seen the client close
+    // the connection; empty when that did not happen within a generous wait.
+    std::string stalledServerSaw() {
+        const std::string path = mailbox_.file("stalled.txt");
+        const bool closed = test::waitUntil(
+            [&] {
+                return ::access(path.c_str(), F_OK) == 0 &&
+                       test::readFile(path).find("<closed>") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        if (!closed) return "";
+        std::string words;
+        std::istringstream lines(test::readFile(path));
+        for (std::string line; std::getline(lines, line);)
+            words += line.substr(0, line.find(' ')) + "\n";
+        return words;
     }
 
     static std::unique_ptr<TempDir> certs_;
@@ -374,31 +394,33 @@ TEST_F(FeedbackMail, MailFailuresAreBadGateway) {
     }
     installation(R"({"mailHost":"localhost","feedbackAddress":"feedback@maker.test"})");
     {
-        // A server that stops answering after its greeting holds the request no longer than the
-        // receive time-out (1 s here), and no QUIT waits for it again.
+        // A server that stops answering after its greeting is waited for once: the greeting is
+        // the one command it gets, no QUIT nor anything else waits for it again, and then the
+        // connection is closed (the server's record ends once it has seen that close).
         MailServer server("stall", certs_->path(), mailbox_.path());
-        const auto before = std::chrono::steady_clock::now();
         const RawReply reply = post(R"({"message":"hi"})");
         EXPECT_EQ(reply.status, 502);
         EXPECT_NE(reply.body.find("Timeout"), std::string::npos) << reply.body;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+        EXPECT_EQ(stalledServerSaw(), "EHLO\n<closed>\n");
     }
     EXPECT_TRUE(mails().empty());
 }
 
 // Over TLS a stalled server is given up after the receive time-out once, as in plain text (the TLS
-// layer of the library would wait it twice).
+// layer of the library would wait it twice). The server ends the connection 7.5 s after the
+// handshake: a wait counted twice (8 s) would see that end first and fail without "Timeout", so
+// the reply tells the two apart; the 3.5 s between leave room for a busy machine.
 TEST_F(FeedbackMail, AServerThatStallsAfterStartTlsHoldsTheRequestForTheTimeOutOnce) {
     receiveTimeout_ = std::chrono::seconds(4);
-    MailServer server("stall-tls", certs_->path(), mailbox_.path());
+    MailServer server("stall-tls", certs_->path(), mailbox_.path(), {"--close-after", "7.5"});
     const auto before = std::chrono::steady_clock::now();
     const RawReply reply = post(R"({"message":"hi"})");
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(reply.status, 502);
     EXPECT_NE(reply.body.find("Timeout"), std::string::npos) << reply.body;
     EXPECT_GE(took, receiveTimeout_);
-    // Counted twice, the wait would take 8 s: the bound leaves room for a busy machine.
-    EXPECT_LT(took, receiveTimeout_ + std::chrono::seconds(3));
+    // The greeting over TLS was the one command; nothing waited for the server again.
+    EXPECT_EQ(stalledServerSaw(), "EHLO\n<closed>\n");
 }
 
 }  // namespace

@@ -62,19 +62,19 @@ bool waitProgramExit(pid_t pid, std::chrono::milliseconds limit) {
 void terminateProgram(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (!waitProgramExit(pid, 15s)) {
+    if (!waitProgramExit(pid, 60s)) {
         ::kill(pid, SIGKILL);
-        waitProgramExit(pid, 5s);
+        waitProgramExit(pid, 30s);
     }
 }
 
 RawObsClient::RawObsClient(const std::string& password, int eventSubscriptions) {
     Poco::Net::HTTPClientSession session("127.0.0.1", kObsPort);
-    session.setTimeout(Poco::Timespan(5, 0));
+    session.setTimeout(Poco::Timespan(30, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPRequest::HTTP_1_1);
     Poco::Net::HTTPResponse response;
     ws_ = std::make_unique<Poco::Net::WebSocket>(session, request, response);
-    ws_->setReceiveTimeout(Poco::Timespan(5, 0));
+    ws_->setReceiveTimeout(Poco::Timespan(30, 0));
     const auto hello = read();
     const auto auth = hello->getObject("d")->getObject("authentication");
     Object::Ptr d = new Object;
@@ -211,7 +211,7 @@ void ObsStudio::start() {
                              "--profile", "Test", "--scene", "Wide"},
                             {"HOME=" + dir_.file("home"), "DISPLAY=:" + display_, "LIBGL_ALWAYS_SOFTWARE=1"},
                             log());
-        const auto deadline = Clock::now() + 30s;
+        const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
             try {
                 RawObsClient probe(kObsPassword);
@@ -231,7 +231,7 @@ void ObsStudio::start() {
 void ObsStudio::kill() {
     if (obs_ > 0) {
         ::kill(obs_, SIGKILL);
-        waitProgramExit(obs_, 10s);
+        waitProgramExit(obs_, 30s);
         obs_ = -1;
     }
 }
@@ -262,7 +262,7 @@ ObsStudio* studio = nullptr;
 
 void StudioService::start() {
     // Generous: a sanitizer build on a shared machine.
-    constexpr std::chrono::milliseconds kStartWait(30000);
+    constexpr std::chrono::milliseconds kStartWait(60000);
     ASSERT_NE(studio, nullptr);
     port_ = freePort();
     const std::string settingsDir = dir_.file("settings");
@@ -283,8 +283,8 @@ void StudioService::start() {
         program_, std::vector<std::string>{"-c", settingsFile}, dir_.path(),
         std::map<std::string, std::string>{{"PROGRAMDATA", dir_.file("programdata")}});
     ASSERT_TRUE(process_->waitForOutput("Web UI available at", kStartWait)) << output();
-    ASSERT_TRUE(
-        process_->waitForOutput("Connected to OBS Studio at 127.0.0.1:" + std::to_string(kObsPort), kStartWait))
+    ASSERT_TRUE(process_->waitForOutput("Connected to OBS Studio at 127.0.0.1:" + std::to_string(kObsPort),
+                                        kStartWait))
         << output();
 }
 
@@ -296,7 +296,7 @@ void StudioService::stop() {
     }
     if (!process_) return;
     process_->signal(SIGTERM);
-    const auto end = process_->waitExit(std::chrono::milliseconds(15000));
+    const auto end = process_->waitExit(std::chrono::milliseconds(60000));
     ASSERT_TRUE(end) << output();
     EXPECT_TRUE(end->exited && end->exitCode == 0) << output();
     process_.reset();

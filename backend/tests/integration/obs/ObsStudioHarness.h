@@ -27,6 +27,9 @@ namespace lumastra::test {
 
 inline constexpr std::uint16_t kObsPort = 4455;  // alone in the namespace
 inline constexpr const char* kObsPassword = "studio-secret-7";
+// How long a test waits for what OBS does on its own time (milliseconds): generous, since the
+// machine may be busy; a run where all is well never reaches it.
+inline constexpr int kObsWait = 60000;
 
 // Starts a program with its output in a file; the environment gets the given additions.
 pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,

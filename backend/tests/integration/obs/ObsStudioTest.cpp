@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using Poco::JSON::Object;
 using test::kObsPassword;
 using test::kObsPort;
+using test::kObsWait;
 using test::RawObsClient;
 using test::sceneData;
 using test::studio;
@@ -49,7 +50,8 @@ protected:
         s->start();
         // The scene list answers its own request, which may come after the program's.
         EXPECT_TRUE(test::waitFor(
-            [&] { return s->sceneState().known && s->recordState().known && !s->sceneList().empty(); }, 10000))
+            [&] { return s->sceneState().known && s->recordState().known && !s->sceneList().empty(); },
+            kObsWait))
             << s->lastConnectError();
         return s;
     }
@@ -62,7 +64,7 @@ TEST_F(ObsStudioTest, PasswordDecidesTheLogin) {
 
     ObsSwitcher wrong("127.0.0.1", kObsPort, "not-the-password");
     wrong.start();
-    EXPECT_TRUE(test::waitFor([&] { return !wrong.lastConnectError().empty(); }, 10000));
+    EXPECT_TRUE(test::waitFor([&] { return !wrong.lastConnectError().empty(); }, kObsWait));
     EXPECT_EQ(wrong.lastConnectError(), "OBS refused the password (4009)");
     EXPECT_FALSE(wrong.isConnected());
     EXPECT_EQ(wrong.connectionGeneration(), 0u);
@@ -75,7 +77,7 @@ TEST_F(ObsStudioTest, ScenesAndAProgramChangedByAnotherClientAreMirrored) {
     EXPECT_EQ(s->currentPreviewScene(), "None");  // studio mode off
     RawObsClient other(kObsPassword);
     ASSERT_TRUE(other.ok("SetCurrentProgramScene", sceneData("Guest")));
-    EXPECT_TRUE(test::waitFor([&] { return s->currentProgramScene() == "Guest"; }));
+    EXPECT_TRUE(test::waitFor([&] { return s->currentProgramScene() == "Guest"; }, kObsWait));
 }
 
 TEST_F(ObsStudioTest, CutWaitsForOBSAndIsConfirmedByItsEvent) {
@@ -108,23 +110,27 @@ TEST_F(ObsStudioTest, StudioModePreviewAndTransition) {
     EXPECT_FALSE(s->previewSceneIfStudioMode("Host"));  // studio mode is off
     // The preview leaves once OBS has switched studio mode on, so OBS takes it.
     EXPECT_TRUE(s->previewSceneWithStudioMode("Guest"));
-    ASSERT_TRUE(test::waitFor(studioModeOn));
-    EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Guest"; }));
-    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Guest"; }));
+    ASSERT_TRUE(test::waitFor(studioModeOn, kObsWait));
+    EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Guest"; }, kObsWait));
+    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Guest"; },
+                              kObsWait));
 
     EXPECT_TRUE(s->previewSceneIfStudioMode("Host"));
-    EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Host"; }));
-    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Host"; }));
+    EXPECT_TRUE(test::waitFor([&] { return obsPreview() == "Host"; }, kObsWait));
+    EXPECT_TRUE(
+        test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Host"; }, kObsWait));
     // A preview that OBS refuses is read again rather than kept.
     EXPECT_TRUE(s->previewSceneIfStudioMode("No Such Scene"));
-    EXPECT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Host"; }));
+    EXPECT_TRUE(
+        test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "Host"; }, kObsWait));
     EXPECT_TRUE(s->triggerTransition());
-    EXPECT_TRUE(test::waitFor([&] { return s->currentProgramScene() == "Host"; }));
+    EXPECT_TRUE(test::waitFor([&] { return s->currentProgramScene() == "Host"; }, kObsWait));
 
     Object::Ptr off = new Object;
     off->set("studioModeEnabled", false);
     ASSERT_TRUE(other.ok("SetStudioModeEnabled", off));
-    EXPECT_TRUE(test::waitFor([&] { return s->currentPreviewScene() == "None" && s->sceneState().known; }));
+    EXPECT_TRUE(
+        test::waitFor([&] { return s->currentPreviewScene() == "None" && s->sceneState().known; }, kObsWait));
     EXPECT_FALSE(s->previewSceneIfStudioMode("Wide"));
 }
 
@@ -141,15 +147,14 @@ TEST_F(ObsStudioTest, PreviewsThatSwitchStudioModeOnAreNeverRefused) {
     // program ("Wide"), so only a preview that OBS took shows the round's scene.
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(other.ok("SetStudioModeEnabled", off));
-        ASSERT_TRUE(test::waitFor([&] {
-            return s->sceneState().known && s->currentPreviewScene() == "None";
-        })) << "round "
-            << i;
+        ASSERT_TRUE(test::waitFor([&] { return s->sceneState().known && s->currentPreviewScene() == "None"; },
+                                  kObsWait))
+            << "round " << i;
         const std::string scene = i % 2 ? "Host" : "Guest";
         ASSERT_TRUE(s->previewSceneWithStudioMode(scene)) << "round " << i;
         // A preview OBS refused stays on the program's scene for good: the wait only has to
         // outlast a busy machine.
-        ASSERT_TRUE(test::waitFor([&] { return obsPreview() == scene; }, 10000))
+        ASSERT_TRUE(test::waitFor([&] { return obsPreview() == scene; }, kObsWait))
             << "round " << i << ": OBS did not take the preview";
     }
 }
@@ -162,13 +167,13 @@ TEST_F(ObsStudioTest, CreatedRenamedAndRemovedScenesReachTheList) {
     };
     RawObsClient other(kObsPassword);
     ASSERT_TRUE(other.ok("CreateScene", sceneData("Interview")));
-    EXPECT_TRUE(test::waitFor([&] { return has("Interview"); }));
+    EXPECT_TRUE(test::waitFor([&] { return has("Interview"); }, kObsWait));
     Object::Ptr rename = sceneData("Interview");
     rename->set("newSceneName", "Talk");
     ASSERT_TRUE(other.ok("SetSceneName", rename));
-    EXPECT_TRUE(test::waitFor([&] { return has("Talk") && !has("Interview"); }));
+    EXPECT_TRUE(test::waitFor([&] { return has("Talk") && !has("Interview"); }, kObsWait));
     ASSERT_TRUE(other.ok("RemoveScene", sceneData("Talk")));
-    EXPECT_TRUE(test::waitFor([&] { return !has("Talk"); }));
+    EXPECT_TRUE(test::waitFor([&] { return !has("Talk"); }, kObsWait));
     EXPECT_EQ(s->sceneList().size(), 3u);
 }
 
@@ -177,7 +182,14 @@ TEST_F(ObsStudioTest, RecordingStartsAndStopsIntoTheProfileFolder) {
     ASSERT_FALSE(s->recordState().recording);
     ASSERT_TRUE(s->setRecording(true)) << s->lastError();
     EXPECT_TRUE(s->recordState().recording);
-    std::this_thread::sleep_for(500ms);  // a few frames into the file
+    // A few frames into the file before the stop.
+    RawObsClient other(kObsPassword);
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto status = other.request("GetRecordStatus")->getObject("responseData");
+            return status->getValue<bool>("outputActive") && status->getValue<double>("outputBytes") > 0;
+        },
+        kObsWait));
     ASSERT_TRUE(s->setRecording(false)) << s->lastError();
     EXPECT_FALSE(s->recordState().recording);
     // OBS answers the stop at once and finishes the file on its own time.
@@ -186,7 +198,7 @@ TEST_F(ObsStudioTest, RecordingStartsAndStopsIntoTheProfileFolder) {
         Poco::File(studio->recordings()).list(files);
         return files.size() == 1 && Poco::File(studio->recordings() + "/" + files[0]).getSize() > 0;
     };
-    EXPECT_TRUE(test::waitFor(recorded, 15000)) << test::readFile(studio->log());
+    EXPECT_TRUE(test::waitFor(recorded, kObsWait)) << test::readFile(studio->log());
     EXPECT_TRUE(s->setRecording(false));  // already stopped: nothing to do
 }
 
@@ -214,7 +226,7 @@ TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
     static test::TempDir dir;
     const std::string tone = test::makeTone(dir);
     auto s = connect();
-    ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, 10000));
+    ASSERT_TRUE(test::waitFor([&] { return s->inputsKnown(); }, kObsWait));
     RawObsClient other(kObsPassword);
     Object::Ptr settings = new Object;
     settings->set("local_file", tone);
@@ -232,7 +244,7 @@ TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
             return s->audioInput("Tone", info) && info.active && info.volumeKnown &&
                    std::abs(info.levelDb - expected) < 1.0;
         },
-        10000))
+        kObsWait))
         << "level " << info.levelDb << " active " << info.active;
     EXPECT_TRUE(info.volumeKnown);
     EXPECT_EQ(info.volumeDb, 0.0);
@@ -248,16 +260,16 @@ TEST_F(ObsStudioTest, AToneIsMeteredAndMuteAndVolumeSetElsewhereAreMirrored) {
     Object::Ptr mute = test::inputData("Tone");
     mute->set("inputMuted", true);
     ASSERT_TRUE(other.ok("SetInputMute", mute));
-    EXPECT_TRUE(test::waitFor([&] { return s->audioInput("Tone", info) && info.muted; }));
+    EXPECT_TRUE(test::waitFor([&] { return s->audioInput("Tone", info) && info.muted; }, kObsWait));
     Object::Ptr volume = test::inputData("Tone");
     volume->set("inputVolumeDb", -6.5);
     ASSERT_TRUE(other.ok("SetInputVolume", volume));
-    EXPECT_TRUE(
-        test::waitFor([&] { return s->audioInput("Tone", info) && std::abs(info.volumeDb + 6.5) < 0.01; }));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return s->audioInput("Tone", info) && std::abs(info.volumeDb + 6.5) < 0.01; }, kObsWait));
 
     // OBS still lists the input in the list asked for at its removal.
     ASSERT_TRUE(other.ok("RemoveInput", test::inputData("Tone")));
-    EXPECT_TRUE(test::waitFor([&] { return !s->audioInput("Tone", info); }));
+    EXPECT_TRUE(test::waitFor([&] { return !s->audioInput("Tone", info); }, kObsWait));
 }
 
 TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
@@ -279,7 +291,7 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
     engine.start();
     // Telemetry until one contains every piece.
     const auto telemetryShows = [&](std::vector<std::string> pieces) {
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kObsWait);
         while (Clock::now() < deadline) {
             const auto text = sub->pop(200ms);
             if (!text || text->empty()) continue;
@@ -311,12 +323,12 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
             const auto status = recordStatus();
             return status->getValue<bool>("outputActive") && status->getValue<double>("outputBytes") > 0;
         },
-        10000));
+        kObsWait));
     EXPECT_TRUE(telemetryShows({R"("recording":true)"}));
     EXPECT_TRUE(engine.isRecording());
     ASSERT_TRUE(engine.setRecording(false, &error)) << error;
     EXPECT_TRUE(telemetryShows({R"("recording":false)"}));
-    EXPECT_TRUE(test::waitFor([&] { return !recordStatus()->getValue<bool>("outputActive"); }, 10000));
+    EXPECT_TRUE(test::waitFor([&] { return !recordStatus()->getValue<bool>("outputActive"); }, kObsWait));
     EXPECT_FALSE(engine.isRecording());
     engine.stop();
 }
@@ -325,12 +337,13 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
 TEST_F(ObsStudioTest, ReconnectsAfterOBSIsKilledAndRestarted) {
     auto s = connect();
     studio->kill();
-    EXPECT_TRUE(test::waitFor([&] { return s->connectionState() == 0; }, 10000));
+    EXPECT_TRUE(test::waitFor([&] { return s->connectionState() == 0; }, kObsWait));
     EXPECT_EQ(s->lastConnectError(), "the connection to OBS was lost");
     EXPECT_FALSE(s->cutToScene("Host"));
     EXPECT_EQ(s->lastError(), "not connected to OBS");
     studio->start();
-    EXPECT_TRUE(test::waitFor([&] { return s->connectionGeneration() == 2 && s->sceneState().known; }, 20000))
+    EXPECT_TRUE(
+        test::waitFor([&] { return s->connectionGeneration() == 2 && s->sceneState().known; }, kObsWait))
         << s->lastConnectError();
     EXPECT_EQ(s->lastConnectError(), "");
     EXPECT_TRUE(s->cutToScene("Guest")) << s->lastError();

@@ -25,6 +25,7 @@ namespace {
 
 using test::kObsPassword;
 using test::kObsPort;
+using test::kObsWait;
 
 void oscsend(uint16_t port, const std::string& rest) {
     const std::string command = "oscsend 127.0.0.1 " + std::to_string(port) + " " + rest;
@@ -53,7 +54,8 @@ TEST(OscControlWithObs, APerspectiveTakePutsItsSceneOnProgramAndTheTallyReachesA
                                                      std::make_shared<DhdClient>("127.0.0.1", 1, ""));
     director->reloadSwitcher();
     director->start();
-    ASSERT_TRUE(test::waitFor([&] { return director->currentState().switcherStatus == "Connected"; }, 10000));
+    ASSERT_TRUE(
+        test::waitFor([&] { return director->currentState().switcherStatus == "Connected"; }, kObsWait));
     OscServer server(store, director);
     server.applySettings();
     ASSERT_TRUE(server.isRunning());
@@ -65,7 +67,7 @@ TEST(OscControlWithObs, APerspectiveTakePutsItsSceneOnProgramAndTheTallyReachesA
         const auto got = subscriber.messages();
         return std::find(got.begin(), got.end(), line) != got.end();
     };
-    ASSERT_TRUE(test::waitFor([&] { return tallyOn(1); }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return tallyOn(1); }, kObsWait));
 
     oscsend(oscPort, "/perspective/3/take");
     EXPECT_TRUE(test::waitFor(
@@ -74,8 +76,8 @@ TEST(OscControlWithObs, APerspectiveTakePutsItsSceneOnProgramAndTheTallyReachesA
                        ->getObject("responseData")
                        ->getValue<std::string>("currentProgramSceneName") == "Guest";
         },
-        5000));
-    EXPECT_TRUE(test::waitFor([&] { return tallyOn(3); }, 5000));
+        kObsWait));
+    EXPECT_TRUE(test::waitFor([&] { return tallyOn(3); }, kObsWait));
     const auto got = subscriber.messages();
     EXPECT_NE(std::find(got.begin(), got.end(), "/perspective/1/tally i 0"), got.end());
 
