@@ -221,6 +221,9 @@ void DhdClient::runSession() {
                             message = std::move(out);
                             lastReceipt = now();
                             break;
+                        case WsMessageReader::Pong:
+                            lastReceipt = now();
+                            break;
                         case WsMessageReader::Ping:
                             lastReceipt = now();
                             ws->sendFrame(out.data(), static_cast<int>(out.size()),

@@ -32,6 +32,7 @@ constexpr int kEventSubscriptions = 66653;
 constexpr int kStudioModeNotActive = 506;
 constexpr int kAuthenticationFailed = 4009;  // the close code for a wrong password
 const char* const kConnectionLost = "the connection to OBS was lost";
+constexpr std::string_view kLivenessPing = "lumastra";
 
 Poco::Timespan span(std::chrono::milliseconds ms) {
     return Poco::Timespan(ms.count() * 1000);
@@ -296,6 +297,8 @@ void ObsSwitcher::receiveLoop(Connection&) {
                 case WsMessageReader::Closed:
                     closed = true;
                     break;
+                case WsMessageReader::Pong:
+                    break;  // counted above: OBS is there
                 case WsMessageReader::Ping: {
                     std::lock_guard lock(socketMutex);
                     if (socket) {
@@ -323,6 +326,17 @@ void ObsSwitcher::receiveLoop(Connection&) {
     }
 }
 
+bool ObsSwitcher::somethingToRead() {
+    std::lock_guard lock(socketMutex);
+    if (!socket) return false;
+    try {
+        return socket->available() > 0 ||
+               socket->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+    } catch (const Poco::Exception&) {
+        return true;  // the read that follows finds out what is wrong
+    }
+}
+
 bool ObsSwitcher::checkLiveness() {
     const auto t = now();
     // Taken in any case: an unanswered request while a check is under way adds nothing to it.
@@ -330,7 +344,8 @@ bool ObsSwitcher::checkLiveness() {
     if (checkReceipts) {
         if (receipts > *checkReceipts) {
             checkReceipts.reset();
-        } else if (t - checkSentAt >= timing.livenessWait) {
+        } else if (t - checkSentAt >= timing.livenessWait && !somethingToRead()) {
+            // (Bytes that came while this thread was held from running are read first.)
             const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastReceipt);
             logger.warning("OBS sent nothing for " + std::to_string(silent.count()) +
                            " ms and did not answer a check: the connection is taken as lost");
@@ -341,6 +356,19 @@ bool ObsSwitcher::checkLiveness() {
         // OBS answers this request in every state; what it says does not matter, only that
         // something arrives.
         sendRequest("GetVersion", nullptr);
+        // A ping too: OBS's network thread answers it even while its requests wait for a busy
+        // program thread, so a slow OBS is not taken for a lost one.
+        {
+            std::lock_guard lock(socketMutex);
+            if (socket) {
+                try {
+                    socket->sendFrame(kLivenessPing.data(), static_cast<int>(kLivenessPing.size()),
+                                      WsMessageReader::kPingFrame);
+                } catch (const Poco::Exception&) {
+                    // The receive side sees a broken connection for itself.
+                }
+            }
+        }
         checkReceipts = receipts;
         checkSentAt = t;
     }

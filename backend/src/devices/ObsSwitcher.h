@@ -145,6 +145,8 @@ private:
     void receiveLoop(Connection& connection);
     // The liveness check of the receive loop; false when the connection is to be taken as lost.
     bool checkLiveness();
+    // Whether bytes wait on the connection (or it has ended), read by the receiving thread.
+    bool somethingToRead();
     // Until when the receive loop may wait for the next message before it must look at its timers.
     Clock::time_point nextLook(Clock::time_point refreshDue) const;
     void endConnection();

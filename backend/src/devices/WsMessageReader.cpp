@@ -75,7 +75,7 @@ WsMessageReader::Step WsMessageReader::readFrame(Poco::Net::WebSocket& ws, std::
         }
         return Step::Closed;
     }
-    if (opcode == kOpPong) return Step::More;
+    if (opcode == kOpPong) return Step::Pong;
     if (n < 0) n = 0;
     if (opcode == kOpPing) {
         out.assign(frameBuffer_.data(), static_cast<std::size_t>(n));
@@ -101,6 +101,8 @@ int WsMessageReader::receive(Poco::Net::WebSocket& ws, std::string& out) {
                 return Message;
             case Step::Ping:
                 return Ping;
+            case Step::Pong:
+                return Pong;
             case Step::Closed:
                 return Closed;
             case Step::More:
@@ -119,6 +121,7 @@ bool WsMessageReader::receiveMessage(Poco::Net::WebSocket& ws, std::string& out)
                 break;
             case Step::Closed:
                 return false;
+            case Step::Pong:
             case Step::More:
                 break;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Assembles WebSocket frames into whole messages under a size limit, answers pings (or hands them
-// to the caller) and skips pongs. One reader serves one connection on its receiving thread.
+// to the caller) and tells pongs (or skips them). One reader serves one connection on its receiving thread.
 
 #include <Poco/Timespan.h>
 
@@ -21,7 +21,7 @@ namespace lumastra {
 
 class WsMessageReader {
 public:
-    enum Result { Message = 0, Ping = 1, Closed = 2 };
+    enum Result { Message = 0, Ping = 1, Closed = 2, Pong = 3 };
 
     using Clock = std::chrono::steady_clock;
 
@@ -44,7 +44,8 @@ public:
     void waitUntil(Clock::time_point deadline) { until_ = deadline; }
 
     // Message: a whole message was moved into `out`. Ping: `out` holds the ping's payload and the
-    // caller must answer with a pong frame (FIN, opcode 10) carrying it. Closed: the peer closed.
+    // caller must answer with a pong frame (FIN, opcode 10) carrying it. Pong: the peer answered a
+    // ping (nothing in `out`). Closed: the peer closed.
     // Network and time-out exceptions pass through; a message over the limit throws
     // Poco::DataException ("WebSocket message exceeds limit").
     int receive(Poco::Net::WebSocket& ws, std::string& out);
@@ -60,10 +61,11 @@ public:
 
     // Frame flags the owners send.
     static constexpr int kTextFrame = 0x81;
+    static constexpr int kPingFrame = 0x89;
     static constexpr int kPongFrame = 0x8A;
 
 private:
-    enum class Step { Message, Ping, Closed, More };
+    enum class Step { Message, Ping, Pong, Closed, More };
     Step readFrame(Poco::Net::WebSocket& ws, std::string& out);
     void waitForFrame(Poco::Net::WebSocket& ws);
 

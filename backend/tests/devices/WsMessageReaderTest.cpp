@@ -48,12 +48,12 @@ void holdOpen(const FakeWsServer& server, WebSocket& ws) {
     }
 }
 
-TEST(WsMessageReaderTest, PingBetweenFragmentsIsReportedAndTheMessageStaysIntact) {
+TEST(WsMessageReaderTest, PingAndPongBetweenFragmentsAreReportedAndTheMessageStaysIntact) {
     FakeWsServer* self = nullptr;
     FakeWsServer server([&](WebSocket& ws) {
         send(ws, "hel", kText);
         send(ws, "pp", kPing);
-        send(ws, "ignored pong", kPong);
+        send(ws, "a pong", kPong);
         send(ws, "lo w", kCont);
         send(ws, "orld", kLast);
         holdOpen(*self, ws);
@@ -64,6 +64,7 @@ TEST(WsMessageReaderTest, PingBetweenFragmentsIsReportedAndTheMessageStaysIntact
     std::string out;
     EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Ping);
     EXPECT_EQ(out, "pp");
+    EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Pong);
     EXPECT_EQ(reader.receive(ws, out), WsMessageReader::Message);
     EXPECT_EQ(out, "hello world");
     ws.shutdown();

@@ -1,6 +1,7 @@
 #include "fakes/FakeObsServer.h"
 
 #include "devices/ObsSwitcher.h"
+#include "devices/WsMessageReader.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -149,6 +150,11 @@ std::string FakeObsServer::lastIdentify() const {
 std::vector<std::string> FakeObsServer::pongs() const {
     std::lock_guard lock(mutex_);
     return pongs_;
+}
+
+int FakeObsServer::pingsAnswered() const {
+    std::lock_guard lock(mutex_);
+    return pingsAnswered_;
 }
 
 int FakeObsServer::closeFramesReceived() const {
@@ -334,6 +340,18 @@ void FakeObsServer::session(WebSocket& ws) {
                 std::lock_guard lock(sendMutex_);
                 ws.shutdown();
                 break;
+            }
+            if (opcode == WebSocket::FRAME_OP_PING) {
+                // A running server's network side answers at once, however long its requests
+                // take; a hung one answers nothing.
+                std::lock_guard sendLock(sendMutex_);
+                std::lock_guard lock(mutex_);
+                if (!frozen_) {
+                    ws.sendFrame(text.data(), static_cast<int>(text.size()),
+                                 WsMessageReader::kPongFrame);
+                    ++pingsAnswered_;
+                }
+                continue;
             }
             if (opcode == WebSocket::FRAME_OP_PONG) {
                 std::lock_guard lock(mutex_);

@@ -87,6 +87,8 @@ public:
     void clearRequests();
     std::string lastIdentify() const;
     std::vector<std::string> pongs() const;
+    // Pings of the client answered so far (a frozen server answers none).
+    int pingsAnswered() const;
     int closeFramesReceived() const;
 
     // Waits until at least `n` requests of the type have arrived.
@@ -120,6 +122,7 @@ private:
     std::vector<Request> requests_;
     std::string lastIdentify_;
     std::vector<std::string> pongs_;
+    int pingsAnswered_ = 0;
     int closeFrames_ = 0;
     std::optional<Poco::Net::WebSocket> current_;
     // Held from working out an answer until it is sent, so that an answer and an event the test

@@ -335,7 +335,15 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
 
 // Last: it kills OBS.
 TEST_F(ObsStudioTest, ReconnectsAfterOBSIsKilledAndRestarted) {
-    auto s = connect();
+    // A pause of 10 s between attempts: the loss is still what the link reports when a slow
+    // machine gets round to looking, not the refused attempt after the pause.
+    ObsSwitcher::Timing timing;
+    timing.reconnectPause = std::chrono::seconds(10);
+    auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kObsPort, kObsPassword, timing);
+    s->start();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return s->sceneState().known && s->recordState().known && !s->sceneList().empty(); }, kObsWait))
+        << s->lastConnectError();
     studio->kill();
     EXPECT_TRUE(test::waitFor([&] { return s->connectionState() == 0; }, kObsWait));
     EXPECT_EQ(s->lastConnectError(), "the connection to OBS was lost");
