@@ -30,12 +30,16 @@ TEST(WebUiObs, TakeGoAndRecordFromTheDirectorScreenReachTheMixer) {
     Object::Ptr studioMode = new Object;
     studioMode->set("studioModeEnabled", true);
     ASSERT_TRUE(control.ok("SetStudioModeEnabled", studioMode));
+    // Wide on program before the service starts. OBS tells of a switch once its transition has
+    // ended, which on a busy machine can be long after the request's answer, and in studio mode
+    // it tells of a switch to the scene already on program too: the watcher is there first, and
+    // the cuts counted below begin after the set-up's switches to Wide.
+    test::RawObsClient watcher(test::kObsPassword, kSceneEvents);
     ASSERT_TRUE(control.ok("SetCurrentProgramScene", test::sceneData("Wide")));
 
     test::StudioService service(LUMASTRA_BINARY);
     service.start();
     if (HasFatalFailure()) return;
-    test::RawObsClient watcher(test::kObsPassword, kSceneEvents);
 
     test::TempDir work;
     test::ServiceProcess browser(
@@ -53,8 +57,10 @@ TEST(WebUiObs, TakeGoAndRecordFromTheDirectorScreenReachTheMixer) {
     // kept meanwhile hold any further cut there was.
     std::vector<std::string> cuts;
     const auto takeCut = [&cuts](const Object::Ptr& event) {
-        if (event->getValue<std::string>("eventType") == "CurrentProgramSceneChanged")
-            cuts.push_back(event->getObject("eventData")->getValue<std::string>("sceneName"));
+        if (event->getValue<std::string>("eventType") != "CurrentProgramSceneChanged") return;
+        const std::string scene = event->getObject("eventData")->getValue<std::string>("sceneName");
+        if (cuts.empty() && scene == "Wide") return;  // the set-up's
+        cuts.push_back(scene);
     };
     while (cuts.size() < 2) {
         const auto event = watcher.nextEvent(60s);
