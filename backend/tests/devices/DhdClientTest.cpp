@@ -353,6 +353,9 @@ TEST_F(DhdClientTest, ConsoleThatAnswersNothingIsDroppedWithoutAnnouncement) {
     EXPECT_FALSE(client->isConnected());
 }
 
+// GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(DhdClientTest, PingsAreAnsweredAndKeepTheSessionAlive) {
     console_.setSilent(true);
     // A ping every 400 ms of the client's clock for ten times the silence limit: each ping is
@@ -375,6 +378,7 @@ TEST_F(DhdClientTest, PingsAreAnsweredAndKeepTheSessionAlive) {
     EXPECT_EQ(console_.pongs().front(), "p0");
     EXPECT_EQ(console_.pongs().back(), "p24");
 }
+#pragma GCC diagnostic pop
 
 TEST_F(DhdClientTest, RefusedFaderSubscriptionEndsTheSession) {
     console_.refuse("subscribe", kFaders);

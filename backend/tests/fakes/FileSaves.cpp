@@ -11,6 +11,9 @@
 
 namespace lumastra::test {
 
+// GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 FileSaves::FileSaves(const std::string& filePath) {
     const Poco::Path path(filePath);
     name_ = path.getFileName();
@@ -27,6 +30,7 @@ FileSaves::FileSaves(const std::string& filePath) {
         throw std::runtime_error("inotify watch of " + folder + ": " + std::strerror(error));
     }
 }
+#pragma GCC diagnostic pop
 
 FileSaves::~FileSaves() {
     ::close(fd_);

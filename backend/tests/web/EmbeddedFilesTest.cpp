@@ -56,6 +56,9 @@ protected:
     HttpTestServer server_;
 };
 
+// GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(EmbeddedTableTest, EveryBuiltFileIsServedByteExactWithTheFlagsOfItsPath) {
     const std::filesystem::path dist = LUMASTRA_WEBUI_DIST_DIR;
     int files = 0;
@@ -99,6 +102,7 @@ TEST_F(EmbeddedTableTest, EveryBuiltFileIsServedByteExactWithTheFlagsOfItsPath) 
     // The index, the marks, the history and the seven manuals at least.
     EXPECT_GE(files, 13);
 }
+#pragma GCC diagnostic pop
 
 TEST_F(EmbeddedTableTest, FixedNamesAreInTheTableAndLookupIsExact) {
     for (const char* path :
