@@ -4,7 +4,7 @@
 #include "core/Logging.h"
 #include "web/ClientRegistry.h"
 #include "web/HttpReplies.h"
-#include "web/LingeringSocket.h"
+#include "web/WorkerSocket.h"
 #include "web/LoginGate.h"
 #include "web/UiAuth.h"
 

@@ -16,7 +16,7 @@
 #include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ClientRegistry.h"
-#include "web/ConnectionFactory.h"
+#include "web/WorkerConnectionFactory.h"
 #include "web/RequestRouter.h"
 #include "web/UiAuth.h"
 
@@ -334,8 +334,8 @@ void LumastraService::startHttpServer() {
                                  settingsInForce(director_, oscServer_, shuttingDown_), nullptr};
     requestHandlerFactory_ = new AppRequestHandlerFactory(context);
 
-    Poco::SharedPtr<LingeringHttpConnectionFactory> connections =
-        new LingeringHttpConnectionFactory(params, requestHandlerFactory_, shuttingDown_);
+    Poco::SharedPtr<WorkerConnectionFactory> connections =
+        new WorkerConnectionFactory(params, requestHandlerFactory_, shuttingDown_);
     // Every remote address is counted from accept; one at its limit is refused there at once.
     httpSocket_.setLimits(std::make_shared<AddressLimits>(kConnectionsPerAddress));
     // Requests wait for a worker in the waiting room, where some workers are kept for this

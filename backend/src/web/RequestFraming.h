@@ -6,8 +6,9 @@
 // be sure where a request ends is to look at what was sent.
 //
 // checkRequestHead says whether a head is complete, where it ends, how its body is framed and
-// whether the router's table serves its target as a stream, or gives the fixed refusal to send. ChunkedBodyEnd finds where a chunked body ends, so that the
-// connection never hands the library bytes of the request behind it.
+// whether the router's table serves its target as a stream, or gives the fixed refusal to send.
+// ChunkedBodyEnd finds where a chunked body ends, so that the connection never hands the library
+// bytes of the request behind it.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "core/NetAddress.h"
 #include "web/FixedReplies.h"
 #include "web/IncomingRequest.h"
-#include "web/LingeringSocket.h"
+#include "web/WorkerSocket.h"
 #include "web/RequestDeadline.h"
 #include "web/RequestFraming.h"
 

@@ -37,7 +37,7 @@ void HttpTestServer::start(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
     socket_->listen(64);
     port_ = socket_->address().port();
 
-    connections_ = new LingeringHttpConnectionFactory(params, handlers_, std::move(stopping), seams.keepWorkerWait,
+    connections_ = new WorkerConnectionFactory(params, handlers_, std::move(stopping), seams.keepWorkerWait,
                                                     std::move(seams.deadlineClock));
     limits_ = std::make_shared<AddressLimits>(limitPerAddress);
     // A pool of its own rather than the process's default one, so that a test can fork a child and

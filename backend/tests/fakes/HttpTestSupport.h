@@ -3,7 +3,7 @@
 // A real HTTP listener on 127.0.0.1 built like the service's (TCP server, connection limits,
 // HTTP server connections), and a raw client that shows exactly what went over the wire.
 
-#include "web/ConnectionFactory.h"
+#include "web/WorkerConnectionFactory.h"
 #include "web/WaitingRoom.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -58,7 +58,7 @@ private:
 // The connection layer's seams that only some tests move.
 struct LayerSeams {
     int perRemoteAddress = WorkerShares::kPerRemoteAddress;
-    std::chrono::steady_clock::duration keepWorkerWait = LingeringHttpConnectionFactory::kKeepWorkerWait;
+    std::chrono::steady_clock::duration keepWorkerWait = WorkerConnectionFactory::kKeepWorkerWait;
     WaitingRoom::Now roomClock = std::chrono::steady_clock::now;
     RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now;
 };
@@ -108,7 +108,7 @@ private:
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     std::function<void()> raiseStopped_;
-    Poco::SharedPtr<LingeringHttpConnectionFactory> connections_;
+    Poco::SharedPtr<WorkerConnectionFactory> connections_;
     std::shared_ptr<AddressLimits> limits_;
     std::unique_ptr<WaitingRoom> socket_;
     std::unique_ptr<Poco::ThreadPool> pool_;

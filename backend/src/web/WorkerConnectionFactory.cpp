@@ -1,6 +1,6 @@
-#include "web/ConnectionFactory.h"
+#include "web/WorkerConnectionFactory.h"
 
-#include "web/LingeringSocket.h"
+#include "web/WorkerSocket.h"
 #include "web/WaitingRoom.h"
 
 #include <utility>
@@ -13,7 +13,7 @@ namespace {
 // request is to be awaited there, or the rest of its reply is to be written there.
 class HandBackConnection : public Poco::Net::TCPServerConnection {
 public:
-    HandBackConnection(const Poco::Net::StreamSocket& accepted, LingeringSocketImpl* lingering,
+    HandBackConnection(const Poco::Net::StreamSocket& accepted, WorkerSocketImpl* lingering,
                       std::unique_ptr<Poco::Net::TCPServerConnection> http)
         : TCPServerConnection(accepted), lingering_(lingering), http_(std::move(http)) {}
 
@@ -33,7 +33,7 @@ private:
     void handBack() {
         const auto idle = lingering_->nextRequestInRoom();
         std::optional<HeldReply> rest = lingering_->takeHeldReply();
-        // The HTTP connection, and with it the lingering socket, goes first: from here on only
+        // The HTTP connection, and with it the worker socket, goes first: from here on only
         // the accepted socket refers to the descriptor.
         http_.reset();
         auto* room = dynamic_cast<RoomSocketImpl*>(socket().impl());
@@ -44,13 +44,13 @@ private:
             room->handBack(*idle);
     }
 
-    LingeringSocketImpl* lingering_;  // owned by the HTTP connection's socket
+    WorkerSocketImpl* lingering_;  // owned by the HTTP connection's socket
     std::unique_ptr<Poco::Net::TCPServerConnection> http_;
 };
 
 }  // namespace
 
-LingeringHttpConnectionFactory::LingeringHttpConnectionFactory(
+WorkerConnectionFactory::WorkerConnectionFactory(
     const Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
     std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait,
     RequestDeadline::Now deadlineClock)
@@ -61,11 +61,11 @@ LingeringHttpConnectionFactory::LingeringHttpConnectionFactory(
       keepWorkerWait_(keepWorkerWait),
       deadlineClock_(std::move(deadlineClock)) {}
 
-LingeringHttpConnectionFactory::~LingeringHttpConnectionFactory() = default;
+WorkerConnectionFactory::~WorkerConnectionFactory() = default;
 
-Poco::Net::TCPServerConnection* LingeringHttpConnectionFactory::createConnection(
+Poco::Net::TCPServerConnection* WorkerConnectionFactory::createConnection(
     const Poco::Net::StreamSocket& socket) {
-    auto* lingeringImpl = new LingeringSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
+    auto* lingeringImpl = new WorkerSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
     Poco::Net::StreamSocket lingering(lingeringImpl);
     std::unique_ptr<Poco::Net::TCPServerConnection> http(httpFactory_.createConnection(lingering));
     // The HTTP connection listens to the server-stopped event from here on. A stop whose event

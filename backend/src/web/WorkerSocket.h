@@ -1,7 +1,9 @@
 #pragma once
 
-// The socket under a served HTTP connection: it reads one request at a time for the HTTP
-// library, and closes with a lingering close.
+// The socket a worker serves a connection through, between the HTTP library and the accepted
+// descriptor. Its jobs, each below: it gives the library one framed request at a time, decides
+// whether the next request is awaited by the worker or back in the waiting room, holds the part
+// of a reply the client does not take at once, and closes with a lingering close.
 //
 // One request at a time: before the library sees a byte of a request, the raw head is judged by
 // the framing rule (RequestFraming) and a refused head gets its fixed reply; then the library is
@@ -30,8 +32,9 @@
 // Closing: on the owner thread (the worker) close() is a lingering close: it ends the sending
 // side and reads away what the client still sends, for at most 1 s and 4 MiB, ending at the first
 // 100 ms of silence, so that an unread request does not turn the close into a reset that destroys
-// the reply. On a connection from the waiting room the room makes it, after the reply's rest. From any other thread close() and shutdown() abort: they shut the descriptor down,
-// which wakes the owner's read or wait at once. The descriptor is never closed here: it belongs
+// the reply. On a connection from the waiting room the room makes it, after the reply's rest.
+// From any other thread close() and shutdown() abort: they shut the descriptor down, which wakes
+// the owner's read or wait at once. The descriptor is never closed here: it belongs
 // to the accepted socket, which the worker may still be using.
 
 #include "core/LogThrottle.h"
@@ -39,6 +42,7 @@
 #include "web/RequestDeadline.h"
 #include "web/RequestFraming.h"
 
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
@@ -60,6 +64,12 @@ namespace lumastra {
 inline constexpr std::chrono::seconds kLingerTotal{1};
 inline constexpr std::chrono::milliseconds kLingerSilence{100};
 inline constexpr std::size_t kLingerMaxBytes = 4194304;
+// How long a worker socket's refusal of a head may take to go out.
+inline constexpr std::chrono::seconds kRefusalPatience{1};
+// The longest single wait of a worker socket: an abort from another thread is seen within it.
+inline constexpr std::chrono::milliseconds kAbortCheckSlice{100};
+// The pause between looks at a head still coming on a connection that did not come from the room.
+inline constexpr std::chrono::milliseconds kHeadRecheckPause{10};
 
 // Writes all of `bytes` without blocking, waiting for room in the send buffer until one deadline
 // `patience` from now, however the kernel splits the write. 0 when all of it went out, ETIMEDOUT
@@ -72,13 +82,13 @@ inline bool sendFixedReply(int fd, std::string_view reply, std::chrono::millisec
     return sendAllWithin(fd, reply, patience) == 0;
 }
 
-class LingeringSocketImpl : public Poco::Net::StreamSocketImpl {
+class WorkerSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     using Clock = std::chrono::steady_clock;
 
     // `requestTimeout`: each request's RequestDeadline (zero: none), its time-outs logged through
     // `timeoutLog`; `now`: the deadline's clock.
-    explicit LingeringSocketImpl(const Poco::Net::StreamSocket& accepted,
+    explicit WorkerSocketImpl(const Poco::Net::StreamSocket& accepted,
                                  Poco::Timespan requestTimeout = Poco::Timespan(0),
                                  std::shared_ptr<LogThrottle> timeoutLog = nullptr,
                                  Clock::duration keepWorkerWait = std::chrono::milliseconds(10),
@@ -96,6 +106,9 @@ public:
     int sendBytes(const Poco::Net::SocketBufVec& buffers, int flags = 0) override;
     // Remembered, so that a receive does not ask the system for it each time.
     void setReceiveTimeout(const Poco::Timespan& timeout) override;
+    // Both ends of a connection never change: asked of the system once, not for every request.
+    Poco::Net::SocketAddress address() override;
+    Poco::Net::SocketAddress peerAddress() override;
 
     // Ends the sending side, then reads away what the client still sends (see above). Returns the
     // last receive count, 0 after 100 ms of silence.
@@ -112,7 +125,7 @@ public:
     std::optional<HeldReply> takeHeldReply();
 
 protected:
-    ~LingeringSocketImpl() override;
+    ~WorkerSocketImpl() override;
 
 private:
     enum class Phase { Between, Head, Body, Done };
@@ -149,6 +162,8 @@ private:
     bool timedOut_ = false;
     std::vector<char> peek_;
     std::optional<Poco::Timespan> receiveTimeout_;
+    std::optional<Poco::Net::SocketAddress> address_;
+    std::optional<Poco::Net::SocketAddress> peerAddress_;
     std::optional<HeldReply> held_;  // the reply's bytes the client has not taken yet
     bool replyDropped_ = false;      // a reply did not fit its budget: the connection ends with a reset
     std::atomic<bool> closing_{false};

@@ -1,4 +1,4 @@
-#include "web/LingeringSocket.h"
+#include "web/WorkerSocket.h"
 
 #include "core/NetAddress.h"
 #include "web/IncomingRequest.h"
@@ -39,7 +39,7 @@ int sendAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds pati
     return 0;
 }
 
-LingeringSocketImpl::LingeringSocketImpl(const Poco::Net::StreamSocket& accepted, Poco::Timespan requestTimeout,
+WorkerSocketImpl::WorkerSocketImpl(const Poco::Net::StreamSocket& accepted, Poco::Timespan requestTimeout,
                                          std::shared_ptr<LogThrottle> timeoutLog, Clock::duration keepWorkerWait,
                                          RequestDeadline::Now now)
     : StreamSocketImpl(accepted.impl()->sockfd()),
@@ -49,12 +49,12 @@ LingeringSocketImpl::LingeringSocketImpl(const Poco::Net::StreamSocket& accepted
       timeoutLog_(std::move(timeoutLog)),
       deadline_(std::chrono::microseconds(requestTimeout.totalMicroseconds()), std::move(now)) {}
 
-LingeringSocketImpl::~LingeringSocketImpl() {
+WorkerSocketImpl::~WorkerSocketImpl() {
     // The base destructor closes a descriptor it still holds; this one belongs to accepted_.
     letGo();
 }
 
-void LingeringSocketImpl::close() {
+void WorkerSocketImpl::close() {
     if (std::this_thread::get_id() != owner_) {
         abort();
         return;
@@ -93,7 +93,7 @@ void LingeringSocketImpl::close() {
     letGo();
 }
 
-void LingeringSocketImpl::shutdown() {
+void WorkerSocketImpl::shutdown() {
     if (std::this_thread::get_id() != owner_) {
         abort();
         return;
@@ -101,23 +101,23 @@ void LingeringSocketImpl::shutdown() {
     StreamSocketImpl::shutdown();
 }
 
-std::optional<LingeringSocketImpl::Clock::duration> LingeringSocketImpl::nextRequestInRoom() const {
+std::optional<WorkerSocketImpl::Clock::duration> WorkerSocketImpl::nextRequestInRoom() const {
     if (closing_.load()) return std::nullopt;
     return handBack_;
 }
 
-std::optional<HeldReply> LingeringSocketImpl::takeHeldReply() {
+std::optional<HeldReply> WorkerSocketImpl::takeHeldReply() {
     if (closing_.load() || replyDropped_) return std::nullopt;
     return std::exchange(held_, std::nullopt);
 }
 
-bool LingeringSocketImpl::holdsReplies() const {
+bool WorkerSocketImpl::holdsReplies() const {
     if (draining_ || closing_.load()) return false;
     const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
     return room && !room->visit().claim.stream;
 }
 
-int LingeringSocketImpl::sendBytes(const void* buffer, int length, int flags) {
+int WorkerSocketImpl::sendBytes(const void* buffer, int length, int flags) {
     if (!holdsReplies() || length <= 0) return StreamSocketImpl::sendBytes(buffer, length, flags);
     std::string_view bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
     // Most replies go out whole at once.
@@ -130,7 +130,7 @@ int LingeringSocketImpl::sendBytes(const void* buffer, int length, int flags) {
     return length;
 }
 
-int LingeringSocketImpl::sendBytes(const Poco::Net::SocketBufVec& buffers, int flags) {
+int WorkerSocketImpl::sendBytes(const Poco::Net::SocketBufVec& buffers, int flags) {
     if (!holdsReplies()) return SocketImpl::sendBytes(buffers, flags);
     std::vector<std::string_view> pieces;
     for (const Poco::Net::SocketBuf& piece : buffers)
@@ -139,7 +139,7 @@ int LingeringSocketImpl::sendBytes(const Poco::Net::SocketBufVec& buffers, int f
 }
 
 // Sends what the socket takes now and holds the rest; gives the whole length as sent.
-int LingeringSocketImpl::sendOrHold(const std::vector<std::string_view>& pieces) {
+int WorkerSocketImpl::sendOrHold(const std::vector<std::string_view>& pieces) {
     std::size_t total = 0;
     for (const std::string_view piece : pieces)
         total += piece.size();
@@ -193,7 +193,7 @@ int LingeringSocketImpl::sendOrHold(const std::vector<std::string_view>& pieces)
     return static_cast<int>(total);
 }
 
-bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
+bool WorkerSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
     if (!(mode & SELECT_READ)) return waitFor(timeout, mode);
     // The library asks for its next request like this (its first one too).
     if (lastRequest_) return false;
@@ -241,7 +241,7 @@ bool LingeringSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
     return ready;
 }
 
-std::optional<HeadCheck> LingeringSocketImpl::peekHead(bool wait) {
+std::optional<HeadCheck> WorkerSocketImpl::peekHead(bool wait) {
     if (peek_.empty()) peek_.resize(kMaxRequestHead);
     for (;;) {
         const ssize_t n = ::recv(sockfd(), peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -257,12 +257,12 @@ std::optional<HeadCheck> LingeringSocketImpl::peekHead(bool wait) {
         if (check.verdict != HeadCheck::Verdict::Incomplete || !wait) return check;
         // The rest of the head is still coming; the deadline bounds how long.
         waitForData();
-        if (const auto left = deadline_.left(); !left || *left > std::chrono::milliseconds(10))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const auto left = deadline_.left(); !left || *left > kHeadRecheckPause)
+            std::this_thread::sleep_for(kHeadRecheckPause);
     }
 }
 
-bool LingeringSocketImpl::wholeRequestWaits(const HeadCheck& head) {
+bool WorkerSocketImpl::wholeRequestWaits(const HeadCheck& head) {
     if (head.verdict == HeadCheck::Verdict::Refuse || head.body == HeadCheck::Body::None) return true;
     // Where a chunked body ends is only known by following it: the room does that.
     if (head.body != HeadCheck::Body::Length || head.length > kMaxBodyInRoom) return false;
@@ -271,7 +271,7 @@ bool LingeringSocketImpl::wholeRequestWaits(const HeadCheck& head) {
     return static_cast<std::uint64_t>(queued) >= head.headLength + head.length;
 }
 
-bool LingeringSocketImpl::startRequest() {
+bool WorkerSocketImpl::startRequest() {
     deadline_.start();
     phase_ = Phase::Head;
     std::optional<HeadCheck> head = std::exchange(nextHead_, std::nullopt);
@@ -291,7 +291,7 @@ bool LingeringSocketImpl::startRequest() {
                 // The client has gone, or the budget had no room: the connection ends all the same.
             }
         } else {
-            sendFixedReply(sockfd(), head->refusal, std::chrono::seconds(1));
+            sendFixedReply(sockfd(), head->refusal, kRefusalPatience);
         }
         phase_ = Phase::Done;
         lastRequest_ = true;
@@ -310,7 +310,7 @@ bool LingeringSocketImpl::startRequest() {
     return true;
 }
 
-void LingeringSocketImpl::waitForData() {
+void WorkerSocketImpl::waitForData() {
     const auto left = deadline_.left();
     if (!left) {
         if (!waitFor(receiveTimeout().totalMicroseconds() > 0 ? receiveTimeout() : Poco::Timespan(1, 0, 0, 0, 0),
@@ -339,7 +339,7 @@ void LingeringSocketImpl::waitForData() {
     throw Poco::TimeoutException(*left <= Clock::duration::zero() ? "request not complete in time" : "no data");
 }
 
-void LingeringSocketImpl::readPart(std::size_t n) {
+void WorkerSocketImpl::readPart(std::size_t n) {
     deadline_.received(n);
     if (phase_ == Phase::Head) {
         headLeft_ -= std::min(headLeft_, n);
@@ -357,7 +357,7 @@ void LingeringSocketImpl::readPart(std::size_t n) {
     if (phase_ == Phase::Done) deadline_.finish();
 }
 
-int LingeringSocketImpl::receiveBytes(void* buffer, int length, int flags) {
+int WorkerSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     if (draining_) return StreamSocketImpl::receiveBytes(buffer, length, flags);
     if (phase_ == Phase::Between && !startRequest()) return 0;
     // The request is in: the library gets an end, never the next request's bytes.
@@ -409,13 +409,13 @@ int LingeringSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     return n;
 }
 
-bool LingeringSocketImpl::waitFor(const Poco::Timespan& timeout, int mode) {
+bool WorkerSocketImpl::waitFor(const Poco::Timespan& timeout, int mode) {
     const Poco::Timespan oneDay(1, 0, 0, 0, 0);
     const auto limit = std::chrono::microseconds(std::min(timeout, oneDay).totalMicroseconds());
     const auto deadline = Clock::now() + limit;
     while (!closing_.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(100000));
+        const auto slice = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(kAbortCheckSlice));
         // poll(2) on the descriptor itself: the library's poll makes an epoll set per call.
         pollfd wanted{sockfd(), 0, 0};
         if (mode & SELECT_READ) wanted.events |= POLLIN;
@@ -432,7 +432,7 @@ bool LingeringSocketImpl::waitFor(const Poco::Timespan& timeout, int mode) {
     return false;
 }
 
-int LingeringSocketImpl::lingerDrain() {
+int WorkerSocketImpl::lingerDrain() {
     // The drain has bounds of its own.
     draining_ = true;
     shutdownSend();
@@ -453,17 +453,27 @@ int LingeringSocketImpl::lingerDrain() {
     return last;
 }
 
-void LingeringSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout) {
+void WorkerSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout) {
     StreamSocketImpl::setReceiveTimeout(timeout);
     receiveTimeout_ = timeout;
 }
 
-Poco::Timespan LingeringSocketImpl::receiveTimeout() {
+Poco::Net::SocketAddress WorkerSocketImpl::address() {
+    if (!address_) address_ = StreamSocketImpl::address();
+    return *address_;
+}
+
+Poco::Net::SocketAddress WorkerSocketImpl::peerAddress() {
+    if (!peerAddress_) peerAddress_ = StreamSocketImpl::peerAddress();
+    return *peerAddress_;
+}
+
+Poco::Timespan WorkerSocketImpl::receiveTimeout() {
     if (!receiveTimeout_) receiveTimeout_ = getReceiveTimeout();
     return *receiveTimeout_;
 }
 
-void LingeringSocketImpl::abort() {
+void WorkerSocketImpl::abort() {
     closing_.exchange(true);
     std::lock_guard lock(fdMutex_);
     const poco_socket_t fd = sockfd();
@@ -471,7 +481,7 @@ void LingeringSocketImpl::abort() {
     if (fd != POCO_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
 }
 
-void LingeringSocketImpl::letGo() {
+void WorkerSocketImpl::letGo() {
     std::lock_guard lock(fdMutex_);
     reset(POCO_INVALID_SOCKET);
 }

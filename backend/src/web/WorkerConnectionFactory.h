@@ -1,13 +1,12 @@
 #pragma once
 
-// Makes the connection that serves HTTP for each connection the waiting room hands to a worker:
-// the HTTP library's server connection over a LingeringSocketImpl.
-//
-// The connection runs the HTTP library's server connection over a LingeringSocketImpl for as
-// long as requests follow at once; when the next request is to be awaited in the waiting room,
-// or the rest of a reply that the client has not taken yet is to be written there, handing the
-// connection back is its own explicit last step, after the library has finished with it. The address's connection count travels with the connection (taken by the room at
-// accept, given back when the connection ends anywhere).
+// Makes what a worker runs for each connection the waiting room hands it: the HTTP library's
+// server connection over a WorkerSocketImpl, for as long as requests follow at once, and then
+// the hand-back. When the next request is to be awaited in the waiting room, or the rest of a
+// reply that the client has not taken yet is to be written there, handing the connection back
+// is the worker's explicit last step, after the library has finished with it. The address's
+// connection count travels with the connection (taken by the room at accept, given back when
+// the connection ends anywhere).
 
 #include "core/LogThrottle.h"
 #include "web/RequestDeadline.h"
@@ -26,7 +25,7 @@
 
 namespace lumastra {
 
-class LingeringHttpConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+class WorkerConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     // How long a worker waits for the next request of its connection itself while workers are to
     // spare: the way through the waiting room for every request of a busy keep-alive client cuts
@@ -37,12 +36,12 @@ public:
     // `stopping` is the service's shutting-down flag (none: never set): a connection made once
     // it is set is aborted at once, since the stop's server-stopped event may have passed before
     // the connection could listen to it.
-    LingeringHttpConnectionFactory(const Poco::Net::HTTPServerParams::Ptr params,
+    WorkerConnectionFactory(const Poco::Net::HTTPServerParams::Ptr params,
                                  Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
                                  std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
                                  std::chrono::steady_clock::duration keepWorkerWait = kKeepWorkerWait,
                                  RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now);
-    ~LingeringHttpConnectionFactory() override;
+    ~WorkerConnectionFactory() override;
 
     // Called by the TCP server on the worker thread that will run the connection.
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override;
