@@ -383,7 +383,10 @@ ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(Clock::time_point refreshDu
         if (due > t) at = std::min(at, due);
     };
     until(refreshDue);
-    until(checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet);
+    // The liveness check acts whenever it is due, so one that fell due while this thread was held
+    // from running is looked at now, not a quiet interval later.
+    const auto liveness = checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet;
+    at = std::min(at, std::max(liveness, t));
     return at;
 }
 
