@@ -335,10 +335,14 @@ TEST_F(ObsStudioTest, DirectorTakeAndRecordingReachOBSAndComeBackInTelemetry) {
 
 // Last: it kills OBS.
 TEST_F(ObsStudioTest, ReconnectsAfterOBSIsKilledAndRestarted) {
-    // A pause of 10 s between attempts: the loss is still what the link reports when a slow
-    // machine gets round to looking, not the refused attempt after the pause.
+    // The link's clock moves only when the test moves it: the pause after the loss lasts until
+    // then, so the loss is still what the link reports however slowly the machine gets round to
+    // looking, and no liveness check falls due while OBS runs.
+    test::HandClock clock;
     ObsSwitcher::Timing timing;
-    timing.reconnectPause = std::chrono::seconds(10);
+    timing.clock = clock.function();
+    // An attempt's answer is awaited on that clock too: one outlives many of the moves below.
+    timing.sessionTimeout = std::chrono::seconds(60);
     auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kObsPort, kObsPassword, timing);
     s->start();
     ASSERT_TRUE(test::waitFor(
@@ -350,8 +354,17 @@ TEST_F(ObsStudioTest, ReconnectsAfterOBSIsKilledAndRestarted) {
     EXPECT_FALSE(s->cutToScene("Host"));
     EXPECT_EQ(s->lastError(), "not connected to OBS");
     studio->start();
-    EXPECT_TRUE(
-        test::waitFor([&] { return s->connectionGeneration() == 2 && s->sceneState().known; }, kObsWait))
+    // Each pause ends when the clock moves; attempts go on until the restarted OBS listens.
+    auto nextMove = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            if (s->connectionState() == 0 && std::chrono::steady_clock::now() >= nextMove) {
+                clock.advance(timing.reconnectPause);
+                nextMove = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            }
+            return s->connectionGeneration() == 2 && s->sceneState().known;
+        },
+        kObsWait))
         << s->lastConnectError();
     EXPECT_EQ(s->lastConnectError(), "");
     EXPECT_TRUE(s->cutToScene("Guest")) << s->lastError();
