@@ -696,13 +696,19 @@ TEST(ObsLivenessTest, AMixerWhoseRequestsWaitButWhoseNetworkAnswersPingsStays) {
     // The pong has gone out to the link once it is counted; the link reads what came before it
     // takes a connection as lost.
     ASSERT_TRUE(waitFor([&] { return link.obs.pingsAnswered() == 1; }, 30000));
-    ASSERT_TRUE(clock.waitForReads());
-    // Where the check would have run out: the pong kept the link.
+    ASSERT_TRUE(clock.waitForReads());  // the link has read it, on the time of the first check
+    // From here on the mixer answers no ping either.
+    link.obs.freeze();
+    // Where the check would have run out: the pong kept the link, and the quiet time counted
+    // from it has passed too, so the next check goes out.
     clock.advance(2000ms);
-    ASSERT_TRUE(clock.waitForReads());
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2, 30000));
     EXPECT_TRUE(link.switcher->isConnected());
     EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
-    EXPECT_EQ(link.obs.connections(), 1);
+    // Nothing answers that one.
+    clock.advance(2000ms);
+    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_EQ(link.obs.pingsAnswered(), 1);
 }
 
 TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
