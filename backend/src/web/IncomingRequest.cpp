@@ -14,32 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxChunkedBody = kMaxBodyInRoom + kChunkFramingAllowance;
 
-char lowered(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Whether a head (judged acceptable) holds the field "Expect: 100-continue".
-bool asksToContinue(std::string_view head) {
-    constexpr std::string_view name = "\nexpect:";
-    constexpr std::string_view value = "100-continue";
-    for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-        if (head.size() - at < name.size()) return false;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = lowered(head[at + i]) == name[i];
-        if (!same) continue;
-        std::size_t v = at + name.size();
-        while (v < head.size() && (head[v] == ' ' || head[v] == '\t'))
-            ++v;
-        if (head.size() - v < value.size()) return false;
-        same = true;
-        for (std::size_t i = 0; i < value.size() && same; ++i)
-            same = lowered(head[v + i]) == value[i];
-        if (same) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::size_t IncomingRequest::wanted() const {
@@ -122,7 +96,6 @@ std::size_t IncomingRequest::takeHead(std::string_view bytes) {
         return head_.headLength - before;
     }
     state_ = State::Body;
-    expectsContinue_ = asksToContinue(std::string_view(bytes_).substr(0, head_.headLength));
     return head_.headLength - before + takeBody(rest);
 }
 

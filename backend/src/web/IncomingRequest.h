@@ -50,7 +50,7 @@ public:
     std::size_t bodyReceived() const { return bodyReceived_; }
     std::optional<std::uint64_t> bodyLength() const;
     // Body: the client waits for a "100 Continue" before it sends the body ("Expect: 100-continue").
-    bool expectsContinue() const { return expectsContinue_; }
+    bool expectsContinue() const { return head_.body != HeadCheck::Body::None && head_.expectsContinue; }
     // The bytes kept so far.
     std::size_t buffered() const { return bytes_.size(); }
     // Whole: the request's bytes, head and body, exactly as sent; the request is empty afterwards.
@@ -72,7 +72,6 @@ private:
     std::uint64_t bodyLeft_ = 0;  // a body with a length
     std::optional<ChunkedBodyEnd> chunked_;
     std::size_t bodyReceived_ = 0;
-    bool expectsContinue_ = false;
     std::string_view refusal_;
     std::string reason_;
 };

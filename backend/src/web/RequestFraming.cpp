@@ -119,6 +119,9 @@ HeadCheck checkRequestHead(std::string_view bytes, std::size_t limit) {
             lengths.push_back(trimBlanks(value));
         else if (equalsIgnoringCase(name, "Transfer-Encoding"))
             codings.push_back(trimBlanks(value));
+        else if (equalsIgnoringCase(name, "Expect") &&
+                 equalsIgnoringCase(trimBlanks(value).substr(0, std::string_view("100-continue").size()), "100-continue"))
+            check.expectsContinue = true;
     }
 
     // A server and a proxy in front of it that each read a different framing would see different

@@ -51,6 +51,7 @@ struct HeadCheck {
     Body body = Body::None;
     std::uint64_t length = 0;          // Body::Length: the body's bytes
     bool stream = false;               // Accept: the target is a long-lived stream
+    bool expectsContinue = false;      // Accept: a field "Expect: 100-continue" (the value's start)
     std::string_view refusal;          // Refuse: the reply to send
     std::string reason;                // Refuse: why, for tests and logs
 };

@@ -1,19 +1,18 @@
 #include "web/WaitingRoom.h"
 
+#include "core/HttpBodyReader.h"
 #include "core/LogThrottle.h"
 #include "core/NetAddress.h"
 #include "web/FixedReplies.h"
 #include "web/IncomingRequest.h"
-#include "web/WorkerSocket.h"
 #include "web/RequestDeadline.h"
 #include "web/RequestFraming.h"
+#include "web/WorkerSocket.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
-
-#include "core/HttpBodyReader.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -259,7 +258,6 @@ public:
             for (const auto& [fd, w] : waiting_)
                 ::close(fd);
             waiting_.clear();
-            buffered_ = 0;
             for (const Ready& r : ready_)
                 ::close(r.fd);
             ready_.clear();
@@ -413,18 +411,34 @@ private:
     // one to go, its address holding the most already or the room being full of this computer's.
     bool makeRoom(const WorkerShares::Claim& newcomer) {
         if (waiting_.size() + ready_.size() < WaitingRoom::kMaxWaiting) return true;
+        const auto busiest = busiestAddress(newcomer, [&](const auto& count) {
+            for (const auto& [fd, w] : waiting_)
+                count(w.visit.claim);
+            for (const Ready& r : ready_)
+                count(r.visit.claim);
+        });
+        if (!busiest) return dropOldest([](const Visit&) { return true; });
+        const std::string victim = busiest->newcomers ? newcomer.key : busiest->key;
+        return dropOldest([&](const Visit& v) { return !v.claim.thisComputer && v.claim.key == victim; });
+    }
+
+    // The remote address holding the most places, the newcomer's counted in; none when all are
+    // this computer's. `newcomers`: the newcomer's address holds as many as that.
+    struct Busiest {
+        std::string key;
+        bool newcomers;
+    };
+    template <class ForEachClaim>
+    static std::optional<Busiest> busiestAddress(const WorkerShares::Claim& newcomer, ForEachClaim forEachClaim) {
         std::map<std::string, int> places;
-        for (const auto& [fd, w] : waiting_)
-            if (!w.visit.claim.thisComputer) ++places[w.visit.claim.key];
-        for (const Ready& r : ready_)
-            if (!r.visit.claim.thisComputer) ++places[r.visit.claim.key];
+        forEachClaim([&](const WorkerShares::Claim& claim) {
+            if (!claim.thisComputer) ++places[claim.key];
+        });
         if (!newcomer.thisComputer) ++places[newcomer.key];
-        if (places.empty()) return dropOldest([](const Visit&) { return true; });
+        if (places.empty()) return std::nullopt;
         const auto most = std::max_element(places.begin(), places.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-        const std::string victim =
-            (!newcomer.thisComputer && places[newcomer.key] == most->second) ? newcomer.key : most->first;
-        return dropOldest([&](const Visit& v) { return !v.claim.thisComputer && v.claim.key == victim; });
+        return Busiest{most->first, !newcomer.thisComputer && places[newcomer.key] == most->second};
     }
 
     // Closes the connection that waited longest among those chosen, one still sending its head
@@ -726,18 +740,14 @@ private:
     // Makes a place among the replies being finished: the remote address holding the most (the
     // newcomer counted with its own) gives up its oldest. False: the newcomer is the one to go.
     bool makeReplyRoom(const WorkerShares::Claim& newcomer) {
-        std::map<std::string, int> places;
-        for (const auto& [fd, r] : replying_)
-            if (!r.visit.claim.thisComputer) ++places[r.visit.claim.key];
-        if (!newcomer.thisComputer) ++places[newcomer.key];
-        if (places.empty()) return false;
-        const auto most = std::max_element(places.begin(), places.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (!newcomer.thisComputer && places[newcomer.key] == most->second) return false;
-        const std::string victim = most->first;
+        const auto busiest = busiestAddress(newcomer, [&](const auto& count) {
+            for (const auto& [fd, r] : replying_)
+                count(r.visit.claim);
+        });
+        if (!busiest || busiest->newcomers) return false;
         auto oldest = replying_.end();
         for (auto it = replying_.begin(); it != replying_.end(); ++it)
-            if (!it->second.visit.claim.thisComputer && it->second.visit.claim.key == victim &&
+            if (!it->second.visit.claim.thisComputer && it->second.visit.claim.key == busiest->key &&
                 (oldest == replying_.end() || it->second.since < oldest->second.since))
                 oldest = it;
         if (oldest == replying_.end()) return false;

@@ -44,6 +44,7 @@ WorkerSocketImpl::WorkerSocketImpl(const Poco::Net::StreamSocket& accepted, Poco
                                          RequestDeadline::Now now)
     : StreamSocketImpl(accepted.impl()->sockfd()),
       accepted_(accepted),
+      room_(dynamic_cast<RoomSocketImpl*>(accepted.impl())),
       owner_(std::this_thread::get_id()),
       keepWorkerWait_(keepWorkerWait),
       timeoutLog_(std::move(timeoutLog)),
@@ -76,8 +77,8 @@ void WorkerSocketImpl::close() {
     // On a connection from the room, the room finishes the reply and makes the lingering close:
     // no worker waits for the client to go.
     if (!closing_.load() && !timedOut_) {
-        if (const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl())) {
-            if (!held_) held_.emplace(room->replyBudget());
+        if (room_) {
+            if (!held_) held_.emplace(room_->replyBudget());
             letGo();
             return;
         }
@@ -113,8 +114,7 @@ std::optional<HeldReply> WorkerSocketImpl::takeHeldReply() {
 
 bool WorkerSocketImpl::holdsReplies() const {
     if (draining_ || closing_.load()) return false;
-    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
-    return room && !room->visit().claim.stream;
+    return room_ && !room_->visit().claim.stream;
 }
 
 int WorkerSocketImpl::sendBytes(const void* buffer, int length, int flags) {
@@ -180,8 +180,7 @@ int WorkerSocketImpl::sendOrHold(const std::vector<std::string_view>& pieces) {
         rest.push_back(piece.substr(skip));
         skip = 0;
     }
-    const auto* room = dynamic_cast<const RoomSocketImpl*>(accepted_.impl());
-    if (!held_) held_.emplace(room->replyBudget());
+    if (!held_) held_.emplace(room_->replyBudget());
     if (!held_->append(rest)) {
         // No worker waits for the client, and the budget has no room for the rest: the reply is
         // lost, and the library sees its connection fail.
@@ -197,10 +196,9 @@ bool WorkerSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
     if (!(mode & SELECT_READ)) return waitFor(timeout, mode);
     // The library asks for its next request like this (its first one too).
     if (lastRequest_) return false;
-    auto* room = dynamic_cast<RoomSocketImpl*>(accepted_.impl());
-    if (!waitedOnce_ && room && !closing_.load()) {
+    if (!waitedOnce_ && room_ && !closing_.load()) {
         // The room hands over the first request whole.
-        if (auto request = room->takeRequest()) {
+        if (auto request = room_->takeRequest()) {
             waitedOnce_ = true;
             handed_ = std::move(request->first);
             handedAt_ = 0;
@@ -209,7 +207,7 @@ bool WorkerSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
             return true;
         }
     }
-    if (waitedOnce_ && room && !closing_.load()) {
+    if (waitedOnce_ && room_ && !closing_.load()) {
         // A client that has not taken its reply yet will not send its next request soon.
         if (held_) {
             handBack_ = std::chrono::microseconds(timeout.totalMicroseconds());
@@ -218,14 +216,14 @@ bool WorkerSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
         // A client that sends its next request at once keeps its worker while workers are to
         // spare, unless the request would be served by other workers (a stream after a short
         // request or the reverse). A head still coming waits in the room like any other.
-        if (keepWorkerWait_ > Clock::duration::zero() && room->workersToSpare()) {
+        if (keepWorkerWait_ > Clock::duration::zero() && room_->workersToSpare()) {
             const auto wait = std::min(timeout, Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
                                                                    keepWorkerWait_)
                                                                    .count()));
             if (waitFor(wait, SELECT_READ)) {
                 auto head = peekHead(false);
                 if (head && head->verdict != HeadCheck::Verdict::Incomplete &&
-                    head->stream == room->visit().claim.stream && wholeRequestWaits(*head)) {
+                    head->stream == room_->visit().claim.stream && wholeRequestWaits(*head)) {
                     nextHead_ = std::move(head);
                     phase_ = Phase::Between;
                     return true;

@@ -60,6 +60,8 @@
 
 namespace lumastra {
 
+class RoomSocketImpl;
+
 // The lingering close's bounds.
 inline constexpr std::chrono::seconds kLingerTotal{1};
 inline constexpr std::chrono::milliseconds kLingerSilence{100};
@@ -142,6 +144,8 @@ private:
     int sendOrHold(const std::vector<std::string_view>& pieces);
 
     Poco::Net::StreamSocket accepted_;
+    // The accepted socket's room side, when it came from the waiting room (kept alive by accepted_).
+    RoomSocketImpl* const room_;
     const std::thread::id owner_;
     const Clock::duration keepWorkerWait_;
     std::shared_ptr<LogThrottle> timeoutLog_;
