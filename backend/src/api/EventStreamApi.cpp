@@ -4,9 +4,9 @@
 #include "core/Logging.h"
 #include "web/ClientRegistry.h"
 #include "web/HttpReplies.h"
-#include "web/WorkerSocket.h"
 #include "web/LoginGate.h"
 #include "web/UiAuth.h"
+#include "web/WorkerSocket.h"
 
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>

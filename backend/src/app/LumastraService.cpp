@@ -16,9 +16,9 @@
 #include "platform/AppDataFolder.h"
 #include "platform/ServiceSignals.h"
 #include "web/ClientRegistry.h"
-#include "web/WorkerConnectionFactory.h"
 #include "web/RequestRouter.h"
 #include "web/UiAuth.h"
+#include "web/WorkerConnectionFactory.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -416,7 +416,7 @@ void LumastraService::stopSubsystems() {
 
     // 12. No login attempt can come any more: the failed-login lines held back are written.
     guardedStep(log, "Error writing held-back login failures: ", Catches::LibraryAndStandard,
-                [] { writeHeldBackLoginFailures(); });
+                [] { processLoginThrottle().writeHeldBackFailures(); });
 
     // 13. Last: the shared TLS client context, once nothing can open a TLS connection any more.
     guardedStep(log, "Error shutting down TLS: ", Catches::Library, [] { releaseTlsClientContext(); });

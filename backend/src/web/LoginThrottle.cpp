@@ -147,10 +147,6 @@ LoginThrottle& processLoginThrottle() {
     return throttle;
 }
 
-void writeHeldBackLoginFailures() {
-    processLoginThrottle().writeHeldBackFailures();
-}
-
 LoginResult attemptLogin(const std::string& clientAddress, const std::function<std::string()>& passwordSource,
                          const std::string& logLabel, bool createSession) {
     return processLoginThrottle().attempt(clientAddress, passwordSource, logLabel, createSession);

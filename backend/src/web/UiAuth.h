@@ -201,8 +201,6 @@ private:
 
 // The service's own throttle.
 LoginThrottle& processLoginThrottle();
-// The service stop's last word on failed logins: processLoginThrottle().writeHeldBackFailures().
-void writeHeldBackLoginFailures();
 LoginResult attemptLogin(const std::string& clientAddress, const std::function<std::string()>& passwordSource,
                          const std::string& logLabel, bool createSession);
 

@@ -1,7 +1,7 @@
 #include "web/WorkerConnectionFactory.h"
 
-#include "web/WorkerSocket.h"
 #include "web/WaitingRoom.h"
+#include "web/WorkerSocket.h"
 
 #include <utility>
 

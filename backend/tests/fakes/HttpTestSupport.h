@@ -3,8 +3,8 @@
 // A real HTTP listener on 127.0.0.1 built like the service's (TCP server, connection limits,
 // HTTP server connections), and a raw client that shows exactly what went over the wire.
 
-#include "web/WorkerConnectionFactory.h"
 #include "web/WaitingRoom.h"
+#include "web/WorkerConnectionFactory.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/StreamSocket.h>
