@@ -34,14 +34,7 @@ async function exchange<T>(method: string, path: string, body?: unknown): Promis
 }
 
 export const getJson = <T = Record<string, unknown>>(path: string) => exchange<T>("GET", path);
-export const postJson = <T = Record<string, unknown>>(path: string, body: unknown = {}) => {
-  if (path !== "/api/settings") return exchange<T>("POST", path, body);
-  lastSettings = null;
-  return exchange<T>("POST", path, body).then((reply) => {
-    if (reply.ok) announceSettingsSaved();
-    return reply;
-  });
-};
+export const postJson = <T = Record<string, unknown>>(path: string, body: unknown = {}) => exchange<T>("POST", path, body);
 
 // A save of the settings, told to the screens of this page and of this browser's other pages (a
 // director open in another tab follows at once). The event stream does not carry saves: a screen
@@ -79,6 +72,16 @@ export function getSettings<T>(maxAgeMs = 0): Promise<ApiReply<T>> {
       })
       .finally(() => (settingsRead = null));
   return settingsRead as Promise<ApiReply<T>>;
+}
+
+// Posts the whole settings document. A read from before the save is never handed out after it,
+// and a save that took is announced.
+export function saveSettings<T>(doc: unknown): Promise<ApiReply<T>> {
+  lastSettings = null;
+  return exchange<T>("POST", "/api/settings", doc).then((reply) => {
+    if (reply.ok) announceSettingsSaved();
+    return reply;
+  });
 }
 
 export interface Me {

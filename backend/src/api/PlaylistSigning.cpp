@@ -315,12 +315,22 @@ std::optional<std::pair<std::size_t, std::size_t>> userInfoAt(std::string_view t
     return std::make_pair(start, *lastAt);
 }
 
+// The URL without its user information and its "@", in place.
+void eraseUserInfo(std::string& url) {
+    if (const auto span = userInfoAt(url, 0)) url.erase(span->first, span->second + 1 - span->first);
+}
+
 }  // namespace
 
 std::string withoutUserInfo(std::string_view url) {
+    std::string out(url);
+    eraseUserInfo(out);
+    return out;
+}
+
+std::string_view userInfoOf(std::string_view url) {
     const auto span = userInfoAt(url, 0);
-    if (!span) return std::string(url);
-    return std::string(url.substr(0, span->first)) + std::string(url.substr(span->second + 1));
+    return span ? url.substr(span->first, span->second - span->first) : std::string_view();
 }
 
 std::string redactUserInfo(std::string_view text) {
@@ -359,7 +369,7 @@ std::string rewritePlaylist(std::string_view playlist, std::string_view baseUrl,
     const auto resolve = [&](std::string_view reference) -> std::string_view {
         resolved.clear();
         appendResolved(resolved, scratch, baseUrl, reference);
-        if (const auto span = userInfoAt(resolved, 0)) resolved.erase(span->first, span->second + 1 - span->first);
+        eraseUserInfo(resolved);
         return resolved;
     };
     std::size_t total = 0;

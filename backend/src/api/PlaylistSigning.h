@@ -49,6 +49,10 @@ std::string resolveStreamUrl(std::string_view baseUrl, std::string_view referenc
 // in this form only.
 std::string withoutUserInfo(std::string_view url);
 
+// The user information of the URL's authority, without its "@" ("user:pass" of
+// "http://user:pass@host/x"); empty when it has none.
+std::string_view userInfoOf(std::string_view url);
+
 // The text with the user information of every "scheme://" URL in it replaced by "***" (the "@"
 // stays, so that a reader sees that there was some). For log lines.
 std::string redactUserInfo(std::string_view text);

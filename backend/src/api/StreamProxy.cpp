@@ -491,23 +491,21 @@ void copyBody(UpstreamConnection& connection, const Poco::Net::HTTPResponse& ups
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-// A URL as the log shows it: without its user information (a source's login).
-std::string urlForLog(const std::string& url) {
-    return safeLogText(redactUserInfo(url));
+// A text (a URL among it) as the log shows it: without any URL's user information (a source's
+// login).
+std::string logText(const std::string& text) {
+    return safeLogText(redactUserInfo(text));
 }
 
 // A failure's text for the log: no URL's user information, nor the transfer's own where a
 // library repeats that part alone.
 std::string failureForLog(std::string text, const std::string& url) {
-    const std::string bare = withoutUserInfo(url);
-    // The user information is what the bare URL lacks, its "@" aside ("http://@host" has none).
-    if (bare.size() + 1 < url.size()) {
-        const std::size_t start = url.find("://") + 3;
-        const std::string info = url.substr(start, url.size() - bare.size() - 1);
+    const std::string_view info = userInfoOf(url);
+    if (!info.empty()) {
         for (std::size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 3))
             text.replace(at, info.size(), "***");
     }
-    return safeLogText(redactUserInfo(text));
+    return logText(text);
 }
 
 // Counts one transfer for as long as it lives, or refuses it when 12 run already.
@@ -571,7 +569,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
                        Poco::Net::HTTPServerResponse& response) {
     runTransfer(
         handler, source, EntryReach::Anywhere, Kind::Direct,
-        "Direct stream proxy failed for " + safeLogText(name) + " (" + urlForLog(source) + "): ", "", "5",
+        "Direct stream proxy failed for " + safeLogText(name) + " (" + logText(source) + "): ", "", "5",
         request, response,
         [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream, const std::string&) {
             const std::string type = upstream.has("Content-Type") ? upstream.getContentType() : "video/mp4";
@@ -582,7 +580,7 @@ void proxyDirectStream(const ApiStreamProxyHandler& handler, const std::string& 
 void proxyPlaylist(const ApiStreamProxyHandler& handler, const std::string& name, const std::string& source,
                    Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     runTransfer(handler, source, EntryReach::Anywhere, Kind::Playlist,
-                "HLS playlist fetch failed for " + safeLogText(name) + " (" + urlForLog(source) + "): ",
+                "HLS playlist fetch failed for " + safeLogText(name) + " (" + logText(source) + "): ",
                 "Failed to fetch HLS stream", "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
@@ -604,8 +602,8 @@ std::string segmentType(const std::string& lowerUrl, const std::string& upstream
 void proxyPlaylistEntry(const ApiStreamProxyHandler& handler, const std::string& name,
                         const std::string& target, EntryReach reach, Poco::Net::HTTPServerRequest& request,
                         Poco::Net::HTTPServerResponse& response) {
-    runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + urlForLog(target) + ": ", "",
-                "2", request, response,
+    runTransfer(handler, target, reach, Kind::Entry, "HLS proxy fetch failed for " + logText(target) + ": ",
+                "", "2", request, response,
                 [&](UpstreamConnection& connection, const Poco::Net::HTTPResponse& upstream,
                     const std::string& finalUrl) {
                     const std::string upstreamType =
@@ -650,7 +648,7 @@ ApiStreamProxyHandler::ApiStreamProxyHandler(ServiceContext context,
                                              std::chrono::milliseconds upstreamTimeout)
     : context_(std::move(context)),
       warnings_(std::move(warnings)),
-      upstreamTimeout_(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(upstreamTimeout.count()) * 1000)),
+      upstreamTimeout_(std::chrono::microseconds(upstreamTimeout).count()),
       logger_(Poco::Logger::get("ApiStreamProxyHandler")) {}
 
 ApiStreamProxyHandler::~ApiStreamProxyHandler() = default;
@@ -669,10 +667,10 @@ void ApiStreamProxyHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     try {
         serve(request, response);
     } catch (const Poco::Exception& e) {
-        warn(Kind::Other, "Stream proxy failed: " + safeLogText(redactUserInfo(e.displayText())));
+        warn(Kind::Other, "Stream proxy failed: " + logText(e.displayText()));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
     } catch (const std::exception& e) {
-        warn(Kind::Other, "Stream proxy failed: " + safeLogText(redactUserInfo(e.what())));
+        warn(Kind::Other, "Stream proxy failed: " + logText(e.what()));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY, "");
     }
 }
@@ -692,8 +690,7 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
         path = uri.getPath();
     } catch (const Poco::Exception& e) {
         warn(Kind::BadUri,
-             "Bad stream proxy URI '" + safeLogText(redactUserInfo(request.getURI())) + "': " +
-                 safeLogText(redactUserInfo(e.displayText())));
+             "Bad stream proxy URI '" + logText(request.getURI()) + "': " + logText(e.displayText()));
         sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "Malformed request URI");
         return;
     }
@@ -748,8 +745,7 @@ void ApiStreamProxyHandler::serve(Poco::Net::HTTPServerRequest& request,
         } else if (requestedUrl == pvw) {
             source = pvw;
         } else {
-            warn(Kind::NotConfigured,
-                 "refused stream URL that is not configured: " + urlForLog(requestedUrl));
+            warn(Kind::NotConfigured, "refused stream URL that is not configured: " + logText(requestedUrl));
             sendPlainReply(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN, "Stream URL is not configured");
             return;
         }

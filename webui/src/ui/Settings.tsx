@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { getJson, getSettings, postJson } from "../api";
+import { getJson, getSettings, saveSettings } from "../api";
 import { setLeaveGuard, leaveGuarded } from "../model/leaveGuard";
 import {
   GROUPS,
@@ -224,10 +224,7 @@ export function Settings() {
       return;
     }
     setSaving(true);
-    const reply = await postJson<{ ok?: boolean; saved?: boolean; secretsCleared?: string[]; message?: string }>(
-      "/api/settings",
-      doc,
-    );
+    const reply = await saveSettings<{ ok?: boolean; saved?: boolean; secretsCleared?: string[]; message?: string }>(doc);
     setSaving(false);
     if (!reply.ok) {
       // The form stays as it is, so nothing typed is lost.
