@@ -95,6 +95,11 @@ std::optional<std::string> utcStamp(std::time_t time) {
     return std::string(text);
 }
 
+// A UI switch change as its "ui switches" line tells it.
+std::string uiSwitchChange(const UiSwitchDef& def, bool value, const std::string& who) {
+    return std::string(def.name) + " set to " + (value ? "1" : "0") + " by " + who;
+}
+
 }  // namespace
 
 std::string describeUiSwitches(const UiSwitches& ui) {
@@ -405,7 +410,7 @@ bool SettingsStore::setPacing(const std::string& pacing) {
 }
 
 UiSwitchResult SettingsStore::setUiSwitch(const UiSwitchDef& def, bool value, const std::string& who) {
-    const std::string change = std::string(def.name) + " set to " + (value ? "1" : "0") + " by " + who;
+    const std::string change = uiSwitchChange(def, value, who);
     std::lock_guard saveLock(saveMutex_);
     Settings next;
     StoredSecrets stored;
@@ -447,7 +452,7 @@ bool SettingsStore::changeUiSwitch(const UiSwitchDef& def, bool value, const std
         ++changes_;
         ui = settings_.ui;
     }
-    logUiSwitchChange(ui, std::string(def.name) + " set to " + (value ? "1" : "0") + " by " + who);
+    logUiSwitchChange(ui, uiSwitchChange(def, value, who));
     return true;
 }
 

@@ -379,15 +379,11 @@ ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(Clock::time_point refreshDu
     // A time, not a length: a clock that moves between here and the wait shortens the wait.
     const auto t = now();
     auto at = t + timing.quietInterval;
-    const auto until = [&](Clock::time_point due) {
-        if (due > t) at = std::min(at, due);
-    };
-    until(refreshDue);
+    if (refreshDue > t) at = std::min(at, refreshDue);
     // The liveness check acts whenever it is due, so one that fell due while this thread was held
     // from running is looked at now, not a quiet interval later.
     const auto liveness = checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet;
-    at = std::min(at, std::max(liveness, t));
-    return at;
+    return std::min(at, std::max(liveness, t));
 }
 
 void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {

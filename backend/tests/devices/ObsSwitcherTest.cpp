@@ -248,10 +248,10 @@ TEST(ObsSessionTest, FailedHandshakesLeaveTheirReason) {
         test::HandClock clock;
         Link link(c.options, handTiming(clock), c.password);
         link.switcher->start();
-        ASSERT_TRUE(waitFor([&] { return !link.switcher->lastConnectError().empty(); }, 30000));
+        ASSERT_TRUE(waitFor([&] { return !link.switcher->lastConnectError().empty(); }));
         ASSERT_TRUE(clock.waitForReads());  // in the pause
         clock.advance(fastTiming().reconnectPause);
-        ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }, 30000));  // it keeps trying
+        ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }));  // it keeps trying
         EXPECT_FALSE(link.switcher->isConnected());
         EXPECT_EQ(link.switcher->connectionState(), 1);
         const auto reason = link.switcher->lastConnectError();
@@ -285,7 +285,7 @@ TEST(ObsSessionTest, ConnectFailuresAreThrottledPerTextUntilTheClockMoves) {
     ASSERT_TRUE(clock.waitForReads(12));
     EXPECT_EQ(log.count("OBS connect failed: "), 1);
     clock.advance(1s);
-    EXPECT_TRUE(waitFor([&] { return log.count("OBS connect failed: ") == 2; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return log.count("OBS connect failed: ") == 2; }));
     s.stop();
     EXPECT_EQ(s.connectionState(), 0);
 }
@@ -321,11 +321,11 @@ TEST(ObsSessionTest, SilentServerFailsTheAttemptWithATimeout) {
         clock.advance(fastTiming().quietInterval);
         ASSERT_TRUE(clock.waitForReads());
     }
-    ASSERT_TRUE(waitFor([&] { return !link.switcher->lastConnectError().empty(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !link.switcher->lastConnectError().empty(); }));
     EXPECT_EQ(link.switcher->lastConnectError(), "Timeout");
     ASSERT_TRUE(clock.waitForReads());  // in the pause
     clock.advance(fastTiming().reconnectPause);
-    ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return link.obs.connections() >= 2; }));
     EXPECT_EQ(log.count("Poco exception in OBS connect: Timeout"), 1);
 }
 
@@ -400,7 +400,7 @@ TEST(ObsSessionTest, ListEventsInALoopCostALineAndARequestPerRefreshGap) {
             // the mark cannot be overwritten before the test sees it.
             link.obs.setScenes({"Wide", "Host", "Guest"}, marker);
             link.obs.sendEvent("CurrentProgramSceneChanged", sceneEvent(marker));
-            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }, 30000));
+            ASSERT_TRUE(waitFor([&] { return link.switcher->currentProgramScene() == marker; }));
         };
         const auto flood = [&] {
             for (int i = 0; i < 300; ++i)
@@ -562,13 +562,12 @@ TEST(ObsSessionTest, BrokenStreamsEndTheConnectionAndItComesBack) {
                 ASSERT_TRUE(clock.waitForReads());
             }
         }
-        ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000)) << log.dump();
+        ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; })) << log.dump();
         ASSERT_TRUE(clock.waitForReads());  // in the pause
         EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
         clock.advance(timing.reconnectPause);
         ASSERT_TRUE(waitFor(
-            [&] { return link.switcher->connectionGeneration() == 2 && link.switcher->isConnected(); },
-            30000))
+            [&] { return link.switcher->connectionGeneration() == 2 && link.switcher->isConnected(); }))
             << "generation " << link.switcher->connectionGeneration() << ", state "
             << link.switcher->connectionState() << ", " << link.switcher->lastConnectError() << "\n"
             << log.dump();
@@ -606,7 +605,7 @@ TEST(ObsSessionTest, LostConnectionFailsWaitsAndReconnectsAfterThePause) {
     EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
     EXPECT_EQ(link.obs.connections(), 1);
     clock.advance(1ms);
-    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionGeneration() == 2; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionGeneration() == 2; }));
     EXPECT_EQ(link.switcher->lastConnectError(), "");
     EXPECT_EQ(link.switcher->sceneList(), (std::vector<std::string>{"Guest", "Host", "Wide"}));
 
@@ -636,14 +635,14 @@ TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRu
     ASSERT_TRUE(link.obs.waitForRequests("TriggerStudioModeTransition"));
     EXPECT_EQ(link.obs.count("GetVersion"), 0);
     clock.advance(1ms);
-    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion"));
 
     // Unanswered for less than livenessWait: still connected.
     clock.advance(1999ms);
     ASSERT_TRUE(clock.waitForReads());
     EXPECT_TRUE(link.switcher->isConnected());
     clock.advance(1ms);
-    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }));
     EXPECT_FALSE(link.switcher->isConnected());
     EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
     EXPECT_TRUE(waitFor([&] {
@@ -658,8 +657,7 @@ TEST(ObsLivenessTest, AHungMixerIsDroppedAfterAnUnansweredCheckAndIsBackOnceItRu
     link.obs.resume();
     EXPECT_EQ(link.obs.connections(), 1);
     clock.advance(1000ms);
-    ASSERT_TRUE(waitFor([&] { return link.switcher->isConnected(); }, 30000))
-        << link.switcher->lastConnectError();
+    ASSERT_TRUE(waitFor([&] { return link.switcher->isConnected(); })) << link.switcher->lastConnectError();
     EXPECT_EQ(link.switcher->connectionGeneration(), 2u);
     EXPECT_EQ(link.obs.connections(), 2);
     EXPECT_EQ(link.switcher->lastConnectError(), "");
@@ -676,12 +674,12 @@ TEST(ObsLivenessTest, AnUnansweredCutStartsTheCheckAtOnce) {
     clock.advance(1000ms);  // the cut's wait, half the quiet time
     EXPECT_FALSE(cut.get());
     EXPECT_EQ(link.switcher->lastError(), "OBS did not answer SetCurrentProgramScene within 1000 ms");
-    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion"));
     clock.advance(1999ms);
     ASSERT_TRUE(clock.waitForReads());
     EXPECT_TRUE(link.switcher->isConnected());
     clock.advance(1ms);
-    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }));
     EXPECT_EQ(link.switcher->lastConnectError(), "the connection to OBS was lost");
 }
 
@@ -692,22 +690,22 @@ TEST(ObsLivenessTest, AMixerWhoseRequestsWaitButWhoseNetworkAnswersPingsStays) {
     link.flush();
     link.obs.ignore("GetVersion");  // its program thread is busy: the check's request waits
     clock.advance(2000ms);
-    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000));
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion"));
     // The pong has gone out to the link once it is counted; the link reads what came before it
     // takes a connection as lost.
-    ASSERT_TRUE(waitFor([&] { return link.obs.pingsAnswered() == 1; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return link.obs.pingsAnswered() == 1; }));
     ASSERT_TRUE(clock.waitForReads());  // the link has read it, on the time of the first check
     // From here on the mixer answers no ping either.
     link.obs.freeze();
     // Where the check would have run out: the pong kept the link, and the quiet time counted
     // from it has passed too, so the next check goes out.
     clock.advance(2000ms);
-    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2, 30000));
+    ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2));
     EXPECT_TRUE(link.switcher->isConnected());
     EXPECT_EQ(link.switcher->connectionGeneration(), 1u);
     // Nothing answers that one.
     clock.advance(2000ms);
-    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return link.switcher->connectionState() == 0; }));
     EXPECT_EQ(link.obs.pingsAnswered(), 1);
 }
 
@@ -742,7 +740,7 @@ TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
         link.flush();  // every answer to the first requests has been read
         link.obs.freeze();
         clock.advance(2000ms);
-        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 1, 30000))
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion"))
             << "state " << link.switcher->connectionState() << ", generation "
             << link.switcher->connectionGeneration() << "\n"
             << log.dump();
@@ -751,13 +749,13 @@ TEST(ObsLivenessTest, ABusyMixerThatAnswersLateOrSendsAnythingStays) {
         clock.advance(1999ms);
         ASSERT_TRUE(clock.waitForReads());
         c.sign(link.obs);
-        ASSERT_TRUE(waitFor([&] { return c.seen(*link.switcher, log); }, 30000)) << log.dump();
+        ASSERT_TRUE(waitFor([&] { return c.seen(*link.switcher, log); })) << log.dump();
         clock.advance(1ms);  // where the check would have run out
         ASSERT_TRUE(clock.waitForReads());
         EXPECT_TRUE(link.switcher->isConnected());
         // The quiet time counts from what arrived: the next check follows it.
         clock.advance(2000ms);
-        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2, 30000));
+        ASSERT_TRUE(link.obs.waitForRequests("GetVersion", 2));
         link.obs.resume();
         EXPECT_TRUE(link.switcher->cutToScene("Guest")) << link.switcher->lastError();
         EXPECT_TRUE(link.switcher->isConnected());

@@ -224,7 +224,7 @@ TEST(WsMessageReaderTest, QuietIntervalKeepsTheStreamOnAFrameBoundary) {
     test::HandClock clock;
     WsMessageReader reader(kFrame, kLimit, Poco::Timespan(0, 100'000), clock.function());
     // The first fragment is here (it may have come with the upgrade, into the WebSocket's buffer).
-    ASSERT_TRUE(test::waitFor([&] { return ws.available() > 0; }, 30000));
+    ASSERT_TRUE(test::waitFor([&] { return ws.available() > 0; }));
     std::string out;
     auto quiet = std::async(std::launch::async, [&] { return reader.receive(ws, out); });
     ASSERT_TRUE(clock.waitForReads(3));  // past the first fragment, waiting for the next

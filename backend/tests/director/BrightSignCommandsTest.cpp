@@ -55,8 +55,8 @@ TEST(BrightSignUrl, BuiltFromTheCommand) {
         EXPECT_EQ(buildBrightSignUrl(c.address, c.port, c.command), c.url) << c.address << " " << c.command;
 }
 
-// How long the player's requests and the engine's log lines may take before a test gives up: the
-// deadline only ends a run whose event never comes, so it allows for a machine busy with other work.
+// How long the engine's log lines may take before a test gives up: the deadline only ends a run
+// whose event never comes, so it allows for a machine busy with other work.
 constexpr std::chrono::milliseconds kDeadline = 30s;
 
 // Polls the log until a line beginning with the prefix is there.
@@ -125,7 +125,7 @@ TEST_F(PlayerFixture, ACutNeverWaitsForThePlayer) {
     std::string error;
     ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1", &error)) << error;
     EXPECT_EQ(mixer->program(), "Cam Host");
-    ASSERT_EQ(player.waitFor(2, kDeadline).back(), "/api?show=host");
+    ASSERT_EQ(player.waitFor(2).back(), "/api?show=host");
     // The cut is done while the player still holds its answer; a second one goes through as well
     // and its command waits behind the first.
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
@@ -148,7 +148,7 @@ TEST_F(PlayerFixture, SixteenCommandsWaitAtMostAndGoBeforeAProbe) {
     player.hold();
     // The worker is busy with the first command while seventeen more arrive and a probe is asked for.
     h.engine->queueBrightSignCommand("n=0");
-    const auto first = player.waitFor(2, kDeadline);
+    const auto first = player.waitFor(2);
     ASSERT_EQ(first.back(), "/api?n=0") << ::testing::PrintToString(first);
     for (int i = 1; i <= 17; ++i)
         h.engine->queueBrightSignCommand("n=" + std::to_string(i));
@@ -159,7 +159,7 @@ TEST_F(PlayerFixture, SixteenCommandsWaitAtMostAndGoBeforeAProbe) {
     for (int i = 2; i <= 17; ++i)
         expected.push_back("/api?n=" + std::to_string(i));
     expected.push_back("/api");
-    EXPECT_EQ(player.waitFor(expected.size(), kDeadline), expected);
+    EXPECT_EQ(player.waitFor(expected.size()), expected);
 }
 
 TEST_F(PlayerFixture, CommandsFollowTheCutsThatSendThem) {
@@ -178,15 +178,14 @@ TEST_F(PlayerFixture, CommandsFollowTheCutsThatSendThem) {
     EXPECT_FALSE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", ""));
     mixer->refuseCuts(false);
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
-    EXPECT_EQ(player.waitFor(3, kDeadline),
-              (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide"}));
+    EXPECT_EQ(player.waitFor(3), (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide"}));
 
     // Switched off: a cut sends nothing (the next command after switching on again shows it).
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": false}})"));
     ASSERT_TRUE(h.engine->executeCut("ch-1", 1, "Cam Host", "speaker", "ch-1", &error)) << error;
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": true}})"));
     ASSERT_TRUE(h.engine->executeCut("wide", 4, "Studio Wide", "wide", "", &error)) << error;
-    EXPECT_EQ(player.waitFor(4, kDeadline),
+    EXPECT_EQ(player.waitFor(4),
               (std::vector<std::string>{"/api", "/api?show=host", "/api?show=wide", "/api?show=wide"}));
 }
 
@@ -212,7 +211,7 @@ TEST_F(PlayerFixture, APreviewSendsTheCommandWhenSoConfiguredAndTheCutThenDoesNo
     const std::vector<std::string> expected = {"/api",           "/api?show=host", "/api?show=wide",
                                                "/api?show=host", "/api?show=wide", "/api?show=host",
                                                "/api?show=wide", "/api?show=wide"};
-    EXPECT_EQ(player.waitFor(expected.size(), kDeadline), expected);
+    EXPECT_EQ(player.waitFor(expected.size()), expected);
 }
 
 TEST_F(PlayerFixture, ReplyBodiesAreLoggedCutWithTheirLength) {
@@ -256,7 +255,7 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
     h.engine->start();
     ASSERT_TRUE(waitForLine(log, reachable));
     // Probes go on; the state is logged only when it changes.
-    ASSERT_GE(player.waitFor(5, kDeadline).size(), 5u);
+    ASSERT_GE(player.waitFor(5).size(), 5u);
     EXPECT_EQ(log.lines("BrightSign player ").size(), 1u);
     EXPECT_EQ(h.engine->brightSignReachability(), BrightSignReachability::Reachable);
     EXPECT_NE(h.engine->telemetryJson().find(R"("brightsignConnected":true)"), std::string::npos);
@@ -265,7 +264,7 @@ TEST(BrightSignPlayer, ReachabilityIsLoggedWhenItChanges) {
     player.setReply(404);
     // The worker sends the second request only after it dealt with the answer to the first.
     const std::size_t twoMore = player.requests().size() + 2;
-    ASSERT_GE(player.waitFor(twoMore, kDeadline).size(), twoMore);
+    ASSERT_GE(player.waitFor(twoMore).size(), twoMore);
     EXPECT_EQ(log.lines("BrightSign player ").size(), 1u);
     player.setReply(503);
     ASSERT_TRUE(waitForLine(log, unreachable));
@@ -319,7 +318,7 @@ TEST(BrightSignPlayer, PortZeroIsKeptAndMeansThePlayersDefault9090) {
         h.engine->start();
         ASSERT_TRUE(waitForLine(log, "BrightSign player 127.0.0.1:9090 is reachable"));
         h.engine->queueBrightSignCommand("play=1");
-        EXPECT_EQ(player.waitFor(2, kDeadline), (std::vector<std::string>{"/api", "/api?play=1"}));
+        EXPECT_EQ(player.waitFor(2), (std::vector<std::string>{"/api", "/api?play=1"}));
         EXPECT_EQ(
             log.lines("Dispatching BrightSign command: "),
             std::vector<std::string>{"Dispatching BrightSign command: http://127.0.0.1:9090/api?play=1"});
@@ -337,7 +336,7 @@ TEST(BrightSignPlayer, NothingIsQueuedOrProbedWhenSwitchedOff) {
     EXPECT_EQ(h.engine->brightSignReachability(), BrightSignReachability::Unknown);
     ASSERT_TRUE(h.store->applyUpdate(R"({"brightsign": {"enabled": true}})"));
     h.engine->reloadSettings();
-    const auto probe = player.waitFor(1, kDeadline);
+    const auto probe = player.waitFor(1);
     ASSERT_FALSE(probe.empty());
     EXPECT_EQ(probe.front(), "/api");
     EXPECT_TRUE(log.lines("Dispatching BrightSign command: ").empty());

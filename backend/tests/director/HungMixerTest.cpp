@@ -29,7 +29,7 @@ TEST(DirectorHungMixer, AMixerThatStopsAnsweringIsShownOfflineAndOnlineAgainOnce
     DirectorHarness h("{" + kLoopbackDhd + "}");
     h.engine->setSwitcher(mixer);
     mixer->start();
-    ASSERT_TRUE(waitFor([&] { return mixer->isConnected() && mixer->recordState().known; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return mixer->isConnected() && mixer->recordState().known; }));
     ASSERT_TRUE(mixer->refreshInputs());  // every answer to the first requests has been read
     h.step();
     EXPECT_EQ(h.engine->currentState().switcherStatus, "Connected");
@@ -37,9 +37,9 @@ TEST(DirectorHungMixer, AMixerThatStopsAnsweringIsShownOfflineAndOnlineAgainOnce
     // Hung: the production check (2 s quiet, then 2 s for an answer) drops the link.
     obs.freeze();
     clock.advance(timing.livenessQuiet);
-    ASSERT_TRUE(obs.waitForRequests("GetVersion", 1, 30000));
+    ASSERT_TRUE(obs.waitForRequests("GetVersion"));
     clock.advance(timing.livenessWait);
-    ASSERT_TRUE(waitFor([&] { return !mixer->isConnected(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !mixer->isConnected(); }));
     h.step();
     EXPECT_EQ(h.engine->currentState().switcherStatus, "Connecting");
 
@@ -47,7 +47,7 @@ TEST(DirectorHungMixer, AMixerThatStopsAnsweringIsShownOfflineAndOnlineAgainOnce
     ASSERT_TRUE(clock.waitForReads());  // in the pause
     obs.resume();
     clock.advance(timing.reconnectPause);
-    ASSERT_TRUE(waitFor([&] { return mixer->isConnected(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return mixer->isConnected(); }));
     h.step();
     EXPECT_EQ(h.engine->currentState().switcherStatus, "Connected");
     mixer->stop();

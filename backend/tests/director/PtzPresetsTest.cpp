@@ -19,9 +19,6 @@ using test::TcpRecorder;
 using test::UdpRecorder;
 
 constexpr int kWarn = Poco::Message::PRIO_WARNING;
-// How long a datagram or connection may take to reach its recorder before the test gives up: it
-// only ends a run whose event never comes, so it allows for a machine busy with other work.
-constexpr std::chrono::milliseconds kArrival = std::chrono::seconds(30);
 
 Bytes viscaRecall(uint32_t sequence, uint8_t index) {
     const uint8_t payload[] = {0x81, 0x01, 0x04, 0x3F, 0x02, index, 0xFF};
@@ -56,7 +53,7 @@ std::vector<Bytes> receivedBefore(UdpRecorder& recorder) {
                   Poco::Net::SocketAddress("127.0.0.1", recorder.port()));
     std::vector<Bytes> out;
     for (std::size_t n = before + 1;; ++n) {
-        const auto got = recorder.waitFor(n, kArrival);
+        const auto got = recorder.waitFor(n);
         if (got.size() < n) {
             std::string all;
             for (const auto& d : got)
@@ -113,13 +110,13 @@ TEST(PtzPresets, ClientsAreBuiltPerCameraNameAndRecalledByIt) {
     EXPECT_EQ(log.lines("Reloaded "), std::vector<std::string>{"Reloaded 2 PTZ/OBSBOT camera clients"});
 
     EXPECT_TRUE(h.engine->recallPtzPreset("Main", 300));
-    const auto datagrams = cams.visca.waitFor(1, kArrival);
+    const auto datagrams = cams.visca.waitFor(1);
     ASSERT_EQ(datagrams.size(), 1u);
     EXPECT_EQ(test::hex(datagrams[0].bytes), test::hex(viscaRecall(1, 43)));  // (300 - 1) & 0xFF
 
     // Model, device index and transport reach the OBSBOT client.
     EXPECT_TRUE(h.engine->recallPtzPreset("Desk", 3));
-    const auto connections = cams.desk.waitFor(1, kArrival);
+    const auto connections = cams.desk.waitFor(1);
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(test::hex(connections[0]),
               test::hex(framed(buildObsbotOscMessage("/OBSBOT/WebCam/Tiny/TriggerPreset", 2, 2))));
@@ -147,7 +144,7 @@ TEST(PtzPresets, ReloadRebuildsTheClientsFromTheSettings) {
                                      port(cams.off.port()) + R"(, "model": "tiny", "enabled": true}]})"));
     // Nothing changes until the reload.
     EXPECT_TRUE(h.engine->recallPtzPreset("Main", 1));
-    ASSERT_EQ(cams.visca.waitFor(1, kArrival).size(), 1u);
+    ASSERT_EQ(cams.visca.waitFor(1).size(), 1u);
 
     h.engine->reloadPtzClients();
     EXPECT_EQ(log.lines("Reloaded ").back(), "Reloaded 2 PTZ/OBSBOT camera clients");
@@ -156,10 +153,10 @@ TEST(PtzPresets, ReloadRebuildsTheClientsFromTheSettings) {
     EXPECT_TRUE(h.engine->recallPtzPreset("Main 2", 2));
     EXPECT_TRUE(h.engine->recallPtzPreset("Off", 4));
     // A new client starts its own sequence.
-    const auto atMoved = moved.waitFor(1, kArrival);
+    const auto atMoved = moved.waitFor(1);
     ASSERT_EQ(atMoved.size(), 1u);
     EXPECT_EQ(test::hex(atMoved[0].bytes), test::hex(viscaRecall(1, 1)));
-    const auto atOff = cams.off.waitFor(1, kArrival);
+    const auto atOff = cams.off.waitFor(1);
     ASSERT_EQ(atOff.size(), 1u);
     EXPECT_EQ(test::hex(atOff[0].bytes),
               test::hex(buildObsbotOscMessage("/OBSBOT/WebCam/Tiny/TriggerPreset", 3)));
@@ -205,7 +202,7 @@ TEST_F(PtzCutFixture, TheCameraOfThePerspectiveGoingOnAirGoesToItsPreset) {
     EXPECT_EQ(receivedBefore(cams.visca), std::vector<Bytes>{viscaRecall(1, 4)});
 
     ASSERT_TRUE(h.engine->executeCut("ch-2", 2, "Cam Guest 1", "speaker", "ch-2"));
-    const auto desk = cams.desk.waitFor(1, kArrival);
+    const auto desk = cams.desk.waitFor(1);
     ASSERT_EQ(desk.size(), 1u);
     EXPECT_EQ(test::hex(desk[0]),
               test::hex(framed(buildObsbotOscMessage("/OBSBOT/WebCam/Tiny/TriggerPreset", 2, 2))));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace lumastra::test {
@@ -516,27 +517,18 @@ struct ChangeFlood {
     std::size_t messages = 0;
 
     ChangeFlood() {
+        const OscMessage round[] = {
+            {"/mode", {makeOscString("auto")}},
+            {"/pacing", {makeOscString("fast")}},
+            {"/ui/show_configuration/toggle", {}},
+            {"/mode", {makeOscString("manual")}},
+            {"/pacing", {makeOscString("relaxed")}},
+            {"/ui/show_configuration/toggle", {}},
+        };
         std::vector<std::string> elements;
         std::size_t size = 16;
-        for (int i = 0;; ++i) {
-            OscMessage m;
-            switch (i % 6) {
-                case 0:
-                    m = {"/mode", {makeOscString("auto")}};
-                    break;
-                case 1:
-                    m = {"/pacing", {makeOscString("fast")}};
-                    break;
-                case 3:
-                    m = {"/mode", {makeOscString("manual")}};
-                    break;
-                case 4:
-                    m = {"/pacing", {makeOscString("relaxed")}};
-                    break;
-                default:
-                    m = {"/ui/show_configuration/toggle", {}};
-                    break;
-            }
+        for (std::size_t i = 0;; ++i) {
+            const OscMessage& m = round[i % std::size(round)];
             std::string element = encodeOscMessage(m);
             if (size + 4 + element.size() > 65000) break;
             size += 4 + element.size();
