@@ -80,7 +80,7 @@ def stall_after_tls(host, port, cert, key, outdir, close_after):
             if not piece:
                 return None
             line += piece
-        return line.strip()
+        return line.strip().upper()  # commands are case-insensitive
 
     def converse(conn):
         try:
