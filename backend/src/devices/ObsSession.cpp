@@ -277,9 +277,9 @@ void ObsSwitcher::receiveLoop(Connection&) {
     checkWanted = false;
     bool closed = false;
     while (running.load() && !closed) {
-        refreshMissing(refreshCount, due);
+        const auto refreshDue = refreshMissing(refreshCount, due);
         if (!checkLiveness()) break;
-        reader.waitUntil(nextLook(due));
+        reader.waitUntil(nextLook(refreshDue));
         Poco::Net::WebSocket* ws = nullptr;
         {
             std::lock_guard lock(socketMutex);
@@ -375,24 +375,25 @@ bool ObsSwitcher::checkLiveness() {
     return true;
 }
 
-ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(Clock::time_point refreshDue) const {
+ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(std::optional<Clock::time_point> refreshDue) const {
     // A time, not a length: a clock that moves between here and the wait shortens the wait.
     const auto t = now();
     auto at = t + timing.quietInterval;
-    if (refreshDue > t) at = std::min(at, refreshDue);
-    // The liveness check acts whenever it is due, so one that fell due while this thread was held
-    // from running is looked at now, not a quiet interval later.
+    // Each timer acts whenever it is due, so one that fell due while this thread was held from
+    // running (or since the refresh looked) is looked at now, not a quiet interval later.
+    if (refreshDue) at = std::min(at, std::max(*refreshDue, t));
     const auto liveness = checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet;
     return std::min(at, std::max(liveness, t));
 }
 
-void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {
+std::optional<ObsSwitcher::Clock::time_point> ObsSwitcher::refreshMissing(int& refreshCount,
+                                                                          Clock::time_point& due) {
     if (sceneListKnown.load() && !sceneListStale && programKnown.load() && previewKnown.load() &&
         recordKnown.load() && inputListKnown.load() && !inputListStale && !inputsMissingState()) {
-        return;
+        return std::nullopt;
     }
     const auto t = now();
-    if (t < due) return;
+    if (t < due) return due;
     if (!sceneListKnown.load() || sceneListStale) sendRequest("GetSceneList", nullptr);
     sceneListStale = false;
     if (!programKnown.load()) sendRequest("GetCurrentProgramScene", nullptr);
@@ -411,6 +412,7 @@ void ObsSwitcher::refreshMissing(int& refreshCount, Clock::time_point& due) {
     const int units = refreshCount < 4 ? kGaps[refreshCount] : 10;
     due = t + timing.refreshUnit * units;
     ++refreshCount;
+    return due;
 }
 
 void ObsSwitcher::endConnection() {

@@ -148,10 +148,13 @@ private:
     // Whether bytes wait on the connection (or it has ended), read by the receiving thread.
     bool somethingToRead();
     // Until when the receive loop may wait for the next message before it must look at its timers.
-    Clock::time_point nextLook(Clock::time_point refreshDue) const;
+    // `refreshDue` is empty while nothing is missing.
+    Clock::time_point nextLook(std::optional<Clock::time_point> refreshDue) const;
     void endConnection();
     void pause();
-    void refreshMissing(int& refreshCount, Clock::time_point& due);
+    // Asks again for what is still unknown once `due` has come; returns when the next refresh is
+    // due, or nothing when all is known.
+    std::optional<Clock::time_point> refreshMissing(int& refreshCount, Clock::time_point& due);
     void handleEvent(const std::string& type, const Poco::JSON::Object::Ptr& data);
     void handleResponse(const Poco::JSON::Object::Ptr& d);
     void setLastConnectError(const std::string& text);
