@@ -212,6 +212,16 @@ void DhdClient::runSession() {
             auto lastKeepAlive = sessionStart;
             bool ended = false;
             std::string message;
+            // The next wait for a frame ends one slice after the time the checks last looked at, or
+            // when a check falls due if that is sooner: a time, not a length, so that a check that
+            // fell due while this thread decided is made at once, not a slice later.
+            const auto nextLook = [&](Clock::time_point t) {
+                auto at = t + kSlice;
+                at = std::min(at, loggedIn ? lastKeepAlive + timings_.keepAliveInterval
+                                           : sessionStart + timings_.loginTimeout);
+                return std::min(at, lastReceipt + timings_.silenceTimeout);
+            };
+            reader.waitUntil(nextLook(sessionStart));
             while (running_ && !ended) {
                 message.clear();
                 try {
@@ -281,6 +291,7 @@ void DhdClient::runSession() {
                                     std::to_string(seconds) + " s -- connection dropped");
                         break;
                     }
+                    reader.waitUntil(nextLook(t));
                 } catch (const Poco::Exception& e) {
                     reportError("DHD console connection failed: " + safeLogText(e.displayText()));
                     ended = true;

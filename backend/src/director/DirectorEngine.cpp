@@ -167,7 +167,9 @@ void DirectorEngine::run() {
             const TimePoint current = now();
             // A late step is not caught up: the schedule starts again from now.
             if (deadline < current) deadline = current;
-            for (TimePoint t = current; t < deadline; t = now())
+            // The stop is looked at between sleeps: the time runs on the director's clock, which
+            // need not move while the machine's does.
+            for (TimePoint t = current; running_ && t < deadline; t = now())
                 std::this_thread::sleep_for(deadline - t);
         } catch (const std::exception& e) {
             logger_.error("Director tick failed: " + safeExceptionText(e));

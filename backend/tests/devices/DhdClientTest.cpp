@@ -353,6 +353,65 @@ TEST_F(DhdClientTest, ConsoleThatAnswersNothingIsDroppedWithoutAnnouncement) {
     EXPECT_FALSE(client->isConnected());
 }
 
+TEST_F(DhdClientTest, EachSessionTimerActsWhenItsTimeComesOnAClockThatThenStandsStill) {
+    // The clock stands still but for the test's two moves: to just before the timer's time, where
+    // the client looks and does nothing, then to the time itself, which nothing but that timer's
+    // own due time can make the client notice.
+    struct Case {
+        const char* timer;
+        const char* token;
+        std::function<void(FakeDhdConsole&, DhdTimings&)> setUp;
+        std::function<bool(FakeDhdConsole&)> waiting;  // the session's first requests have come
+        std::function<bool(FakeDhdConsole&)> acted;
+    };
+    const std::string silent = "DHD console 127\\.0\\.0\\.1 has been silent for 2 s -- connection dropped";
+    const std::string unanswered = "DHD console 127\\.0\\.0\\.1 did not answer the login";
+    const auto keepAliveSent = [](FakeDhdConsole& c) {
+        for (const auto& r : c.requestsOf(1))
+            if (r.msgId == 100) return true;
+        return false;
+    };
+    const Case cases[] = {
+        {"keep-alive", "",
+         [](FakeDhdConsole&, DhdTimings& t) { t.keepAliveInterval = 2s; },
+         [](FakeDhdConsole& c) { return c.requestsOf(1).size() >= 4; }, keepAliveSent},
+        {"login", "tok",
+         [](FakeDhdConsole& c, DhdTimings& t) {
+             c.setLogin(FakeDhdConsole::Login::silent);
+             t.loginTimeout = 2s;
+         },
+         [](FakeDhdConsole& c) { return !c.requestsOf(1).empty(); },
+         [&](FakeDhdConsole&) { return warnings(unanswered) > 0; }},
+        {"silence", "",
+         [](FakeDhdConsole& c, DhdTimings& t) {
+             c.setSilent(true);
+             t.silenceTimeout = 2s;
+         },
+         [](FakeDhdConsole& c) { return c.requestsOf(1).size() >= 4; },
+         [&](FakeDhdConsole&) { return warnings(silent) > 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timer);
+        FakeDhdConsole console;
+        test::HandClock clock;
+        DhdTimings timings = fastTimings();
+        timings.clock = clock.function();
+        c.setUp(console, timings);
+        // Every timer of the session counts from its start, which the clock has not left.
+        DhdClient client("127.0.0.1", console.port(), c.token, timings);
+        client.start();
+        ASSERT_TRUE(waitFor([&] { return c.waiting(console); }));
+        // The session takes its start from the clock after its first requests: read since then.
+        ASSERT_TRUE(clock.waitForReads());
+        clock.advance(2s - 1ms);
+        ASSERT_TRUE(clock.waitForReads());
+        EXPECT_FALSE(c.acted(console)) << "acted before its time";
+        clock.advance(1ms);
+        EXPECT_TRUE(waitFor([&] { return c.acted(console); })) << allLines();
+        client.stop();
+    }
+}
+
 // GCC 12 at -O2 reports an impossible overlap inside std::string's copy here (its bug 105329).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"

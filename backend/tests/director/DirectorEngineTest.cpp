@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "fakes/DirectorHarness.h"
 #include "fakes/FakeDhdConsole.h"
+#include "fakes/FakeWsServer.h"
 
 namespace lumastra {
 namespace {
@@ -140,6 +142,23 @@ TEST(DirectorThreads, StartAndStopAreIdempotentAndTheSwitcherStaysInstalled) {
     EXPECT_TRUE(eventually([&] { return h.engine->currentState().switcherStatus == "Connected"; }));
     h.engine->stop();
     EXPECT_EQ(log.lines("DirectorEngine stopped").size(), 2u);
+}
+
+TEST(DirectorThreads, StopEndsTheRunLoopWhileTheDirectorsClockStandsStill) {
+    // The wait for the next step is measured on the director's clock: one that stands still never
+    // ends it, so a stop that returns was let through by the wait itself.
+    test::HandClock clock;
+    DirectorHarness h("{" + kLoopbackDhd + "}", DirectorEngine::Options{clock.function(), {}, {}});
+    auto mixer = std::make_shared<FakeSwitcher>();
+    mixer->setConnected(true, 1);
+    h.engine->setSwitcher(mixer);
+    h.engine->start();
+    ASSERT_TRUE(eventually([&] { return h.engine->currentState().switcherStatus == "Connected"; }));
+    ASSERT_TRUE(clock.waitForReads());  // waiting for a next step that the clock never brings
+    auto stopped = std::async(std::launch::async, [&] { h.engine->stop(); });
+    const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+    if (!returned) clock.advance(1h);  // ends the wait, so that the failure does not hang the run
+    EXPECT_TRUE(returned);
 }
 
 // A mixer that stops the engine from inside a cut, i.e. from the director thread itself.

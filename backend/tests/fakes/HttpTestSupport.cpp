@@ -8,6 +8,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -169,7 +170,7 @@ RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait, std:
             // A server that keeps sending is still open when the wait is over.
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return End::Open;
+            if (left.count() <= 0) return lookWithoutWaiting(dropped);
             socket_.setReceiveTimeout(Poco::Timespan(left.count()));
             const std::string more = readSome();
             if (more.empty()) return End::Closed;
@@ -180,6 +181,26 @@ RawHttpClient::End RawHttpClient::endWithin(std::chrono::milliseconds wait, std:
     } catch (const Poco::Net::ConnectionResetException&) {
         return End::Reset;
     }
+}
+
+RawHttpClient::End RawHttpClient::lookWithoutWaiting(std::size_t* dropped) {
+    // What has come by now is read, an end behind it seen; nothing is waited for, and what a
+    // server sends meanwhile is left for later.
+    std::size_t queued = static_cast<std::size_t>(std::max(0, socket_.available()));
+    while (queued > 0) {
+        const std::string more = readSome();
+        if (more.empty()) return End::Closed;
+        if (dropped) *dropped += more.size();
+        queued -= std::min(queued, more.size());
+    }
+    if (socket_.available() > 0 || !socket_.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+        return End::Open;
+    const std::string more = readSome();
+    if (!more.empty()) {
+        if (dropped) *dropped += more.size();
+        return End::Open;
+    }
+    return End::Closed;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

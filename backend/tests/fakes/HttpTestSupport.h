@@ -156,6 +156,8 @@ public:
 
 private:
     std::string readSome();
+    // endWithin once its wait is over (or when it has none): an end that has come counts.
+    End lookWithoutWaiting(std::size_t* dropped);
     Poco::Net::StreamSocket socket_;
     std::string pending_;
 };

@@ -102,7 +102,8 @@ bool closedBeforeItsTimeOut(test::RawHttpClient& client, std::chrono::steady_clo
                             std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         since + timeout - 1000ms - std::chrono::steady_clock::now());
-    return client.endWithin(std::max(left, 0ms)) != test::RawHttpClient::End::Open;
+    if (left <= 0ms) return false;  // too late to tell the stop's end from the time-out's
+    return client.endWithin(left) != test::RawHttpClient::End::Open;
 }
 
 // A kept-alive connection in use: a request 200 ms after each reply, again and again, until the

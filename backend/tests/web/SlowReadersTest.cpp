@@ -158,12 +158,15 @@ TEST(SlowReaders, ALargeReplyFreesItsWorkerAtOnceAndEndsItsConnectionAtTheReplyD
         EXPECT_GT(server.heldReplyBytes(), 0u) << "the system took the whole reply: nothing shows here";
         EXPECT_FALSE(endedByServer(*slow));
 
-        // Just before the deadline the connection is still open: a later request answered shows
-        // the room has looked at it since the clock moved.
+        // Just before the deadline the connection is still open: two later requests answered one
+        // after the other show the room has looked at it since the clock moved (the first may be
+        // taken in by a look that began before the move).
         const auto probe = [&] {
-            auto other = std::move(connectFrom(network, PeerNetwork::kPeer, server.port()).front());
-            other->send(get("/small"));
-            EXPECT_EQ(other->readReply().body, "small");
+            for (int i = 0; i < 2; ++i) {
+                auto other = std::move(connectFrom(network, PeerNetwork::kPeer, server.port()).front());
+                other->send(get("/small"));
+                EXPECT_EQ(other->readReply().body, "small");
+            }
         };
         moveClock(ticks, kReplyDeadline - 1ms);
         probe();
