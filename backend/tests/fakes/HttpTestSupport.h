@@ -128,13 +128,16 @@ struct RawReply {
 
 class RawHttpClient {
 public:
+    // How long a read waits for what the server owes before the test fails: long, since a busy
+    // machine may be slow to answer, and no test waits it out on purpose.
+    static inline const Poco::Timespan kPatience{30, 0};
     // Connects to 127.0.0.1:port, from the loopback address `from` when one is given.
-    explicit RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout = Poco::Timespan(5, 0),
+    explicit RawHttpClient(unsigned short port, Poco::Timespan receiveTimeout = kPatience,
                            const std::string& from = {});
     // Over a connection the test made itself (from another network namespace, with socket options
     // of its own).
     explicit RawHttpClient(const Poco::Net::StreamSocket& connected,
-                           Poco::Timespan receiveTimeout = Poco::Timespan(5, 0));
+                           Poco::Timespan receiveTimeout = kPatience);
     void send(const std::string& bytes);
     // Reads one reply: the header, then Content-Length bytes of body, or up to the end of the
     // stream for a reply without a length. Throws when the stream ends before a whole header.

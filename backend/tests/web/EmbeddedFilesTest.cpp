@@ -29,7 +29,7 @@ std::string request(const std::string& method, const std::string& target, const 
 
 RawReply exchange(unsigned short port, const std::string& text, bool head = false,
                   const std::string& from = {}) {
-    RawHttpClient client(port, Poco::Timespan(5, 0), from);
+    RawHttpClient client(port, RawHttpClient::kPatience, from);
     client.send(text);
     return client.readReply(head);
 }

@@ -66,7 +66,7 @@ Poco::SharedPtr<AppRequestHandlerFactory> router() {
 // default it sent OPTIONS to the router and got 204.
 std::unique_ptr<RawHttpClient> servedClient(unsigned short port, const std::string& from = {},
                                             const std::string& request = kOptions, int status = 204) {
-    auto client = std::make_unique<RawHttpClient>(port, Poco::Timespan(5, 0), from);
+    auto client = std::make_unique<RawHttpClient>(port, RawHttpClient::kPatience, from);
     client->send(request);
     EXPECT_EQ(client->readReply().status, status);
     return client;
@@ -111,7 +111,7 @@ TEST(WaitingRoom, AddressesHaveSeparateCountsAndLeaveTheTableAtZero) {
     EXPECT_EQ(server.openCounts(),
               (std::map<std::string, int>{{"127.0.0.1", 2}, {"127.0.0.2", 1}}));
 
-    RawHttpClient refused(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+    RawHttpClient refused(server.port(), RawHttpClient::kPatience, "127.0.0.1");
     EXPECT_EQ(refused.readToEnd(), std::string(kBusyReply));
     auto b2 = servedClient(server.port(), "127.0.0.2");
 
@@ -350,7 +350,7 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
     const int general = 64 - WorkerShares::kKeptForThisComputer;
     std::vector<std::unique_ptr<RawHttpClient>> remote;
     for (int i = 0; i < 64; ++i) {
-        remote.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0),
+        remote.push_back(std::make_unique<RawHttpClient>(server.port(), RawHttpClient::kPatience,
                                                          "127.0.0." + std::to_string(2 + i % 4)));
         remote.back()->send(kBlock);
     }
@@ -358,7 +358,7 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
 
     // This computer still gets workers, including for a request that holds one.
     for (int i = 0; i < 3; ++i) {
-        RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+        RawHttpClient local(server.port(), RawHttpClient::kPatience, "127.0.0.1");
         local.send(kGet);
         EXPECT_EQ(local.readReply().status, 200);
     }
@@ -367,10 +367,10 @@ TEST(WaitingRoom, AShareOfTheWorkersIsKeptForThisComputer) {
     handlers.releaseOne();
     EXPECT_TRUE(waitFor([&] { return handlers.entered() == general + 1; }));
 
-    auto localBusy = std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+    auto localBusy = std::make_unique<RawHttpClient>(server.port(), RawHttpClient::kPatience, "127.0.0.1");
     localBusy->send(kBlock);
     ASSERT_TRUE(waitFor([&] { return handlers.entered() >= general + 2; }));
-    RawHttpClient local(server.port(), Poco::Timespan(5, 0), "127.0.0.1");
+    RawHttpClient local(server.port(), RawHttpClient::kPatience, "127.0.0.1");
     local.send(kGet);
     EXPECT_EQ(local.readReply().status, 200);
     EXPECT_EQ(handlers.entered(), general + 2) << "the other computer took a kept worker";
@@ -542,10 +542,10 @@ TEST(WaitingRoom, AnAddressAtItsLimitIsRefusedAtOnceWhileEveryWorkerIsBusy) {
     ASSERT_TRUE(waitFor([&] { return handlers.entered() == 64; }));
 
     // Two connections from another computer are open (silent), the third is over the limit.
-    RawHttpClient first(server.port(), Poco::Timespan(5, 0), other(0));
-    RawHttpClient second(server.port(), Poco::Timespan(5, 0), other(0));
+    RawHttpClient first(server.port(), RawHttpClient::kPatience, other(0));
+    RawHttpClient second(server.port(), RawHttpClient::kPatience, other(0));
     ASSERT_TRUE(waitFor([&] { return server.openCounts()[other(0)] == 2; }));
-    RawHttpClient refused(server.port(), Poco::Timespan(5, 0), other(0));
+    RawHttpClient refused(server.port(), RawHttpClient::kPatience, other(0));
     EXPECT_EQ(refused.readToEnd(), std::string(kBusyReply)) << "the refusal needs no worker";
     EXPECT_EQ(handlers.entered(), 64);
 }
@@ -559,13 +559,13 @@ TEST(WaitingRoom, EachOtherComputerHasItsShareOfTheWorkers) {
     BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> holding;
     for (int i = 0; i < 64; ++i) {
-        holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(i % 2)));
+        holding.push_back(std::make_unique<RawHttpClient>(server.port(), RawHttpClient::kPatience, other(i % 2)));
         holding.back()->send(kBlock);
     }
     const int shares = 2 * WorkerShares::kPerRemoteAddress;
     ASSERT_TRUE(waitFor([&] { return handlers.entered() == shares; }));
 
-    RawHttpClient third(server.port(), Poco::Timespan(5, 0), other(2));
+    RawHttpClient third(server.port(), RawHttpClient::kPatience, other(2));
     third.send(kGet);
     EXPECT_EQ(third.readReply().status, 200);
     EXPECT_EQ(handlers.entered(), shares) << "an address took more than its share";
@@ -592,7 +592,7 @@ TEST(WaitingRoom, ThisComputersStreamsLeaveTheKeptWorkersToItsShortRequests) {
     }
     ASSERT_TRUE(waitFor([&] { return handlers.entered() == 8; }));
     for (int i = 0; i < 64; ++i) {
-        held.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
+        held.push_back(std::make_unique<RawHttpClient>(server.port(), RawHttpClient::kPatience, other(0)));
         held.back()->send(kBlock);
     }
     const int general = 64 - WorkerShares::kKeptForThisComputer;
@@ -618,7 +618,7 @@ TEST(WaitingRoom, StrangersCannotCloseThisComputersKeptAliveConnections) {
         kept.push_back(servedClient(server.port()));
     std::vector<std::unique_ptr<RawHttpClient>> strangers;
     for (int i = 0; i < 320; ++i)
-        strangers.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(i % 10)));
+        strangers.push_back(std::make_unique<RawHttpClient>(server.port(), RawHttpClient::kPatience, other(i % 10)));
     // The room took in what it could: no address more than the others.
     ASSERT_TRUE(waitFor([&] {
         int open = 0;
@@ -731,7 +731,7 @@ TEST(WaitingRoom, ARequestHeldBackByItsOwnAddressesShareTakesNoKeptConnectionsWo
     BlockingHandlers::ReleaseAtEnd release{handlers};
     std::vector<std::unique_ptr<RawHttpClient>> holding;
     for (int i = 0; i <= WorkerShares::kPerRemoteAddress; ++i) {
-        holding.push_back(std::make_unique<RawHttpClient>(server.port(), Poco::Timespan(5, 0), other(0)));
+        holding.push_back(std::make_unique<RawHttpClient>(server.port(), RawHttpClient::kPatience, other(0)));
         holding.back()->send(kBlock);
     }
     ASSERT_TRUE(waitFor([&] { return handlers.entered() == WorkerShares::kPerRemoteAddress; }));

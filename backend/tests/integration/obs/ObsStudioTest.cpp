@@ -34,7 +34,18 @@ using test::RawObsClient;
 using test::sceneData;
 using test::studio;
 
-// A switcher with the production timing, connected, with the studio in a known state.
+// The production timing, but a wait for one of OBS's answers fails a test only when OBS has not
+// answered in tens of seconds: a busy machine can hold a real OBS longer than the product waits.
+ObsSwitcher::Timing patientTiming() {
+    ObsSwitcher::Timing t;
+    const std::chrono::milliseconds patience{kObsWait / 2};
+    for (auto* wait : {&t.sessionTimeout, &t.stallTimeout, &t.livenessWait, &t.cutWait, &t.listWait,
+                       &t.startRecordWait, &t.stopRecordWait, &t.recordStatusWait, &t.studioModeWait})
+        *wait = patience;
+    return t;
+}
+
+// A switcher with the patient timing, connected, with the studio in a known state.
 class ObsStudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +57,7 @@ protected:
         raw.ok("SetCurrentProgramScene", sceneData("Wide"));
     }
     std::unique_ptr<ObsSwitcher> connect(const std::string& password = kObsPassword) {
-        auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kObsPort, password);
+        auto s = std::make_unique<ObsSwitcher>("127.0.0.1", kObsPort, password, patientTiming());
         s->start();
         // The scene list answers its own request, which may come after the program's.
         EXPECT_TRUE(test::waitFor(
@@ -62,7 +73,7 @@ TEST_F(ObsStudioTest, PasswordDecidesTheLogin) {
     EXPECT_TRUE(right->isConnected());
     EXPECT_EQ(right->connectionGeneration(), 1u);
 
-    ObsSwitcher wrong("127.0.0.1", kObsPort, "not-the-password");
+    ObsSwitcher wrong("127.0.0.1", kObsPort, "not-the-password", patientTiming());
     wrong.start();
     EXPECT_TRUE(test::waitFor([&] { return !wrong.lastConnectError().empty(); }, kObsWait));
     EXPECT_EQ(wrong.lastConnectError(), "OBS refused the password (4009)");
