@@ -746,8 +746,12 @@ TEST(WaitingRoom, ARequestHeldBackByItsOwnAddressesShareTakesNoKeptConnectionsWo
     EXPECT_EQ(server.workersInUse(), WorkerShares::kPerRemoteAddress + 1);
     EXPECT_EQ(handlers.entered(), WorkerShares::kPerRemoteAddress);
     handlers.releaseAll();
-    for (auto& client : holding)
+    // Each connection goes once answered: its worker would otherwise keep waiting the whole
+    // keep-wait above for a next request, and the last request with it.
+    for (auto& client : holding) {
         EXPECT_EQ(client->readReply().status, 200);
+        client.reset();
+    }
 }
 
 TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
