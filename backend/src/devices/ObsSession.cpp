@@ -331,7 +331,8 @@ bool ObsSwitcher::somethingToRead() {
     if (!socket) return false;
     try {
         return socket->available() > 0 ||
-               socket->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
+               socket->poll(Poco::Timespan(0),
+                            Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
     } catch (const Poco::Exception&) {
         return true;  // the read that follows finds out what is wrong
     }
@@ -382,7 +383,8 @@ ObsSwitcher::Clock::time_point ObsSwitcher::nextLook(std::optional<Clock::time_p
     // Each timer acts whenever it is due, so one that fell due while this thread was held from
     // running (or since the refresh looked) is looked at now, not a quiet interval later.
     if (refreshDue) at = std::min(at, std::max(*refreshDue, t));
-    const auto liveness = checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet;
+    const auto liveness =
+        checkReceipts ? checkSentAt + timing.livenessWait : lastReceipt + timing.livenessQuiet;
     return std::min(at, std::max(liveness, t));
 }
 

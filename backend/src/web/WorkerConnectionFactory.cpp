@@ -13,9 +13,9 @@ namespace {
 // request is to be awaited there, or the rest of its reply is to be written there.
 class HandBackConnection : public Poco::Net::TCPServerConnection {
 public:
-    HandBackConnection(const Poco::Net::StreamSocket& accepted, WorkerSocketImpl* lingering,
-                      std::unique_ptr<Poco::Net::TCPServerConnection> http)
-        : TCPServerConnection(accepted), lingering_(lingering), http_(std::move(http)) {}
+    HandBackConnection(const Poco::Net::StreamSocket& accepted, WorkerSocketImpl* workerSocket,
+                       std::unique_ptr<Poco::Net::TCPServerConnection> http)
+        : TCPServerConnection(accepted), workerSocket_(workerSocket), http_(std::move(http)) {}
 
     // Exceptions of the HTTP connection reach the TCP server, which handles them as for any
     // connection it runs itself.
@@ -31,8 +31,8 @@ public:
 
 private:
     void handBack() {
-        const auto idle = lingering_->nextRequestInRoom();
-        std::optional<HeldReply> rest = lingering_->takeHeldReply();
+        const auto idle = workerSocket_->nextRequestInRoom();
+        std::optional<HeldReply> rest = workerSocket_->takeHeldReply();
         // The HTTP connection, and with it the worker socket, goes first: from here on only
         // the accepted socket refers to the descriptor.
         http_.reset();
@@ -44,16 +44,17 @@ private:
             room->handBack(*idle);
     }
 
-    WorkerSocketImpl* lingering_;  // owned by the HTTP connection's socket
+    WorkerSocketImpl* workerSocket_;  // owned by the HTTP connection's socket
     std::unique_ptr<Poco::Net::TCPServerConnection> http_;
 };
 
 }  // namespace
 
-WorkerConnectionFactory::WorkerConnectionFactory(
-    const Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
-    std::shared_ptr<const std::atomic<bool>> stopping, std::chrono::steady_clock::duration keepWorkerWait,
-    RequestDeadline::Now deadlineClock)
+WorkerConnectionFactory::WorkerConnectionFactory(const Poco::Net::HTTPServerParams::Ptr params,
+                                                 Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
+                                                 std::shared_ptr<const std::atomic<bool>> stopping,
+                                                 std::chrono::steady_clock::duration keepWorkerWait,
+                                                 RequestDeadline::Now deadlineClock)
     : httpFactory_(params, std::move(handlerFactory)),
       requestTimeout_(params->getTimeout()),
       timeoutLog_(std::make_shared<LogThrottle>()),
@@ -65,14 +66,15 @@ WorkerConnectionFactory::~WorkerConnectionFactory() = default;
 
 Poco::Net::TCPServerConnection* WorkerConnectionFactory::createConnection(
     const Poco::Net::StreamSocket& socket) {
-    auto* lingeringImpl = new WorkerSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
-    Poco::Net::StreamSocket lingering(lingeringImpl);
-    std::unique_ptr<Poco::Net::TCPServerConnection> http(httpFactory_.createConnection(lingering));
+    auto* workerSocket =
+        new WorkerSocketImpl(socket, requestTimeout_, timeoutLog_, keepWorkerWait_, deadlineClock_);
+    Poco::Net::StreamSocket served(workerSocket);
+    std::unique_ptr<Poco::Net::TCPServerConnection> http(httpFactory_.createConnection(served));
     // The HTTP connection listens to the server-stopped event from here on. A stop whose event
     // went out before that has set the flag first: abort this connection like the event would,
     // or the stop's final join waits for whatever the client does next.
-    if (stopping_ && stopping_->load()) lingeringImpl->abort();
-    return new HandBackConnection(socket, lingeringImpl, std::move(http));
+    if (stopping_ && stopping_->load()) workerSocket->abort();
+    return new HandBackConnection(socket, workerSocket, std::move(http));
 }
 
 }  // namespace lumastra

@@ -37,10 +37,10 @@ public:
     // it is set is aborted at once, since the stop's server-stopped event may have passed before
     // the connection could listen to it.
     WorkerConnectionFactory(const Poco::Net::HTTPServerParams::Ptr params,
-                                 Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
-                                 std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
-                                 std::chrono::steady_clock::duration keepWorkerWait = kKeepWorkerWait,
-                                 RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now);
+                            Poco::Net::HTTPRequestHandlerFactory::Ptr handlerFactory,
+                            std::shared_ptr<const std::atomic<bool>> stopping = nullptr,
+                            std::chrono::steady_clock::duration keepWorkerWait = kKeepWorkerWait,
+                            RequestDeadline::Now deadlineClock = std::chrono::steady_clock::now);
     ~WorkerConnectionFactory() override;
 
     // Called by the TCP server on the worker thread that will run the connection.

@@ -31,7 +31,8 @@ int sendAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds pati
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return EPIPE;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ETIMEDOUT;
         pollfd out{fd, POLLOUT, 0};
         if (::poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
@@ -40,8 +41,8 @@ int sendAllWithin(int fd, std::string_view bytes, std::chrono::milliseconds pati
 }
 
 WorkerSocketImpl::WorkerSocketImpl(const Poco::Net::StreamSocket& accepted, Poco::Timespan requestTimeout,
-                                         std::shared_ptr<LogThrottle> timeoutLog, Clock::duration keepWorkerWait,
-                                         RequestDeadline::Now now)
+                                   std::shared_ptr<LogThrottle> timeoutLog, Clock::duration keepWorkerWait,
+                                   RequestDeadline::Now now)
     : StreamSocketImpl(accepted.impl()->sockfd()),
       accepted_(accepted),
       room_(dynamic_cast<RoomSocketImpl*>(accepted.impl())),
@@ -217,9 +218,9 @@ bool WorkerSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
         // spare, unless the request would be served by other workers (a stream after a short
         // request or the reverse). A head still coming waits in the room like any other.
         if (keepWorkerWait_ > Clock::duration::zero() && room_->workersToSpare()) {
-            const auto wait = std::min(timeout, Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                   keepWorkerWait_)
-                                                                   .count()));
+            const auto wait = std::min(
+                timeout, Poco::Timespan(
+                             std::chrono::duration_cast<std::chrono::microseconds>(keepWorkerWait_).count()));
             if (waitFor(wait, SELECT_READ)) {
                 auto head = peekHead(false);
                 if (head && head->verdict != HeadCheck::Verdict::Incomplete &&
@@ -311,8 +312,9 @@ bool WorkerSocketImpl::startRequest() {
 void WorkerSocketImpl::waitForData() {
     const auto left = deadline_.left();
     if (!left) {
-        if (!waitFor(receiveTimeout().totalMicroseconds() > 0 ? receiveTimeout() : Poco::Timespan(1, 0, 0, 0, 0),
-                     SELECT_READ))
+        if (!waitFor(
+                receiveTimeout().totalMicroseconds() > 0 ? receiveTimeout() : Poco::Timespan(1, 0, 0, 0, 0),
+                SELECT_READ))
             throw Poco::TimeoutException("no data");
         return;
     }
@@ -329,12 +331,14 @@ void WorkerSocketImpl::waitForData() {
         } catch (const Poco::Exception&) {
         }
         if (timeoutLog_) {
-            if (auto line = timeoutLog_->admit("HTTP connection from " + peer + " closed: request not complete within " +
+            if (auto line = timeoutLog_->admit("HTTP connection from " + peer +
+                                               " closed: request not complete within " +
                                                durationText(deadline_.timeout())))
                 Poco::Logger::get("HttpServer").warning(*line);
         }
     }
-    throw Poco::TimeoutException(*left <= Clock::duration::zero() ? "request not complete in time" : "no data");
+    throw Poco::TimeoutException(*left <= Clock::duration::zero() ? "request not complete in time"
+                                                                  : "no data");
 }
 
 void WorkerSocketImpl::readPart(std::size_t n) {
@@ -374,8 +378,9 @@ int WorkerSocketImpl::receiveBytes(void* buffer, int length, int flags) {
 
     std::size_t allowed = static_cast<std::size_t>(length);
     if (!chunked_ || phase_ == Phase::Head) {
-        allowed = phase_ == Phase::Head ? std::min(allowed, headLeft_)
-                                        : static_cast<std::size_t>(std::min<std::uint64_t>(allowed, bodyLeft_));
+        allowed = phase_ == Phase::Head
+                      ? std::min(allowed, headLeft_)
+                      : static_cast<std::size_t>(std::min<std::uint64_t>(allowed, bodyLeft_));
         // Bytes already there are taken without a wait, unless the request's time is up.
         if (const auto left = deadline_.left(); !left || *left > Clock::duration::zero()) {
             const ssize_t n = ::recv(sockfd(), buffer, allowed, MSG_DONTWAIT);
@@ -389,7 +394,8 @@ int WorkerSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     } else if (chunked_) {
         const ssize_t seen = ::recv(sockfd(), buffer, allowed, MSG_PEEK | MSG_DONTWAIT);
         if (seen <= 0) return StreamSocketImpl::receiveBytes(buffer, length, flags);
-        const std::size_t part = chunked_->feed(std::string_view(static_cast<char*>(buffer), static_cast<std::size_t>(seen)));
+        const std::size_t part =
+            chunked_->feed(std::string_view(static_cast<char*>(buffer), static_cast<std::size_t>(seen)));
         // A malformed body is handed over only up to where it went wrong: the library fails on
         // the end it meets there, and where a next request would begin is unknown.
         if (chunked_->failed()) lastRequest_ = true;
@@ -413,13 +419,15 @@ bool WorkerSocketImpl::waitFor(const Poco::Timespan& timeout, int mode) {
     const auto deadline = Clock::now() + limit;
     while (!closing_.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(kAbortCheckSlice));
+        const auto slice =
+            std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(kAbortCheckSlice));
         // poll(2) on the descriptor itself: the library's poll makes an epoll set per call.
         pollfd wanted{sockfd(), 0, 0};
         if (mode & SELECT_READ) wanted.events |= POLLIN;
         if (mode & SELECT_WRITE) wanted.events |= POLLOUT;
         if (mode & SELECT_ERROR) wanted.events |= POLLPRI;
-        const int ready = ::poll(&wanted, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        const int ready =
+            ::poll(&wanted, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) {
             if (closing_.load()) return false;

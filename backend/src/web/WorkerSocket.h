@@ -89,12 +89,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `requestTimeout`: each request's RequestDeadline (zero: none), its time-outs logged through
-    // `timeoutLog`; `now`: the deadline's clock.
-    explicit WorkerSocketImpl(const Poco::Net::StreamSocket& accepted,
-                                 Poco::Timespan requestTimeout = Poco::Timespan(0),
-                                 std::shared_ptr<LogThrottle> timeoutLog = nullptr,
-                                 Clock::duration keepWorkerWait = std::chrono::milliseconds(10),
-                                 RequestDeadline::Now now = Clock::now);
+    // `timeoutLog`; `keepWorkerWait`: how long the worker awaits a next request itself; `now`:
+    // the deadline's clock.
+    WorkerSocketImpl(const Poco::Net::StreamSocket& accepted, Poco::Timespan requestTimeout,
+                     std::shared_ptr<LogThrottle> timeoutLog, Clock::duration keepWorkerWait,
+                     RequestDeadline::Now now);
 
     void close() override;
     void shutdown() override;

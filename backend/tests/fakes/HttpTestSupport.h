@@ -165,6 +165,14 @@ private:
     std::string pending_;
 };
 
+// Returns once the waiting room has looked at its clock since a test moved it: `answered` makes a
+// request and checks its answer, and it runs twice, one after the other, since the first may be
+// taken in by a look that began before the move.
+inline void roomLooked(const std::function<void()>& answered) {
+    answered();
+    answered();
+}
+
 // Polls `condition` until it holds or `deadline` passes; returns its last value.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));

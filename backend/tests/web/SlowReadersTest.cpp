@@ -158,15 +158,14 @@ TEST(SlowReaders, ALargeReplyFreesItsWorkerAtOnceAndEndsItsConnectionAtTheReplyD
         EXPECT_GT(server.heldReplyBytes(), 0u) << "the system took the whole reply: nothing shows here";
         EXPECT_FALSE(endedByServer(*slow));
 
-        // Just before the deadline the connection is still open: two later requests answered one
-        // after the other show the room has looked at it since the clock moved (the first may be
-        // taken in by a look that began before the move).
+        // Just before the deadline the connection is still open, once the room has looked at it
+        // since the clock moved.
         const auto probe = [&] {
-            for (int i = 0; i < 2; ++i) {
+            test::roomLooked([&] {
                 auto other = std::move(connectFrom(network, PeerNetwork::kPeer, server.port()).front());
                 other->send(get("/small"));
                 EXPECT_EQ(other->readReply().body, "small");
-            }
+            });
         };
         moveClock(ticks, kReplyDeadline - 1ms);
         probe();

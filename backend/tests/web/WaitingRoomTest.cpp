@@ -234,12 +234,10 @@ TEST(WaitingRoom, SlowClientsNeitherTakeAWorkerNorStay) {
         ASSERT_TRUE(waitFor([&] { return server.bytesTakenIn() >= before + c.sent.size(); }, 30000ms));
         EXPECT_EQ(server.workersInUse(), 0);
 
-        // Just short of the time-out: two whole requests answered one after the other show that
-        // the room has looked at the time since (the first may be taken in by a look that began
-        // before the clock moved), and the slow client is still there.
+        // Just short of the time-out: the room has looked at the time since, and the slow client
+        // is still there.
         advance(999ms);
-        for (int i = 0; i < 2; ++i)
-            servedClient(server.port());
+        test::roomLooked([&] { servedClient(server.port()); });
         EXPECT_EQ(client->endWithin(0ms), RawHttpClient::End::Open) << "closed before its time-out";
 
         advance(1ms);
@@ -410,14 +408,12 @@ TEST(WaitingRoom, ACompleteRequestWaitingForAWorkerIsAnsweredAfterTheTimeOut) {
     EXPECT_FALSE(log.contains("closed", Poco::Message::PRIO_WARNING)) << log.dump();
 
     // A request that does not arrive whole in time is still closed, and that is logged.
-    // Two whole requests answered one after the other once the clock moved show that the room has
-    // looked at the time: the first may be taken in by a look that began before the move.
     const auto roomLooked = [&] {
-        for (int i = 0; i < 2; ++i) {
+        test::roomLooked([&] {
             RawHttpClient other(server.port());
             other.send(kGet);
             EXPECT_EQ(other.readReply().status, 200);
-        }
+        });
     };
     RawHttpClient slow(server.port());
     const std::string part = "POST /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
@@ -763,15 +759,13 @@ TEST(WaitingRoom, HeadAndKeepAliveTimeOutsRunOnTheRoomsClock) {
     test::LogCapture log("HttpServer");
     HttpTestServer server(router(), neverExempt, AddressLimits::kDefaultLimit, nullptr, Poco::Timespan(15, 0),
                           "127.0.0.1", isThisComputerPeer, seams);
-    // Two requests answered one after the other on connections from this computer (not counted)
-    // show that the room has looked at the time since the clock last moved: the first may be
-    // taken in by a look that began before the move.
+    // Asked on connections from this computer, which are not counted.
     const auto roomLooked = [&] {
-        for (int i = 0; i < 2; ++i) {
-            RawHttpClient other(server.port(), Poco::Timespan(30, 0), "127.0.0.2");
+        test::roomLooked([&] {
+            RawHttpClient other(server.port(), RawHttpClient::kPatience, "127.0.0.2");
             other.send(kOptions);
             EXPECT_EQ(other.readReply().status, 204);
-        }
+        });
     };
     RawHttpClient silent(server.port());
     RawHttpClient partial(server.port());
